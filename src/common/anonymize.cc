@@ -1,0 +1,110 @@
+// Prefix-driven masking of secret values.
+#include "common/anonymize.h"
+
+namespace qv {
+namespace {
+
+bool IsSeparator(unsigned char c) {
+  switch (c) {
+    case '"': case '\'': case '`': case '(': case ')': case ',': case ':': case '=': case '{': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsWhite(unsigned char c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& SecretPrefixes() {
+  static const std::vector<std::string> prefixes = {
+      "-acltoken",
+      "-cluster_secret_key",
+      "-jwt_issuer",
+      "-oidc_issuer",
+      "-userpwd",
+      "AWS_ACCESS_KEY_ID",
+      "AWS_CMK",
+      "AWS_SECRET_ACCESS_KEY",
+      "AWS_SECRET_TOKEN_KEY",
+      "AZURE_CERTIFICATE_PASSWORD",
+      "AZURE_CLIENT_ID",
+      "AZURE_CLIENT_SECRET",
+      "AZURE_PASSWORD",
+      "AZURE_TENANT_ID",
+      "AZURE_VAULT_URL",
+      "DCOS_SECRETS_PASSWORD",
+      "DCOS_SECRETS_USERNAME",
+      "DOCKER_HUB_PASSWD",
+      "ETCD_PASSWORD",
+      "HTTP_PASSWORD",
+      "JQO_CUSTOMER_ROOT_KEY",
+      "JQO_SERVICE_API_KEY",
+      "MINIO_CERT_PASSWD",
+      "QVNCONFIG_PASSWORD",
+      "QUVENOR_AUTH_JWT_ISSUER",
+      "QUVENOR_AUTH_JWT_SHAREDSECRET",
+      "QUVENOR_AUTH_OIDC_ISSUER",
+      "QUVENOR_AUTH_TALVE_KEY",
+      "QUVENOR_AUTH_SYSTEM_APPS_KEY",
+      "QUVENOR_AUTH_SYSTEM_KEY",
+      "QVN_AUTH_SYSTEM_KEY",
+      "QVN_JWT_ISSUER",
+      "QVN_JWT_SHARED_SECRET",
+      "QVN_OIDC_ISSUER",
+      "QV_MORIX_PASSWORD",
+      "REGISTRY_CONFIG",
+      "REGISTRY_PASS",
+      "REGISTRY_SECRET",
+      "VAULT_TOKEN",
+      "VSPHERE_PASSWORD",
+      "VSPHERE_USER",
+  };
+  return prefixes;
+}
+
+Anon NewAnonymizer(const std::vector<std::string>& prefixes) { return Anon(prefixes); }
+
+const Anon& SharedAnon() {
+  static const Anon anon = NewAnonymizer(SecretPrefixes());
+  return anon;
+}
+
+std::string Anon::Replace(std::string_view text) const {
+  std::string copy(text);
+  ReplaceBytes(copy);
+  return copy;
+}
+
+std::string& Anon::ReplaceBytes(std::string& buf) const {
+  if (buf.empty()) return buf;
+  const size_t n = buf.size();
+  for (const auto& prefix : prefixes_) {
+    if (prefix.empty()) continue;
+    size_t pos = 0;
+    while (pos < n) {
+      size_t at = buf.find(prefix, pos);
+      if (at == std::string::npos) break;
+      pos = at + prefix.size();
+      if (pos >= n) break;
+      auto c = static_cast<unsigned char>(buf[pos]);
+      if (!IsSeparator(c) && !IsWhite(c)) continue;  // part of a longer word
+      while (pos < n && (IsSeparator(buf[pos]) || IsWhite(buf[pos]))) ++pos;
+      while (pos < n && !IsWhite(buf[pos])) {
+        if (!IsSeparator(buf[pos])) buf[pos] = '*';
+        ++pos;
+      }
+    }
+  }
+  return buf;
+}
+
+}  // namespace qv

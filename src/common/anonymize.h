@@ -1,0 +1,34 @@
+// Masks secret values in text before it is logged: the monitor's own command
+// line, host command lines, environment lists and configuration dumps.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+class Anon {
+ public:
+  explicit Anon(std::vector<std::string> prefixes) : prefixes_(std::move(prefixes)) {}
+
+  // A masked copy of the text.
+  std::string Replace(std::string_view text) const;
+  // Masks the buffer in place and returns it.
+  std::string& ReplaceBytes(std::string& buffer) const;
+
+  const std::vector<std::string>& prefixes() const { return prefixes_; }
+
+ private:
+  std::vector<std::string> prefixes_;
+};
+
+Anon NewAnonymizer(const std::vector<std::string>& prefixes);
+
+// The option and variable names whose values are secrets, in table order.
+const std::vector<std::string>& SecretPrefixes();
+
+// The shared anonymizer, built at load and never changed.
+const Anon& SharedAnon();
+
+}  // namespace qv

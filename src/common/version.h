@@ -1,0 +1,4 @@
+// Build-time version inputs of the monitor.
+#pragma once
+
+#include "common/version_gen.h"

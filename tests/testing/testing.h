@@ -1,0 +1,44 @@
+// Shared test helpers: captured log lines, temporary directories, lab paths.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+
+namespace qv::testing {
+
+// Captures every log line while alive and restores standard error after.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::string Text() const;
+  std::vector<std::string> Lines() const;
+  bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
+
+ private:
+  struct State;
+  State* state_;
+};
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
+  void Write(const std::string& rel, const std::string& content, int mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+
+// The source and build trees (tests find fixtures and the built programs there).
+std::string SourceDir();
+std::string BinaryDir();
+
+}  // namespace qv::testing
