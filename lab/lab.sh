@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The node lab: real peers for the tests and the demo, started on this machine.
+#   lab.sh up dockerd|registry|sysd|all   start (idempotent)
+#   lab.sh down [name]                    stop what was started
+#   lab.sh env                            print the peers' addresses as shell variables
+# State lives under $QVLAB_DIR (default /tmp/qvlab). Peers are shared: "up" never
+# restarts a running peer.
+set -euo pipefail
+
+LAB=${QVLAB_DIR:-/tmp/qvlab}
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+DOCKER=/usr/bin/docker
+DOCK=$LAB/dock
+SOCK=$DOCK/docker.sock
+REG=$LAB/reg
+SYSD=$LAB/sysd
+CACHE=${QVLAB_CACHE:-/var/cache/qvlab}
+SYSD_NAME=qvlab-sysd
+
+say() { echo "lab: $*" >&2; }
+alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+wait_for() { # $1 = seconds, rest = test command
+  local n=$(( $1 * 20 )); shift
+  until "$@" >/dev/null 2>&1; do
+    n=$((n - 1)); [ $n -gt 0 ] || return 1; sleep 0.05
+  done
+}
+dk() { DOCKER_HOST=unix://$SOCK $DOCKER "$@"; }
+
+up_dockerd() {
+  if alive "$DOCK/dockerd.pid" && [ -S "$SOCK" ]; then return 0; fi
+  say "starting dockerd on $SOCK"
+  mkdir -p "$DOCK"
+  install -m 0755 "$HERE/runc-nosysres" "$DOCK/runc-nosysres"
+  setsid nohup dockerd --data-root "$DOCK/data" --exec-root "$DOCK/exec" \
+    -H "unix://$SOCK" --pidfile "$DOCK/dockerd.pid" \
+    --iptables=false --ip6tables=false --bridge=none --storage-driver=overlay2 \
+    --add-runtime "nosysres=$DOCK/runc-nosysres" --default-runtime nosysres \
+    > "$DOCK/dockerd.log" 2>&1 < /dev/null &
+  wait_for 60 curl -sf --unix-socket "$SOCK" http://localhost/_ping || { tail -20 "$DOCK/dockerd.log" >&2; return 1; }
+  tiny_image
+}
+
+# A tiny busybox image, made offline.
+tiny_image() {
+  dk image inspect tiny:1 >/dev/null 2>&1 && return 0
+  local root=$LAB/bbroot
+  rm -rf "$root"; mkdir -p "$root"/{bin,etc,tmp,proc,sys,dev}
+  cp /bin/busybox "$root/bin/busybox"
+  for a in sh ls cat echo sleep mount ps id hostname nsenter date true false wc head tail grep mkdir cp mv rm env test tr sed; do
+    ln -s busybox "$root/bin/$a"
+  done
+  echo 'root:x:0:0:root:/root:/bin/sh' > "$root/etc/passwd"
+  tar -C "$root" -c . | dk import -c 'CMD ["/bin/sh"]' -c 'ENV PATH=/bin' - tiny:1 >/dev/null
+}
+
+up_registry() {
+  if alive "$REG/registry.pid"; then return 0; fi
+  say "starting registry on 127.0.0.1:5000"
+  mkdir -p "$REG/data"
+  cat > "$REG/config.yml" <<YML
+version: 0.1
+log:
+  level: warn
+storage:
+  cache:
+    blobdescriptor: inmemory
+  filesystem:
+    rootdirectory: $REG/data
+  delete:
+    enabled: true
+http:
+  addr: 127.0.0.1:5000
+YML
+  setsid nohup docker-registry serve "$REG/config.yml" > "$REG/registry.log" 2>&1 < /dev/null &
+  echo $! > "$REG/registry.pid"
+  wait_for 30 curl -sf http://127.0.0.1:5000/v2/ || { tail -20 "$REG/registry.log" >&2; return 1; }
+}
+
+mirror() {
+  local m
+  m=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+  [ -n "$m" ] || m=$(awk '/^deb / {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+  echo "${m:-http://deb.debian.org/debian}"
+}
+
+# A Debian rootfs with systemd as PID 1, cached between runs.
+sysd_image() {
+  dk image inspect qvlab-debsys:1 >/dev/null 2>&1 && return 0
+  mkdir -p "$CACHE"
+  if [ ! -f "$CACHE/debsys.tar" ]; then
+    say "debootstrap of a systemd rootfs (about a minute, cached in $CACHE)"
+    local root=$CACHE/deb-rootfs
+    rm -rf "$root"
+    debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,procps bookworm "$root" "$(mirror)" > "$CACHE/debootstrap.log" 2>&1 \
+      || { tail -20 "$CACHE/debootstrap.log" >&2; return 1; }
+    ln -sf /dev/null "$root/etc/systemd/system/getty@tty1.service"
+    ln -sf /dev/null "$root/etc/systemd/system/console-getty.service"
+    : > "$root/etc/machine-id"
+    tar -C "$root" -cf "$CACHE/debsys.tar.part" . && mv "$CACHE/debsys.tar.part" "$CACHE/debsys.tar"
+    rm -rf "$root"
+  fi
+  dk import -c 'CMD ["/lib/systemd/systemd"]' -c 'ENV container=docker' "$CACHE/debsys.tar" qvlab-debsys:1 >/dev/null
+}
+
+up_sysd() {
+  up_dockerd
+  if [ "$(dk inspect -f '{{.State.Running}}' $SYSD_NAME 2>/dev/null)" = "true" ]; then return 0; fi
+  sysd_image
+  say "starting the systemd host container $SYSD_NAME"
+  dk rm -f $SYSD_NAME >/dev/null 2>&1 || true
+  mkdir -p "$SYSD/dbus" "$SYSD/journal" "$SYSD/opt-qvn" "$SYSD/etc-qvn" "$SYSD/systemd-system"
+  dk run -d --name $SYSD_NAME --hostname qvlab-node --privileged --network none \
+    --tmpfs /run --tmpfs /run/lock --stop-signal SIGRTMIN+3 \
+    -v "$SYSD/dbus:/run/dbus" -v "$SYSD/journal:/var/log/journal" \
+    qvlab-debsys:1 >/dev/null
+  wait_for 60 sh -c "DOCKER_HOST=unix://$SOCK $DOCKER exec $SYSD_NAME systemctl is-system-running | grep -Eq 'running|degraded'" \
+    || { dk logs $SYSD_NAME 2>&1 | tail -20 >&2; return 1; }
+}
+
+down() {
+  local what=${1:-all}
+  if [[ $what == all || $what == sysd ]] && [ -S "$SOCK" ]; then
+    dk rm -f $SYSD_NAME >/dev/null 2>&1 || true
+  fi
+  if [[ $what == all || $what == registry ]] && alive "$REG/registry.pid"; then
+    kill "$(cat "$REG/registry.pid")"; rm -f "$REG/registry.pid"
+  fi
+  if [[ $what == all || $what == dockerd ]] && alive "$DOCK/dockerd.pid"; then
+    dk ps -aq | xargs -r "$DOCKER" -H "unix://$SOCK" rm -f >/dev/null 2>&1 || true
+    kill "$(cat "$DOCK/dockerd.pid")"
+    wait_for 20 sh -c "! kill -0 $(cat "$DOCK/dockerd.pid") 2>/dev/null" || true
+    umount "$DOCK/exec/netns/"* 2>/dev/null || true
+  fi
+}
+
+env_vars() {
+  echo "QVLAB_DIR=$LAB"
+  echo "QVLAB_DOCKER_SOCK=$SOCK"
+  echo "DOCKER_HOST=unix://$SOCK"
+  echo "QVLAB_REGISTRY=127.0.0.1:5000"
+  local pid=""
+  [ -S "$SOCK" ] && pid=$(dk inspect -f '{{.State.Pid}}' $SYSD_NAME 2>/dev/null || true)
+  echo "QVLAB_SYSD_NAME=$SYSD_NAME"
+  echo "QVLAB_SYSD_PID=$pid"
+  echo "QVLAB_SYSD_DBUS=unix:path=$SYSD/dbus/system_bus_socket"
+  echo "QVLAB_SYSD_JOURNAL=$(ls -d "$SYSD"/journal/*/ 2>/dev/null | head -1)"
+}
+
+cmd=${1:-}
+case "$cmd" in
+  up)
+    for w in "${@:2}"; do
+      case "$w" in
+        dockerd) up_dockerd ;; registry) up_registry ;; sysd) up_sysd ;;
+        all) up_dockerd; up_registry; up_sysd ;;
+        *) say "unknown peer $w"; exit 2 ;;
+      esac
+    done ;;
+  down) down "${2:-all}" ;;
+  env) env_vars ;;
+  *) echo "usage: $0 up dockerd|registry|sysd|all | down [name] | env" >&2; exit 2 ;;
+esac
