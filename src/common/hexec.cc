@@ -1,0 +1,327 @@
+// The host executor and the process runner under it.
+#include "common/hexec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "common/anonymize.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/reaper.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+constexpr char kNsenter[] = "/usr/bin/nsenter";
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::vector<char*> CStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// One output pipe and the writer its bytes go to.
+struct Stream {
+  Fd read;
+  Writer* w = nullptr;
+  bool open = false;
+};
+
+// Copies what is readable now; false at end of stream.
+bool Pump(Stream& s, Error& werr) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(s.read.fd, buf, sizeof buf);
+    if (n > 0) {
+      if (!werr) werr = s.w->Write(std::string_view(buf, static_cast<size_t>(n))).err;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return true;
+    return false;
+  }
+}
+
+std::string ListText(const std::vector<std::string>& v) { return "[" + Join(v, " ") + "]"; }
+
+std::string QuotedListText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += Quote(v[i]);
+  }
+  return out + "]";
+}
+
+class hostExec : public HostExec {
+ public:
+  explicit hostExec(std::vector<std::string> nsenter) : nsenter_(std::move(nsenter)) {}
+
+  std::unique_ptr<HostExec> Clone() const override { return std::make_unique<hostExec>(*this); }
+
+  Error Run(Writer* w, const std::string& command, const std::vector<std::string>& args) override {
+    return run(nullptr, w, w, command, args);
+  }
+  Error RunSeparate(Writer* out, Writer* errs, const std::string& command,
+                    const std::vector<std::string>& args) override {
+    return run(nullptr, out, errs, command, args);
+  }
+  Error RunWithContext(std::stop_token ctx, Writer* w, const std::string& command,
+                       const std::vector<std::string>& args) override {
+    return run(&ctx, w, w, command, args);
+  }
+  HostExec& SetEnv(std::vector<std::string> env) override {
+    env_ = std::move(env);
+    return *this;
+  }
+  HostExec& SetQuiet() override {
+    isLogged_ = false;
+    return *this;
+  }
+
+ private:
+  Error run(std::stop_token* ctx, Writer* out, Writer* errs, const std::string& command,
+            const std::vector<std::string>& args) {
+    std::vector<std::string> argv = nsenter_;
+    argv.push_back(command);
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (isLogged_) {
+      std::vector<std::string> cmdline{command};
+      cmdline.insert(cmdline.end(), args.begin(), args.end());
+      log::Info("> run-host: " + SharedAnon().Replace(Join(cmdline, " ")));
+    }
+    if (log::IsLevelEnabled(log::Level::Trace)) {
+      log::Trace("(trace)> run-host: " + SharedAnon().Replace(ListText(argv)));
+      if (!env_.empty()) log::Trace("(trace)> ENV: " + SharedAnon().Replace(QuotedListText(env_)));
+    }
+    std::stop_token token = ctx ? *ctx : std::stop_token();
+    return DefaultReaper().RunProtected([&] { return ExecAndWait(argv, out, errs, env_, token); });
+  }
+
+  std::vector<std::string> nsenter_;
+  bool isLogged_ = true;
+  std::vector<std::string> env_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<HostExec>> NewHostExec(const std::string& nsDir) {
+  std::vector<std::string> prefix = {
+      kNsenter,
+      "--mount=" + JoinPath({nsDir, "mnt"}),
+      "--net=" + JoinPath({nsDir, "net"}),
+      "--ipc=" + JoinPath({nsDir, "ipc"}),
+      "--",
+  };
+  return {std::make_unique<hostExec>(std::move(prefix)), {}};
+}
+
+Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* errs, const std::vector<std::string>& env,
+                  std::stop_token ctx) {
+  if (argv.empty()) return Error::New("exec: no command");
+  if (ctx.stop_requested()) return Error::New("context canceled");
+
+  // One pipe per distinct writer; one writer for both streams shares a pipe
+  // so that the order of what was written survives.
+  Stream sOut, sErr;
+  int outW = -1, errW = -1;
+  Fd outWrite, errWrite;
+  auto makePipe = [](Stream& s, Writer* w, Fd& writeEnd) -> Error {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+    s.read.fd = fds[0];
+    writeEnd.fd = fds[1];
+    s.w = w;
+    s.open = true;
+    return {};
+  };
+  if (out) {
+    if (Error e = makePipe(sOut, out, outWrite)) return e;
+    outW = outWrite.fd;
+  }
+  if (errs) {
+    if (errs == out) {
+      errW = outW;
+    } else {
+      if (Error e = makePipe(sErr, errs, errWrite)) return e;
+      errW = errWrite.fd;
+    }
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (outW >= 0) posix_spawn_file_actions_adddup2(&fa, outW, 1);
+  if (errW >= 0) posix_spawn_file_actions_adddup2(&fa, errW, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> cargv = CStrings(argv);
+  std::vector<char*> cenv;
+  if (!env.empty()) cenv = CStrings(env);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), env.empty() ? environ : cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  outWrite.Close();
+  errWrite.Close();
+  if (rc != 0) return ErrnoError("fork/exec " + argv[0], rc);
+
+  // Cancellation: the callback kills the child and wakes the copy loop. The
+  // child is not reaped before the callback is gone, so its pid cannot have
+  // been reused when the kill is sent.
+  Fd wake(ctx.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (wake.fd >= 0) {
+    int wfd = wake.fd;
+    onStop.emplace(ctx, std::function<void()>([pid, wfd] {
+                     ::kill(pid, SIGKILL);
+                     uint64_t one = 1;
+                     [[maybe_unused]] ssize_t n = ::write(wfd, &one, sizeof one);
+                   }));
+  }
+
+  Error werr;
+  bool cancelled = false;
+  for (;;) {
+    pollfd p[3];
+    Stream* who[3];
+    nfds_t n = 0;
+    for (Stream* s : {&sOut, &sErr}) {
+      if (!s->open) continue;
+      p[n] = {s->read.fd, POLLIN, 0};
+      who[n++] = s;
+    }
+    if (n == 0) break;
+    nfds_t streams = n;
+    if (wake.fd >= 0) p[n++] = {wake.fd, POLLIN, 0};
+    if (::poll(p, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (wake.fd >= 0 && p[streams].revents) {
+      cancelled = true;
+      break;
+    }
+    for (nfds_t i = 0; i < streams; ++i) {
+      if (p[i].revents && !Pump(*who[i], werr)) who[i]->open = false;
+    }
+  }
+
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  onStop.reset();
+  if (cancelled) {
+    // What the killed process wrote is still delivered; a grandchild that
+    // keeps a pipe open must not hold the caller.
+    for (Stream* s : {&sOut, &sErr}) {
+      if (!s->open) continue;
+      ::fcntl(s->read.fd, F_SETFL, O_NONBLOCK);
+      Pump(*s, werr);
+    }
+  }
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) return ErrnoError("wait", errno);
+  if (status != 0) return Error::New(WaitStatusText(status));
+  return werr;
+}
+
+WriteResult BufferWriter::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  buf_.append(data);
+  return {data.size(), {}};
+}
+
+std::string BufferWriter::String() const {
+  std::lock_guard lock(mu_);
+  return buf_;
+}
+
+std::string SignalName(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  std::string text = d ? d : "signal " + std::to_string(sig);
+  if (!text.empty() && !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+std::string WaitStatusText(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? std::string() : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + SignalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "exit status unknown";
+}
+
+std::string MaskProxyURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  std::string_view info = url.substr(start, at - start);
+  std::string masked = info.find(':') == std::string_view::npos ? "xxxxx" : "xxxxx:xxxxx";
+  return std::string(url.substr(0, start)) + masked + std::string(url.substr(at));
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> ProxyEnv(const std::vector<std::string>& env, const std::string& proxy) {
+  std::vector<std::string> out = env;
+  out.push_back("http_proxy=" + proxy);
+  out.push_back("https_proxy=" + proxy);
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,94 @@
+// Running commands in the host's namespaces: every command goes through
+// "/usr/bin/nsenter" into the mount, network and IPC namespaces found in a
+// namespace directory ("/host_proc/1/ns" in the monitor), is logged masked,
+// and runs under the zombie reaper's protection so that its exit status is
+// collected by the run itself.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/io.h"
+
+namespace qv {
+
+// Runs one command on the host. Both output streams go to the writer; a null
+// writer stands for the monitor's own standard output and standard error.
+// No error exactly when the command ran and exited with status 0; a non-zero
+// exit gives "exit status N", a signal "signal: killed" and the like.
+class HostRunner {
+ public:
+  virtual ~HostRunner() = default;
+  virtual Error Run(Writer* w, const std::string& command, const std::vector<std::string>& args = {}) = 0;
+};
+
+class HostExec : public HostRunner {
+ public:
+  // A new executor with the same prefix, quiet flag and environment;
+  // later changes to either leave the other alone.
+  virtual std::unique_ptr<HostExec> Clone() const = 0;
+  // As Run, with standard output to `out` and standard error to `errs`.
+  virtual Error RunSeparate(Writer* out, Writer* errs, const std::string& command,
+                            const std::vector<std::string>& args = {}) = 0;
+  // As Run; a stop request on `ctx` kills the running process and the run
+  // returns the resulting error.
+  virtual Error RunWithContext(std::stop_token ctx, Writer* w, const std::string& command,
+                               const std::vector<std::string>& args = {}) = 0;
+  // The complete environment (NAME=value) of every later command; an empty
+  // list lets commands inherit the monitor's environment. Not locked: call it
+  // before other tasks share the executor.
+  virtual HostExec& SetEnv(std::vector<std::string> env) = 0;
+  // Stops the info line "> run-host: ..." (the trace line stays). Meant for
+  // fresh clones.
+  virtual HostExec& SetQuiet() = 0;
+};
+
+// An executor entering nsDir/mnt, nsDir/net and nsDir/ipc; logged, with the
+// monitor's environment. Never fails; the error is there for the form.
+Result<std::unique_ptr<HostExec>> NewHostExec(const std::string& nsDir);
+
+// Collects output in memory. Safe for two streams writing at once, so a run
+// that sends both streams to one buffer keeps them in the order written.
+class BufferWriter : public Writer {
+ public:
+  WriteResult Write(std::string_view data) override;
+  std::string String() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string buf_;
+};
+
+// Starts argv[0] with the arguments argv[1..] and waits for it, in the
+// calling task, without the reaper's protection (callers take it). Output as
+// for HostExec::RunSeparate (the same writer for both keeps their order);
+// standard input is /dev/null; an empty env inherits the monitor's; a stop
+// request on ctx kills the process. The error is that of the start or the
+// end, as for HostRunner::Run.
+Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* errs,
+                  const std::vector<std::string>& env = {}, std::stop_token ctx = {});
+
+// The text of a process's end as the exec layer reports it: "exit status 3",
+// "signal: killed". Empty for a clean exit (a wait status of 0).
+std::string WaitStatusText(int status);
+// The name of a signal in the platform's wording, first letter in lower case
+// ("killed", "terminated").
+std::string SignalName(int sig);
+
+// A proxy address fit for logging: a user name and password in it are
+// replaced ("http://xxxxx:xxxxx@proxy:3128"); anything else is unchanged.
+std::string MaskProxyURL(std::string_view url);
+
+// The environment for host commands when a proxy is set for them: the given
+// environment (the monitor's own) followed by "http_proxy=" and
+// "https_proxy=" with the proxy.
+std::vector<std::string> ProxyEnv(const std::vector<std::string>& environ, const std::string& proxy);
+// The monitor's own environment as a list.
+std::vector<std::string> Environ();
+
+}  // namespace qv

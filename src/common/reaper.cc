@@ -1,0 +1,188 @@
+// The zombie reaper's loop and cycles.
+#include "common/reaper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "common/hexec.h"
+#include "common/log.h"
+
+namespace qv {
+namespace {
+
+// SIGCHLD arrives on a self-pipe: the handler writes one byte, the loop
+// drains whatever piled up, so signals during a cycle collapse into one
+// wake-up, and the next cycle collects every child that has ended by then.
+std::atomic<int> gSigchldWriteFd{-1};
+
+void OnSigchld(int) {
+  int saved = errno;
+  int fd = gSigchldWriteFd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    char b = 0;
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);  // full pipe: a wake-up is pending anyway
+  }
+  errno = saved;
+}
+
+// Writers first: a waiting cycle holds back new protected runs, so a steady
+// stream of runs cannot keep zombies from being collected.
+class WriterFirstLock {
+ public:
+  WriterFirstLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
+  void RLock() { pthread_rwlock_rdlock(&lock_); }
+  void RUnlock() { pthread_rwlock_unlock(&lock_); }
+  void Lock() { pthread_rwlock_wrlock(&lock_); }
+  void Unlock() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+class zombieReaper : public ReaperAPI {
+ public:
+  ~zombieReaper() override { Shutdown(); }
+
+  bool IsActive() const override { return isRunning_.load(); }
+  void RLock() override { lock_.RLock(); }
+  void RUnlock() override { lock_.RUnlock(); }
+
+  Error RunProtected(const std::function<Error()>& run) override {
+    if (!run) return {};
+    lock_.RLock();
+    struct Release {
+      WriterFirstLock& l;
+      ~Release() { l.RUnlock(); }
+    } release{lock_};
+    return run();
+  }
+
+  void Start() override {
+    std::lock_guard guard(startMu_);
+    StopLoop();
+    if (sigRead_ < 0) Subscribe();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      log::WithError(ErrnoError("pipe", errno)).Error("REAPER: Could not start");
+      return;
+    }
+    doneRead_ = fds[0];
+    doneWrite_ = fds[1];
+    loop_ = std::thread([this] { Loop(); });
+  }
+
+  void Shutdown() override {
+    std::lock_guard guard(startMu_);
+    StopLoop();
+  }
+
+ private:
+  void Subscribe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    sigRead_ = fds[0];
+    gSigchldWriteFd.store(fds[1]);
+    struct sigaction sa {};
+    sa.sa_handler = OnSigchld;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGCHLD, &sa, nullptr);
+  }
+
+  // Hands the running loop a stop request and waits until it has ended.
+  void StopLoop() {
+    if (!loop_.joinable()) return;
+    char b = 0;
+    [[maybe_unused]] ssize_t n = ::write(doneWrite_, &b, 1);
+    loop_.join();
+    ::close(doneRead_);
+    ::close(doneWrite_);
+    doneRead_ = doneWrite_ = -1;
+  }
+
+  void Loop() {
+    log::Info("REAPER: Starting ...");
+    isRunning_ = true;
+    for (;;) {
+      pollfd p[2] = {{sigRead_, POLLIN, 0}, {doneRead_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        log::WithError(ErrnoError("poll", errno)).Error("REAPER: Got unexpected error");
+        continue;
+      }
+      if (p[1].revents) break;
+      if (p[0].revents) {
+        char buf[256];
+        while (::read(sigRead_, buf, sizeof buf) > 0) {
+        }
+        Cycle();
+      }
+    }
+    log::Info("REAPER: Exiting ...");
+    isRunning_ = false;
+  }
+
+  void Cycle() {
+    lock_.Lock();
+    for (;;) {
+      int status = 0;
+      pid_t pid = ::wait4(-1, &status, WNOHANG, nullptr);
+      if (pid < 0) {
+        int e = errno;
+        if (e == ECHILD) {
+          log::Debug("> REAPER: All children reaped");
+          break;
+        }
+        if (e == EINTR) {
+          log::Warn("REAPER: Got EINTR on wait4() -- repeating reap-cycle");
+          continue;
+        }
+        log::WithError(ErrnoError("wait4", e)).Error("REAPER: Got unexpected error");
+        break;
+      }
+      if (pid < 1) {
+        log::With("stat", status).Debugf("> REAPER: Missed reap {}", pid);
+        break;
+      }
+      int low = status & 0x7F;
+      int rc = low == 0 ? (status >> 8) & 0xFF : -1;
+      std::string sig = (low != 0 && low != 0x7F) ? SignalName(low) : "none";
+      log::With("stat", status).With("rc", rc).With("sig", sig).Infof("REAPER: Reaped pid {}", pid);
+    }
+    lock_.Unlock();
+  }
+
+  WriterFirstLock lock_;
+  std::atomic<bool> isRunning_{false};
+  std::mutex startMu_;
+  std::thread loop_;
+  int sigRead_ = -1;
+  int doneRead_ = -1;
+  int doneWrite_ = -1;
+};
+
+}  // namespace
+
+ReaperAPI& DefaultReaper() {
+  // Never destroyed: the loop may still run while the process exits.
+  static zombieReaper* reaper = new zombieReaper();
+  return *reaper;
+}
+
+}  // namespace qv
