@@ -6,19 +6,31 @@ namespace {
 
 bool IsSeparator(unsigned char c) {
   switch (c) {
-    case '"': case '\'': case '`': case '(': case ')': case ',': case ':': case '=': case '{': case '}':
-      return true;
-    default:
-      return false;
+    case '"':
+    case '\'':
+    case '`':
+    case '(':
+    case ')':
+    case ',':
+    case ':':
+    case '=':
+    case '{':
+    case '}': return true;
+    default: return false;
   }
 }
 
 bool IsWhite(unsigned char c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-      return true;
-    default:
-      return false;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0: return true;
+    default: return false;
   }
 }
 

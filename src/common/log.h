@@ -65,9 +65,9 @@ class Entry {
   void Debug(std::string_view m) const { Log(Level::Debug, m); }
   void Trace(std::string_view m) const { Log(Level::Trace, m); }
 
-#define QV_LOG_FMT(Name, Lvl)                                              \
-  template <typename... A>                                                 \
-  void Name(fmt::format_string<A...> f, A&&... a) const {                  \
+#define QV_LOG_FMT(Name, Lvl)                                                 \
+  template <typename... A>                                                    \
+  void Name(fmt::format_string<A...> f, A&&... a) const {                     \
     if (IsLevelEnabled(Lvl)) Log(Lvl, fmt::format(f, std::forward<A>(a)...)); \
   }
   QV_LOG_FMT(Errorf, Level::Error)
@@ -94,9 +94,9 @@ inline void Info(std::string_view m) { Entry().Info(m); }
 inline void Debug(std::string_view m) { Entry().Debug(m); }
 inline void Trace(std::string_view m) { Entry().Trace(m); }
 
-#define QV_LOG_FREE_FMT(Name, Lvl)                                         \
-  template <typename... A>                                                 \
-  void Name(fmt::format_string<A...> f, A&&... a) {                        \
+#define QV_LOG_FREE_FMT(Name, Lvl)                                                    \
+  template <typename... A>                                                            \
+  void Name(fmt::format_string<A...> f, A&&... a) {                                   \
     if (IsLevelEnabled(Lvl)) Entry().Log(Lvl, fmt::format(f, std::forward<A>(a)...)); \
   }
 QV_LOG_FREE_FMT(Errorf, Level::Error)

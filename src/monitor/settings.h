@@ -45,6 +45,9 @@ struct Settings {
   std::string versionText() const { return qvVersion + "-" + buildRevision; }
 };
 
+// A record with every default in place (pattern lists compiled, build version).
+Settings NewSettings();
+
 // The one settings record of the process; written by the parser before any
 // other task exists.
 Settings& GlobalSettings();

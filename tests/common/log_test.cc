@@ -1,4 +1,6 @@
 // The log line format and the Go text forms it relies on.
+#include "common/log.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 
 #include "common/errors.h"
 #include "common/gofmt.h"
-#include "common/log.h"
 #include "testing/testing.h"
 
 namespace qv {
@@ -85,9 +86,8 @@ TEST(GoText, Durations) {
     std::chrono::nanoseconds d;
     const char* out;
   } cases[] = {
-      {0ns, "0s"},         {2min, "2m0s"},          {62500ms, "1m2.5s"}, {15s, "15s"},
-      {1500ms, "1.5s"},    {300ms, "300ms"},        {1500us, "1.5ms"},   {999ns, "999ns"},
-      {3723s, "1h2m3s"},   {-1500ms, "-1.5s"},      {10min, "10m0s"},    {1us, "1µs"},
+      {0ns, "0s"},       {2min, "2m0s"},   {62500ms, "1m2.5s"}, {15s, "15s"},       {1500ms, "1.5s"}, {300ms, "300ms"},
+      {1500us, "1.5ms"}, {999ns, "999ns"}, {3723s, "1h2m3s"},   {-1500ms, "-1.5s"}, {10min, "10m0s"}, {1us, "1µs"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.out);
 }

@@ -42,3 +42,21 @@ std::string SourceDir();
 std::string BinaryDir();
 
 }  // namespace qv::testing
+
+#include <chrono>
+
+namespace qv::testing {
+
+struct ProgramResult {
+  int status = -1;      // exit status, or 128+signal
+  bool killed = false;  // stopped by us (stop text seen or time-out)
+  bool timedOut = false;
+  std::string out, err;
+};
+
+// Runs a program with its standard output and error collected. When `stopWhen`
+// appears in either, or the time-out passes, the program is killed.
+ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const std::string& stopWhen = "");
+
+}  // namespace qv::testing

@@ -1,0 +1,49 @@
+// Masking of secret values in logged text.
+#include "common/anonymize.h"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(Anon, SharedTableHas41PrefixesInOrder) {
+  const auto& p = SecretPrefixes();
+  ASSERT_EQ(p.size(), 41u);
+  EXPECT_EQ(p.front(), "-acltoken");
+  EXPECT_EQ(p[4], "-userpwd");
+  EXPECT_EQ(p[35], "REGISTRY_CONFIG");
+  EXPECT_EQ(p.back(), "VSPHERE_USER");
+}
+
+TEST(Anon, MasksValues) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"AZURE_CLIENT_SECRET=abc", "AZURE_CLIENT_SECRET=***"},
+      {"-acltoken=abc -x", "-acltoken=*** -x"},
+      {"-acltoken abc -x", "-acltoken *** -x"},
+      {"REGISTRY_PASS=\"s3cr\"", "REGISTRY_PASS=\"****\""},
+      {"-userpwd=a:b,c", "-userpwd=*:*,*"},
+      {"-acltokens=abc", "-acltokens=abc"},
+      {"x AZURE_CLIENT_SECRET", "x AZURE_CLIENT_SECRET"},
+      {"VAULT_TOKEN=a VAULT_TOKEN=bb", "VAULT_TOKEN=* VAULT_TOKEN=**"},
+      {"{\"REGISTRY_PASS\": \"pw\"}", "{\"REGISTRY_PASS\": \"**\"}"},
+      {"REGISTRY_PASS=p\xc3\xa9 next", "REGISTRY_PASS=*** next"},
+      {"REGISTRY_PASS=a\xa0plain", "REGISTRY_PASS=*\xa0plain"},
+      {"AWS_CMK= \t  key", "AWS_CMK= \t  ***"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SharedAnon().Replace(c.in), c.out) << c.in;
+}
+
+TEST(Anon, ReplaceBytesWorksInPlaceAndCopiesPrefixes) {
+  std::vector<std::string> prefixes = {"K"};
+  Anon a = NewAnonymizer(prefixes);
+  prefixes[0] = "Z";
+  std::string buf = "K=v Z=v";
+  EXPECT_EQ(&a.ReplaceBytes(buf), &buf);
+  EXPECT_EQ(buf, "K=* Z=v");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,184 @@
+// The command line: options, the passthrough list and the failure rows.
+#include "monitor/cmdline.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace qv::monitor {
+namespace {
+
+struct Parsed {
+  Settings s = NewSettings();
+  ParseOutcome outcome;
+  std::string out;
+  std::string log;
+};
+
+Parsed Parse(std::vector<std::string> argv) {
+  Parsed r;
+  testing::LogCapture cap;
+  ParseEnv env;
+  env.out = [&](std::string_view t) { r.out += t; };
+  env.err = [](std::string_view) {};
+  env.oemPause = std::chrono::milliseconds(0);
+  r.outcome = ParseArgs(argv, r.s, env);
+  r.log = cap.Text();
+  return r;
+}
+
+using Args = std::vector<std::string>;
+
+TEST(CmdLine, NoArgumentsKeepsDefaults) {
+  auto r = Parse({"/qv-oci-mon"});
+  EXPECT_FALSE(r.outcome.exit);
+  EXPECT_EQ(r.s.args, Args{"/qv-oci-mon"});
+  EXPECT_EQ(r.s.installOpts, Args{"--upgrade"});
+  EXPECT_EQ(r.s.restPort, 9001);
+  EXPECT_EQ(r.s.podMountsIgnore.size(), 8u);
+  EXPECT_EQ(r.s.podMountsVolatile.size(), 5u);
+  r.s.qvVersion.clear();
+  ComputeVersion(r.s);
+  EXPECT_EQ(r.s.qvVersion, "2.5.0");
+}
+
+TEST(CmdLine, PassthroughAndOwnOptions) {
+  auto r = Parse({"/qv-oci-mon", "-x", "kubernetes", "-r", "9002", "--endpoint", "0.0.0.0:9999", "--foo", "bar",
+                  "REGISTRY_PASS=secret"});
+  ASSERT_FALSE(r.outcome.exit);
+  EXPECT_EQ(r.s.args, (Args{"/qv-oci-mon", "-x", "kubernetes", "-r", "9002", "--foo", "bar", "REGISTRY_PASS=secret"}));
+  EXPECT_EQ(r.s.schedulerName, "kubernetes");
+  EXPECT_EQ(r.s.restPort, 9002);
+  EXPECT_EQ(r.s.restEndpoint, "0.0.0.0:9999");
+  EXPECT_NE(r.log.find("msg=\"Updated arguments: /qv-oci-mon -x kubernetes -r 9002 --foo bar REGISTRY_PASS=******\" "
+                       "install-opts=--upgrade"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("secret"), std::string::npos);
+}
+
+TEST(CmdLine, InstallOptions) {
+  auto r = Parse({"p", "--trace", "--install-force", "--exclude", "/x", "--install-a", "--debug"});
+  ASSERT_FALSE(r.outcome.exit);
+  EXPECT_EQ(r.s.installOpts, (Args{"--upgrade", "--debug", "--force", "--exclude", "/x", "--debug"}));
+  EXPECT_EQ(r.s.args, (Args{"p", "--debug", "--install-a", "--debug"}));
+  EXPECT_EQ(log::GetLevel(), log::Level::Info);  // restored by the capture
+}
+
+TEST(CmdLine, FlagsEmptyArgumentsAndIgnoredOptions) {
+  auto r = Parse({"p",
+                  "--sync",
+                  "",
+                  "--cleanup-image",
+                  "--keep-qv-up",
+                  "--drain-all",
+                  "--pod-drain-timeout",
+                  "5m",
+                  "--pull",
+                  "always",
+                  "--max-log-lines",
+                  "x",
+                  "--disable-reaper",
+                  "--ignore-qv-down",
+                  "--disable-service-log",
+                  "--force-qvctl-hcprobe",
+                  "--ignore-preexec-fail",
+                  "--disable-rsync-mounts",
+                  "--dev",
+                  "--svcandler",
+                  "nsups",
+                  "--cnthandler",
+                  "cri"});
+  ASSERT_FALSE(r.outcome.exit);
+  EXPECT_TRUE(r.s.doSync && r.s.cleanupImage && r.s.disableReaper && r.s.ignoreQvDown && r.s.disableServiceLog &&
+              r.s.forceQvctlHcProbe && r.s.ignorePreexecFail && r.s.disableRsyncMounts);
+  EXPECT_EQ(r.s.args, Args{"p"});
+  EXPECT_EQ(r.s.pullPolicy, "");
+  EXPECT_EQ(r.s.maxLogLines, 20000);
+  EXPECT_EQ(r.s.imageName, "qv-dev");
+  EXPECT_EQ(r.s.svcHandlerType, "nsups");
+  EXPECT_EQ(r.s.cntHandlerType, "cri");
+  for (const char* want :
+       {"NOTE -- skipping empty arg #2", "IGNORING deprecated option --drain-all",
+        "IGNORING deprecated option --pod-drain-timeout", "Unrecognized pull policy 'always' (ignored)",
+        "Could not parse --max-log-lines=x, will continue with 20000 default"}) {
+    EXPECT_NE(r.log.find(want), std::string::npos) << want;
+  }
+}
+
+TEST(CmdLine, PatternsAreCompiledAndAppended) {
+  auto r = Parse({"p", "--mount-add-ignore", "/a:/b", "--mount-add-volatile", "/[^:]+:/etc/x", "--pull", "Never",
+                  "--oem", "esse"});
+  ASSERT_FALSE(r.outcome.exit);
+  ASSERT_EQ(r.s.podMountsIgnore.size(), 9u);
+  EXPECT_TRUE(RE2::PartialMatch("/a:/b:ro", *r.s.podMountsIgnore.back()));
+  ASSERT_EQ(r.s.podMountsVolatile.size(), 6u);
+  EXPECT_NE(r.log.find("Adding '/a:/b' into podMountsIgnore list"), std::string::npos);
+  EXPECT_EQ(r.s.pullPolicy, "Never");
+  EXPECT_EQ(r.s.imageName, "qv-essentials");
+}
+
+TEST(CmdLine, FailureRows) {
+  struct Case {
+    Args argv;
+    std::string logged;
+    bool usage;
+  } cases[] = {
+      {{"p", "-h"}, "", true},
+      {{"p", "--help", "-r"}, "", true},
+      {{"p", "-r"}, "ERROR: Argument -r requires extra option!  Please correct your configuration.", true},
+      {{"p", "-x", "k", "--endpoint"}, "ERROR: Argument --endpoint requires extra option!", true},
+      {{"p", "-r", "90a"}, "ERROR: Invalid value for -r: 90a", true},
+      {{"p", "--oem", "nope"}, "Unknown/Unsupported OEM build `--oem nope`", false},
+      {{"p", "--svcandler", "systemd"}, "msg=\"Invalid --svcandler 'systemd' parameter\" error=", false},
+      {{"p", "--cnthandler", "podman"}, "Invalid --cnthandler 'podman' parameter", false},
+      {{"p", "--mount-add-ignore", "(["}, "Could not compile '([' as regular expression", false},
+      {{"p", "--log", "/nonexistent-dir/x.log"},
+       "ERROR: Could not set up logging to /nonexistent-dir/x.log: open",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.argv);
+    EXPECT_TRUE(r.outcome.exit) << c.argv[1];
+    EXPECT_EQ(r.outcome.status, 1) << c.argv[1];
+    EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
+    EXPECT_EQ(r.out.find("Usage: p [options]") == 0, c.usage) << c.argv[1];
+  }
+}
+
+TEST(CmdLine, UsageTextNamesTheProgram) {
+  std::string t = UsageText("/qv-oci-mon");
+  EXPECT_EQ(t.rfind("Usage: /qv-oci-mon [options]\n\noptions:\n", 0), 0u);
+  EXPECT_NE(t.find("   --svcandler <typ>      Force a service handler (<typ> is dbus, dbusp, nssysd or nsups)\n"),
+            std::string::npos);
+  EXPECT_NE(t.find("\nNOTE that any options not explicitly listed above, will be passed directly to qv-runc.\n"
+                   "For details please see "),
+            std::string::npos);
+  EXPECT_EQ(t.substr(t.size() - 2), "\n\n");
+}
+
+TEST(Version, IntermediateBuilds) {
+  struct Case {
+    std::string version, image, wantVersion, wantImage;
+  } cases[] = {
+      {"", "qv-enterprise", "2.5.0", "qv-enterprise"},
+      {"3.1.0", "qv-enterprise", "3.1.0", "qv-enterprise"},
+      {"abcdef0_1234567-rc1", "qv-dev", "1234567", "qv-base-dev"},
+      {"abcdef0_1234567", "qv-enterprise", "1234567", "qv-base-enterprise"},
+      {"abcdef0_1234567", "other", "1234567", "qv-base-enterprise"},
+      {"abcdefg_1234567", "qv-enterprise", "abcdefg_1234567", "qv-enterprise"},
+  };
+  for (const auto& c : cases) {
+    Settings s = NewSettings();
+    s.qvVersion = c.version;
+    s.imageName = c.image;
+    testing::LogCapture cap;
+    ComputeVersion(s);
+    EXPECT_EQ(s.qvVersion, c.wantVersion);
+    EXPECT_EQ(s.imageName, c.wantImage);
+    EXPECT_EQ(cap.Contains("Detected intermediate qv-base -build"), c.wantImage != c.image);
+  }
+}
+
+}  // namespace
+}  // namespace qv::monitor
