@@ -1,0 +1,61 @@
+// What every controller shares: the service name and kind, the plain wait
+// before a stop, the rule that shortens that wait by the time the service has
+// already been active, and the default host runner.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "service/controller.h"
+
+namespace qv::service {
+
+// The namespace directory of the host's first process as the monitor sees it.
+inline const char kHostNsDir[] = "/host_proc/1/ns";
+
+class baseService : public Controller {
+ public:
+  Error Close() override { return {}; }
+  std::string GetServiceName() const override { return svcName_; }
+  void SetServiceName(const std::string& name) override { svcName_ = name; }
+  Type GetType() const override { return typ_; }
+  // Logs "Waiting for NAME (period)" and sleeps the whole period.
+  void WaitBeforeStop(std::chrono::nanoseconds period) override;
+
+ protected:
+  baseService(std::string name, Type typ) : svcName_(std::move(name)), typ_(std::move(typ)) {}
+
+  std::string svcName_;
+  Type typ_;
+};
+
+// The plain wait: log, then sleep the whole period.
+void PlainWait(const std::string& svcName, std::chrono::nanoseconds period);
+
+// The wait left once the service has been active since `since`: nullopt when
+// it has been active longer than the period (no wait), else the period less
+// the whole seconds elapsed, or the full period when none elapsed or exactly
+// the period did. Logs the "Previous ... started ... ago" lines.
+std::optional<std::chrono::nanoseconds> PeriodAfterActivation(const std::string& svcName,
+                                                              std::chrono::nanoseconds period,
+                                                              std::chrono::system_clock::time_point since);
+
+// A runner entering nsDir/mnt and nsDir/net (no IPC), logging nothing, with
+// the monitor's environment; its runs go through ProtectRun.
+std::shared_ptr<HostRunner> NewDefaultHostRunner(const std::string& nsDir);
+// The runner given, or a default one for "/host_proc/1/ns" (logged).
+std::shared_ptr<HostRunner> RunnerOrDefault(std::shared_ptr<HostRunner> runner);
+
+// Time seams of the waits. Tests replace them to observe a wait without
+// spending it; empty functions restore the real clock and sleep.
+using SleepFunc = std::function<void(std::chrono::nanoseconds)>;
+using NowFunc = std::function<std::chrono::system_clock::time_point()>;
+void SetSleepFunc(SleepFunc f);
+void SetNowFunc(NowFunc f);
+void Sleep(std::chrono::nanoseconds d);
+std::chrono::system_clock::time_point Now();
+
+}  // namespace qv::service

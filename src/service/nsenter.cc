@@ -1,0 +1,449 @@
+// systemctl and upstart controllers run through the host runner.
+#include "service/nsenter.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "common/gofmt.h"
+#include "common/hexec.h"
+#include "common/log.h"
+#include "service/base.h"
+
+namespace qv::service {
+namespace {
+
+const RE2& MainPidRE() {
+  static const RE2 re(R"(MainPID=(\d+))");
+  return re;
+}
+const RE2& ProcessRE() {
+  static const RE2 re(R"(, process (\d+))");
+  return re;
+}
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct RunResult {
+  std::string out;
+  Error err;
+};
+
+// The shared command-line part of both kinds.
+class baseNsenterService : public baseService {
+ public:
+  Error Reload() override {
+    RunResult r = run(reloadCmd_);
+    log::WithError(r.err).With("out", r.out).Debug("OCI reloaded");
+    if (r.err) return Error::Wrap("Could not reload services", r.err);
+    return {};
+  }
+
+  std::string String() const override {
+    return fmt::format("NsEnter{{type:{},svc:{},id:{}}}", typ_, svcName_, fmt::ptr(this));
+  }
+
+ protected:
+  baseNsenterService(std::string name, Type typ, std::shared_ptr<HostRunner> runner, std::string ctlCmd,
+                     std::vector<std::string> reloadCmd)
+      : baseService(std::move(name), std::move(typ)),
+        hexec_(std::move(runner)),
+        ctlCmd_(std::move(ctlCmd)),
+        reloadCmd_(std::move(reloadCmd)) {}
+
+  // Runs the parts, joined with blanks, as one "/bin/sh -c" line on the host;
+  // both output streams are collected together.
+  RunResult run(const std::vector<std::string>& parts) const {
+    std::string line = Join(parts, " ");
+    BufferWriter buf;
+    Error err = hexec_->Run(&buf, "/bin/sh", {"-c", line});
+    std::string out = buf.String();
+    log::WithError(err).With("out", out).Debugf("RAN '{}'", line);
+    return {std::move(out), std::move(err)};
+  }
+
+  // The control actions: success also when the output holds one of `ok`.
+  Error doAction(const std::vector<std::string>& parts, const std::string& action,
+                 std::initializer_list<std::string_view> ok) const {
+    log::Infof("Doing {} {} {}", ctlCmd_, svcName_, Upper(action));
+    RunResult r = run(parts);
+    log::WithError(r.err).With("out", r.out).Debugf("SVC {}d", action);
+    if (!r.err) return {};
+    for (auto msg : ok) {
+      if (r.out.find(msg) != std::string::npos) {
+        log::Debugf("Error message '{}' cleared as OK", r.out);
+        return {};
+      }
+    }
+    return Error::Wrap(fmt::format("Could not {} '{}' service", action, svcName_), r.err);
+  }
+
+  // Probes the host with one command; logs and wraps a failure.
+ public:
+  Error Probe(const std::string& cmd, const std::string& what) const {
+    RunResult r = run({cmd});
+    if (!r.err) return {};
+    log::WithError(r.err).Debugf("> run-host: {} FAILED (out:{})", cmd, r.out);
+    return Error::Wrap(what, r.err);
+  }
+
+ protected:
+  std::shared_ptr<HostRunner> hexec_;
+  std::string ctlCmd_;
+  std::vector<std::string> reloadCmd_;
+};
+
+// ---------------------------------------------------------------- systemd
+
+// Parses systemctl's "Tue 2026-12-15 02:47:50 UTC" form. "UTC" is UTC, an
+// abbreviation of the local zone takes its offset, any other abbreviation
+// stands for offset zero.
+Result<std::chrono::system_clock::time_point> ParseSystemdTimestamp(std::string_view s) {
+  static const Error bad = Error::New("cannot parse timestamp");
+  static const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  auto num = [&](size_t pos, size_t n, int& v) {
+    if (pos + n > s.size()) return false;
+    v = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  auto at = [&](size_t pos, char c) { return pos < s.size() && s[pos] == c; };
+  if (s.size() < 24) return {{}, Error::Wrap(fmt::format("parsing time {}", Quote(s)), bad)};
+  bool dayOk = false;
+  for (const char* d : kDays) dayOk = dayOk || s.substr(0, 3) == d;
+  int Y, M, D, h, m, sec;
+  bool ok = dayOk && at(3, ' ') && num(4, 4, Y) && at(8, '-') && num(9, 2, M) && at(11, '-') && num(12, 2, D) &&
+            at(14, ' ') && num(15, 2, h) && at(17, ':') && num(18, 2, m) && at(20, ':') && num(21, 2, sec) &&
+            at(23, ' ');
+  std::string_view zone = ok ? s.substr(24) : std::string_view();
+  ok = ok && zone.size() >= 3 && zone.size() <= 5;
+  for (char c : zone) ok = ok && std::isalpha(static_cast<unsigned char>(c));
+  static const int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  ok = ok && M >= 1 && M <= 12 && D >= 1 && D <= kMonthDays[M - 1] && h < 24 && m < 60 && sec < 60;
+  bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
+  ok = ok && !(M == 2 && D == 29 && !leap);
+  if (!ok) return {{}, Error::Wrap(fmt::format("parsing time {}", Quote(s)), bad)};
+
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  time_t t = ::timegm(&tm);
+  if (zone != "UTC") {
+    ::tzset();
+    for (int dst = 0; dst < 2; ++dst) {
+      if (tzname[dst] && zone == tzname[dst]) {
+        std::tm lt{};
+        lt.tm_year = Y - 1900;
+        lt.tm_mon = M - 1;
+        lt.tm_mday = D;
+        lt.tm_hour = h;
+        lt.tm_min = m;
+        lt.tm_sec = sec;
+        lt.tm_isdst = dst;
+        t = ::mktime(&lt);
+        break;
+      }
+    }
+  }
+  return {std::chrono::system_clock::from_time_t(t), {}};
+}
+
+class baseNsenterSystemdService : public baseNsenterService {
+ public:
+  baseNsenterSystemdService(std::string name, std::shared_ptr<HostRunner> runner)
+      : baseNsenterService(std::move(name), kTypeNsSysd, std::move(runner), "systemctl",
+                           {"systemctl", "daemon-reload"}) {}
+
+  Error Start() override { return act("start", {}); }
+  Error Stop() override { return act("stop", {" not loaded"}); }
+  Error Restart() override { return act("restart", {}); }
+  Error Enable() override { return act("enable", {}); }
+  Error Disable() override { return act("disable", {"No such file"}); }
+  Error Mask() override { return act("mask", {}); }
+  Error Unmask() override { return act("unmask", {}); }
+
+  Result<std::string> Status() override {
+    RunResult r = run({"systemctl", "status -n0", svcName_});
+    log::WithError(r.err).With("out", r.out).Debug("SVC status");
+    if (r.err) return {r.out, Error::Wrap(fmt::format("Could not get status for service {}", svcName_), r.err)};
+    return {r.out, {}};
+  }
+
+  Result<std::string> GetPID() override {
+    RunResult r = run({"systemctl", fmt::format("show --property=MainPID {}", svcName_)});
+    log::WithError(r.err).With("out", r.out).Debug("SVC MainPID");
+    if (r.err) return {"", Error::Wrap("Could not determine service PID", r.err)};
+    std::string pid;
+    if (RE2::PartialMatch(r.out, MainPidRE(), &pid)) return {pid, {}};
+    return {"", {}};
+  }
+
+  Result<bool> IsActive() override {
+    RunResult r = run({"systemctl", "is-active", svcName_});
+    log::WithError(r.err).With("out", r.out).Debug("SVC ActiveState");
+    if (r.err) {
+      if (!HasPrefix(r.err.message(), "exit status ")) {
+        return {false, Error::Wrap(fmt::format("Could not determine service {} ActiveState", svcName_), r.err)};
+      }
+      log::Debug("> Clearing error status");
+    }
+    return {r.out == "active\n", {}};
+  }
+
+  Result<bool> IsInstalled() override {
+    RunResult r = run({"systemctl", "show", "-p", "LoadState", svcName_});
+    log::WithError(r.err).With("out", r.out).Debug("SVC LoadState/loaded");
+    if (r.err) {
+      return {false, Error::Wrap(fmt::format("Could not determine service {} LoadState/loaded", svcName_), r.err)};
+    }
+    return {r.out == "LoadState=loaded\n" || r.out == "LoadState=masked\n", {}};
+  }
+
+  Result<bool> IsMasked() override {
+    RunResult r = run({"systemctl", "show", "-p", "LoadState", svcName_});
+    log::WithError(r.err).With("out", r.out).Debug("SVC LoadState/masked");
+    if (r.err) {
+      return {false, Error::Wrap(fmt::format("could not determine service {} LoadState/masked", svcName_), r.err)};
+    }
+    return {r.out == "LoadState=masked\n", {}};
+  }
+
+  std::string GetUnitFileName() const override { return fmt::format("/etc/systemd/system/{}.service", svcName_); }
+
+  void WaitBeforeStop(std::chrono::nanoseconds period) override {
+    if (auto r = IsInstalled(); !r.err && !r.value) {
+      log::Infof("Service {} not yet installed", svcName_);
+      return;
+    }
+    if (auto r = IsActive(); !r.err && !r.value) {
+      log::Infof("Service {} not yet active", svcName_);
+      return;
+    }
+    RunResult r = run({"systemctl", "show", "-p", "ActiveEnterTimestamp", svcName_});
+    log::WithError(r.err).With("out", r.out).Debug("SVC ActiveEnterTimestamp");
+    static constexpr std::string_view kPrefix = "ActiveEnterTimestamp=";
+    if (!r.err && HasPrefix(r.out, kPrefix) && r.out.size() >= 48) {
+      std::string_view stamp = std::string_view(r.out).substr(kPrefix.size(), r.out.size() - kPrefix.size() - 1);
+      auto ts = ParseSystemdTimestamp(stamp);
+      if (ts.err) {
+        log::WithError(ts.err).Debugf("Could not time-parse {}", r.out);
+      } else {
+        auto left = PeriodAfterActivation(svcName_, period, ts.value);
+        if (!left) return;
+        period = *left;
+      }
+    }
+    PlainWait(svcName_, period);
+  }
+
+ private:
+  Error act(const std::string& action, std::initializer_list<std::string_view> ok) {
+    return doAction({ctlCmd_, action, svcName_}, action, ok);
+  }
+};
+
+// ---------------------------------------------------------------- upstart
+
+struct UpstartJob {
+  std::string path;
+  std::string text;
+};
+
+std::mutex gRegistryMu;
+std::map<std::string, UpstartJob>& Registry() {
+  static auto* reg = new std::map<std::string, UpstartJob>();
+  return *reg;
+}
+
+std::optional<UpstartJob> LookupUpstart(const std::string& name) {
+  std::lock_guard lock(gRegistryMu);
+  auto it = Registry().find(name);
+  if (it == Registry().end()) return std::nullopt;
+  return it->second;
+}
+
+class baseNsenterUpstartService : public baseNsenterService {
+ public:
+  baseNsenterUpstartService(std::string name, std::shared_ptr<HostRunner> runner)
+      : baseNsenterService(std::move(name), kTypeNsUps, std::move(runner), "service",
+                           {"initctl reload-configuration"}) {}
+
+  Error Start() override { return act("start", {"Job is already running"}); }
+  Error Stop() override { return act("stop", {"Unknown instance", "Unknown job"}); }
+  Error Restart() override {
+    if (Error err = Stop()) return Error::Wrap(fmt::format("Could not STOP {}", svcName_), err);
+    Sleep(std::chrono::seconds(1));
+    return act("start", {});
+  }
+
+  Error Enable() override {
+    auto job = LookupUpstart(svcName_);
+    if (!job) return Error::Format("nsenter:Upstart Enable() not supported for {}", svcName_);
+    int fd = ::open(job->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Error werr;
+    if (fd < 0) {
+      werr = ErrnoError("open " + job->path, errno);
+    } else {
+      werr = FdWriter(fd).Write(job->text).err;
+      if (::close(fd) != 0 && !werr) werr = ErrnoError("close " + job->path, errno);
+    }
+    if (werr) return Error::Wrap(fmt::format("Could not write {} file", job->path), werr);
+    return Reload();
+  }
+
+  Error Disable() override {
+    auto job = LookupUpstart(svcName_);
+    if (!job) return Error::Format("nsenter:Upstart Disable() not supported for {}", svcName_);
+    if (::unlink(job->path.c_str()) != 0) {
+      if (errno == ENOENT) {
+        log::Debugf("Upstart service file {} does not exist, nothing to delete", job->path);
+        return {};
+      }
+      return Error::Wrap(fmt::format("Could not remove {} file", job->path), ErrnoError("remove " + job->path, errno));
+    }
+    return Reload();
+  }
+
+  Error Mask() override { return ErrUnsupportedMethod(); }
+  Error Unmask() override { return ErrUnsupportedMethod(); }
+  Result<bool> IsMasked() override { return {false, {}}; }
+
+  std::string GetUnitFileName() const override {
+    auto job = LookupUpstart(svcName_);
+    return job ? job->path : std::string();
+  }
+
+  Result<std::string> Status() override {
+    RunResult r = status("SVC status");
+    if (r.err) return {r.out, Error::Wrap(fmt::format("Could not get status for service {}", svcName_), r.err)};
+    return {r.out, {}};
+  }
+
+  Result<std::string> GetPID() override {
+    RunResult r = status("SVC getpid");
+    if (r.err) return {"", Error::Wrap("Could not determine service PID", r.err)};
+    std::string pid;
+    if (RE2::PartialMatch(r.out, ProcessRE(), &pid)) return {pid, {}};
+    return {"", {}};
+  }
+
+  Result<bool> IsActive() override {
+    RunResult r = status("SVC isActive");
+    if (RE2::PartialMatch(r.out, ProcessRE())) return {true, {}};
+    if (HasSuffix(r.out, " not running\n") || HasSuffix(r.out, " unrecognized service\n")) return {false, {}};
+    if (HasSuffix(r.out, " running\n")) return {true, {}};
+    if (!r.err) return {false, {}};
+    return {false, Error::Wrap(fmt::format("Could not determine if service {} is active", svcName_), r.err)};
+  }
+
+  Result<bool> IsInstalled() override {
+    RunResult r = status("SVC isInstalled");
+    if (HasPrefix(r.out, "initctl: Unknown job:")) return {false, {}};
+    if (HasSuffix(r.out, " unrecognized service\n")) return {false, {}};
+    if (HasSuffix(r.out, " running\n") || !r.err) return {true, {}};
+    return {false, r.err};
+  }
+
+ private:
+  // `service` takes the name before the action.
+  Error act(const std::string& action, std::initializer_list<std::string_view> ok) {
+    return doAction({ctlCmd_, svcName_, action}, action, ok);
+  }
+
+  RunResult status(const char* what) {
+    RunResult r = run({"service", svcName_, "status"});
+    log::WithError(r.err).With("out", r.out).Debug(what);
+    return r;
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Controller>> NewNsenterSystemdServiceCtl(const std::string& service,
+                                                                std::shared_ptr<HostRunner> runner) {
+  auto ctl = std::make_unique<baseNsenterSystemdService>(service, RunnerOrDefault(std::move(runner)));
+  if (Error err = ctl->Probe("systemctl show-environment", "nsenter:Systemd check failed")) return {nullptr, err};
+  return {std::move(ctl), {}};
+}
+
+Result<std::unique_ptr<Controller>> NewNsenterUpstartServiceCtl(const std::string& service,
+                                                                std::shared_ptr<HostRunner> runner) {
+  auto ctl = std::make_unique<baseNsenterUpstartService>(service, RunnerOrDefault(std::move(runner)));
+  if (Error err = ctl->Probe("initctl version", "nsenter:Upstart check failed")) return {nullptr, err};
+  return {std::move(ctl), {}};
+}
+
+Error AddUpstartRegistry(const std::string& name, const std::string& path, const std::string& text) {
+  if (!HasPrefix(path, "/etc/init/") || !HasSuffix(path, ".conf")) {
+    return Error::Format("Invalid service file name: {}", path);
+  }
+  if (text.empty()) return Error::New("Invalid service file content");
+  std::lock_guard lock(gRegistryMu);
+  Registry()[name] = UpstartJob{path, text};
+  return {};
+}
+
+bool HasUpstartRegistry(const std::string& name) { return LookupUpstart(name).has_value(); }
+
+std::string UpstartJobText(const std::string& dir) {
+  // The job waits for the run-level scripts, respawns the service, clears a
+  // stale runc container before each start and, after a stop, kills the
+  // container and waits (up to max_retries seconds) for its process group.
+  static constexpr std::string_view kTemplate =
+      "description \"Daemon for Quvenor OCI service\"\n"
+      "author \"Quvenor\"\n"
+      "start on stopped rc RUNLEVEL=[345]\n"
+      "\n"
+      "env max_retries=300\n"
+      "\n"
+      "respawn\n"
+      "\n"
+      "pre-start exec {0}/bin/runc delete -f quvenor\n"
+      "script\n"
+      "    date +\"%F %T,%3N INFO STARTUP:: Starting Quvenor OCI $0 $@\"\n"
+      "    exec {0}/bin/qv-runc run --name quvenor --oci {0}/oci\n"
+      "end script\n"
+      "\n"
+      "post-stop script\n"
+      "    pgpid=$({0}/bin/runc list | awk '/^quvenor/{{print $2}}')\n"
+      "    if [ \"x$pgpid\" != x ] && [ $pgpid -gt 0 ]; then\n"
+      "        date +\"%F %T,%3N INFO SHUTDOWN:: Stopping Quvenor OCI service\"\n"
+      "        {0}/bin/runc kill quvenor\n"
+      "        cnt=0\n"
+      "        while [ $cnt -le $max_retries ]; do\n"
+      "            pids=$(ps --no-headers -o pid -g $pgpid | xargs)\n"
+      "            if [ \"x$pids\" = x ]; then\n"
+      "                exit 0\n"
+      "            elif [ $cnt -ge $max_retries ]; then\n"
+      "                date +\"%F %T,%3N WARN TIMEOUT:: Killing PIDs $pids\"\n"
+      "                kill -9 $pids\n"
+      "                exit 1\n"
+      "            else\n"
+      "                cnt=$((cnt+1))\n"
+      "                sleep 1\n"
+      "            fi\n"
+      "        done\n"
+      "    fi\n"
+      "end script\n";
+  return fmt::format(fmt::runtime(kTemplate), dir);
+}
+
+}  // namespace qv::service

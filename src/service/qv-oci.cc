@@ -1,0 +1,246 @@
+// The storage service's controller.
+#include "service/qv-oci.h"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "common/gofmt.h"
+#include "common/hexec.h"
+#include "common/log.h"
+#include "service/nsenter.h"
+
+namespace qv::service {
+namespace {
+
+// Where the monitor itself sees the host's installed OCI tree.
+constexpr char kOwnOciDir[] = "/opt/qvn/oci";
+constexpr char kUpstartName[] = "quvenor";
+constexpr char kUpstartPath[] = "/etc/init/quvenor.conf";
+
+const RE2& RuncListRE() {
+  static const RE2 re(R"(\nquvenor\s+(\d+)\s+(\S+)\s+)");
+  return re;
+}
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Error RegisterUpstartJob(const std::string& dir) {
+  if (Error err = AddUpstartRegistry(kUpstartName, kUpstartPath, UpstartJobText(dir))) {
+    return Error::Wrap("INTERNAL ERROR while registering upstart quvenor service", err);
+  }
+  return {};
+}
+
+// Runs with a time limit when the runner can be cancelled (the host
+// executor); other runners run unbounded. True in `timedOut` when killed.
+struct TimedRun {
+  Error err;
+  bool timedOut = false;
+};
+TimedRun RunWithTimeout(HostRunner& runner, std::chrono::nanoseconds limit, Writer* w, const std::string& cmd,
+                        const std::vector<std::string>& args) {
+  auto* he = dynamic_cast<HostExec*>(&runner);
+  if (!he) return {runner.Run(w, cmd, args), false};
+  std::stop_source cancel;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, fired = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return done; })) {
+      fired = true;
+      lock.unlock();
+      cancel.request_stop();
+    }
+  });
+  Error err = he->RunWithContext(cancel.get_token(), w, cmd, args);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  timer.join();
+  return {err, fired};
+}
+
+class qvOciService : public QvController {
+ public:
+  qvOciService(std::unique_ptr<Controller> ctl, std::string dir, std::shared_ptr<HostRunner> runner)
+      : ctl_(std::move(ctl)), dir_(std::move(dir)), hexec_(std::move(runner)) {}
+
+  // Passed straight through to the host service controller.
+  Error Close() override { return ctl_->Close(); }
+  Error Disable() override { return ctl_->Disable(); }
+  Error Enable() override { return ctl_->Enable(); }
+  Result<std::string> GetPID() override { return ctl_->GetPID(); }
+  std::string GetServiceName() const override { return ctl_->GetServiceName(); }
+  Type GetType() const override { return ctl_->GetType(); }
+  std::string GetUnitFileName() const override { return ctl_->GetUnitFileName(); }
+  Result<bool> IsActive() override { return ctl_->IsActive(); }
+  Result<bool> IsInstalled() override { return ctl_->IsInstalled(); }
+  Result<bool> IsMasked() override { return ctl_->IsMasked(); }
+  Error Mask() override { return ctl_->Mask(); }
+  Error Reload() override { return ctl_->Reload(); }
+  Error Restart() override { return ctl_->Restart(); }
+  void SetServiceName(const std::string& name) override { ctl_->SetServiceName(name); }
+  Error Start() override { return ctl_->Start(); }
+  Error Stop() override { return ctl_->Stop(); }
+  Error Unmask() override { return ctl_->Unmask(); }
+  void WaitBeforeStop(std::chrono::nanoseconds period) override { ctl_->WaitBeforeStop(period); }
+
+  std::string String() const override { return fmt::format("qvOciService{{ctl:{}}}", ctl_->String()); }
+
+  void SetExternalOptQvnDir(const std::string& dir) override {
+    {
+      std::lock_guard lock(mu_);
+      dir_ = dir;
+    }
+    // Keep the upstart job pointing at the product directory in use.
+    if (ctl_->GetType() == kTypeNsUps && !dir.empty()) {
+      if (Error err = RegisterUpstartJob(dir)) log::WithError(err).Error("Could not register upstart job");
+    }
+  }
+
+  Error HandleRequest(const std::string& request) override {
+    const std::string upper = Upper(request);
+    log::Infof("REQ> Initiating {} on {}", upper, GetServiceName());
+    Error err;
+    if (request == "start") {
+      err = ctl_->Start();
+    } else if (request == "stop") {
+      err = ctl_->Stop();
+    } else if (request == "restart") {
+      err = ctl_->Restart();
+    } else if (request == "reload") {
+      err = ctl_->Reload();
+    } else if (request == "enable") {
+      err = ctl_->Enable();
+    } else if (request == "disable") {
+      err = ctl_->Disable();
+    } else if (request == "remove") {
+      err = Remove();
+    } else if (request == "status") {
+      log::Warn("qvOciService:HandleRequest - returning only error/no-error status");
+      err = Status().err;
+    } else {
+      err = ErrUnsupportedMethod();
+    }
+    if (err) {
+      log::WithError(err).Errorf("REQ< Error running {} on {}", upper, GetServiceName());
+    } else {
+      log::Infof("REQ< Operation {} on {} completed successfuly", upper, GetServiceName());
+    }
+    return err;
+  }
+
+  Error Remove() override {
+    Error result;
+    const std::string dir = Dir();
+    if (!dir.empty() && hexec_) {
+      log::Info("Removing service bind-mount (if any)");
+      // The host's own OCI directory, unmounted when it is mounted onto
+      // itself; the path goes in as an argument, never as shell text.
+      const std::string hostOci = JoinPath({dir, "oci"});
+      Error err = hexec_->Run(nullptr, "/bin/sh",
+                              {"-c", "grep -q \" $1 $1 \" /proc/self/mountinfo && umount \"$1\"", "sh", hostOci});
+      if (err) log::WithError(err).Warn("Could not bind-umount Quvenor files (cont.)");
+      std::error_code ec;
+      std::filesystem::remove_all(kOwnOciDir, ec);
+      if (ec) {
+        result = ErrnoError(std::string("unlinkat ") + kOwnOciDir, ec.value());
+        log::WithError(result).Warn("Could not remove OCI installation (cont.)");
+      }
+    } else {
+      log::Debugf("> SKIP bind-umount and OCI-removal for {}", GetServiceName());
+    }
+    log::Info("Removing Quvenor files");
+    if (std::string unit = ctl_->GetUnitFileName(); !unit.empty()) {
+      if (::unlink(unit.c_str()) == 0) {
+        result = {};
+      } else if (errno == ENOENT) {
+        log::Debugf("> File {} missing - nothing to delete", unit);
+        result = {};
+      } else {
+        result = Error::Wrap("Could not remove all service files", ErrnoError("remove " + unit, errno));
+      }
+    }
+    (void)ctl_->Reload();
+    return result;
+  }
+
+  Result<std::string> Status() override {
+    static const Error needHexec = Error::New("INTERNAL ERROR - need host-exec");
+    if (!hexec_) return {"", needHexec};
+    const std::string qvctl = JoinPath({Dir(), "bin", "qvctl"});
+    BufferWriter buf;
+    TimedRun r = RunWithTimeout(*hexec_, kQvctlStatusTimeout, &buf, qvctl, {"status"});
+    std::string out = buf.String();
+    if (r.timedOut) {
+      return {"", Error::Wrap(fmt::format("{} returned error: {} after {}", qvctl, r.err.message(),
+                                          FormatDuration(kQvctlStatusTimeout)),
+                              ErrTimeout())};
+    }
+    if (r.err) {
+      if (!out.empty()) return {"", Error::New(out)};
+      return {"", Error::Wrap(fmt::format("{} returned error", qvctl), r.err)};
+    }
+    std::string first = out.substr(0, out.find('\n'));
+    if (first.find("QV is operational") != std::string::npos) return {out, {}};
+    return {"", Error::New(first)};
+  }
+
+  Error ValidateQvServiceDown() override {
+    static const Error needHexec = Error::New("INTERNAL ERROR - need host-exec");
+    const std::string dir = Dir();
+    if (dir.empty() || !hexec_) return needHexec;
+    BufferWriter buf;
+    if (Error err = hexec_->Run(&buf, JoinPath({dir, "bin", "runc"}), {"list"})) {
+      return Error::Wrap("Could not run runc", err);
+    }
+    std::string pid, status;
+    if (!RE2::PartialMatch(buf.String(), RuncListRE(), &pid, &status)) {
+      log::Debug("No quvenor oci containers found");
+      return {};
+    }
+    return Error::Format("quvenor service not down - pid {} status {}", pid, status);
+  }
+
+ private:
+  std::string Dir() const {
+    std::lock_guard lock(mu_);
+    return dir_;
+  }
+
+  std::unique_ptr<Controller> ctl_;
+  mutable std::mutex mu_;
+  std::string dir_;
+  std::shared_ptr<HostRunner> hexec_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<QvController>> NewQvOciServiceCtl(const std::string& service, const Type& forcedType,
+                                                         const std::string& dir, std::shared_ptr<HostRunner> runner) {
+  auto r = NewController(service, forcedType, runner);
+  if (r.err) return {nullptr, r.err};
+  // A controller without a directory (the short-lived ones) must not replace
+  // the job text: it would point at /bin/runc.
+  if (r.value->GetType() == kTypeNsUps && !dir.empty()) {
+    if (Error err = RegisterUpstartJob(dir)) return {nullptr, err};
+  }
+  log::Infof("Service handler initialized via as {}", r.value->String());
+  return {std::make_unique<qvOciService>(std::move(r.value), dir, std::move(runner)), {}};
+}
+
+}  // namespace qv::service
