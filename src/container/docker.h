@@ -1,0 +1,39 @@
+// The Docker handler's entry points beyond the Handler interface: a
+// constructor on a chosen socket (the default is "/var/run/docker.sock"), and
+// the pure pieces of its work that callers and tests use on their own.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "container/handler.h"
+
+namespace qv::container {
+
+inline constexpr const char* kDockerSocket = "/var/run/docker.sock";
+
+// The Docker handler on the given socket; newDockerInstaller uses kDockerSocket.
+Result<std::unique_ptr<Handler>> newDockerInstallerAt(const std::string& socketPath);
+
+// The bind strings of an inspected container (the daemon's inspect record).
+std::vector<std::string> formatMounts(const nlohmann::json& inspected);
+
+// Watches a pull's progress messages (JSON objects, one a line) for the error
+// that the daemon reports inside a successful answer.
+class pullProgressScanner {
+ public:
+  void feed(std::string_view data);
+  // The first reported error (after the last, possibly unterminated, line).
+  Error finish();
+
+ private:
+  void line(std::string_view l);
+  std::string pending_;
+  bool overflow_ = false;
+  Error err_;
+};
+
+}  // namespace qv::container

@@ -1,0 +1,72 @@
+// A thin Docker Engine API client over the daemon's Unix socket (libcurl):
+// plain requests, and streamed responses read as they arrive (container logs,
+// pull progress).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "container/docker_log.h"
+
+namespace qv::container {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ApiResponse {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  Error err;                                   // transport failure, or the daemon's error for a status >= 400
+};
+
+// A response whose body is read on demand. Read ends with ErrEOF() when the
+// daemon closes the stream cleanly.
+class ApiStream : public Reader {
+ public:
+  virtual long status() const = 0;
+  // The transport or daemon error found while opening (status >= 400).
+  virtual const Error& openError() const = 0;
+  // Whether the transfer ended because its time limit ran out.
+  virtual bool timedOut() const = 0;
+};
+
+class dockerClient {
+ public:
+  explicit dockerClient(std::string socketPath);
+
+  const std::string& socketPath() const { return socket_; }
+  const std::string& version() const { return version_; }
+  void setVersion(std::string v) { version_ = std::move(v); }
+
+  // A request to "/v<version><path>" (or <path> as given when unversioned);
+  // a non-empty body is sent as JSON.
+  ApiResponse Do(const std::string& method, const std::string& path, const std::string& body = "",
+                 const Headers& headers = {}, bool versioned = true);
+  // The same request with the body streamed; timeout 0 means none.
+  std::unique_ptr<ApiStream> Stream(const std::string& method, const std::string& path, const std::string& body = "",
+                                    const Headers& headers = {},
+                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+ private:
+  std::string url(const std::string& path, bool versioned) const;
+
+  std::string socket_;
+  std::string version_;
+};
+
+// Percent-encoding of a query or path value (unreserved characters kept).
+std::string urlEscape(const std::string& s, bool keepSlash = false);
+
+// The daemon's error text for a failed request: "Error response from daemon: "
+// and its message.
+Error daemonError(long status, const std::string& body);
+
+// Compares dotted API versions numerically ("1.9" < "1.24").
+bool versionLess(const std::string& a, const std::string& b);
+
+}  // namespace qv::container

@@ -1,0 +1,53 @@
+// The relay of Docker's multiplexed log stream: frames of an 8-byte header
+// (stream type, three zero bytes, big-endian payload size) and a payload,
+// written out with a "> " (standard output) or "E " (other streams) prefix.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+#include "common/io.h"
+
+namespace qv::container {
+
+struct ReadResult {
+  size_t n = 0;
+  Error err;
+};
+
+// The end of a stream, and a stream that ended inside a read that needed more.
+const Error& ErrEOF();
+const Error& ErrUnexpectedEOF();
+
+// A byte stream read in pieces; a read may return bytes together with an error.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual ReadResult Read(char* p, size_t n) = 0;
+};
+
+// Reads from a text in memory, at most `chunk` bytes per read (0: no limit).
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string_view data, size_t chunk = 0) : data_(data), chunk_(chunk) {}
+  ReadResult Read(char* p, size_t n) override;
+
+ private:
+  std::string_view data_;
+  size_t chunk_;
+  size_t off_ = 0;
+};
+
+// Reads until n bytes arrived or the stream failed: ErrEOF() when nothing was
+// read before the end, ErrUnexpectedEOF() when the end came after some bytes.
+ReadResult readFull(Reader& r, char* p, size_t n);
+
+// Relays the frames of `stream` to `out` until the stream ends.
+Error dockerLogReader(Reader& stream, Writer& out);
+
+// The initial frame buffer: 32 KiB of payload plus the two prefix bytes.
+inline constexpr size_t kLogFrameBufSize = 32 * 1024 + 2;
+
+}  // namespace qv::container

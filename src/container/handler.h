@@ -1,0 +1,177 @@
+// The container handler: one interface over the node's container runtimes
+// (Docker, containerd, CRI) for reading the monitor's own container, pulling
+// the product image, running one-shot installer containers and cleaning up.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/io.h"
+
+namespace qv {
+// The host command executor; only the containerd handler keeps one.
+class HostExec;
+}  // namespace qv
+
+namespace qv::container {
+
+// A runtime name: "docker", "containerd" or "cri".
+class Type {
+ public:
+  Type() = default;
+  Type(std::string v) : v_(std::move(v)) {}  // NOLINT: a Type is its text
+  Type(const char* v) : v_(v) {}             // NOLINT
+  bool IsValid() const;
+  const std::string& String() const { return v_; }
+  bool empty() const { return v_.empty(); }
+  friend bool operator==(const Type& a, const Type& b) { return a.v_ == b.v_; }
+
+ private:
+  std::string v_;
+};
+
+inline const Type TypeDocker{"docker"};
+inline const Type TypeContainerd{"containerd"};
+inline const Type TypeCri{"cri"};
+
+// An image pull policy: "Always", "IfNotPresent" or "Never" (other texts are
+// carried as given and treated like "Always" by the pull decision).
+class PullPolicy {
+ public:
+  PullPolicy() = default;
+  PullPolicy(std::string v) : v_(std::move(v)) {}  // NOLINT: a policy is its text
+  PullPolicy(const char* v) : v_(v) {}             // NOLINT
+  bool IsValid() const;
+  bool OneOf(std::initializer_list<PullPolicy> policies) const;
+  const std::string& String() const { return v_; }
+  friend bool operator==(const PullPolicy& a, const PullPolicy& b) { return a.v_ == b.v_; }
+
+ private:
+  std::string v_;
+};
+
+inline const PullPolicy PullAlways{"Always"};
+inline const PullPolicy PullIfNotPresent{"IfNotPresent"};
+inline const PullPolicy PullNever{"Never"};
+
+struct ResourceLimits {
+  float Cpus = 0;
+  int64_t CPUShares = 0;
+  int64_t Memory = 0;
+  int64_t MemorySwap = 0;
+};
+
+// A container described independently of the runtime.
+struct SimpleContainerConfig {
+  std::string Name;
+  std::vector<std::string> Entrypoint;
+  std::vector<std::string> Args;
+  std::vector<std::string> Binds;  // source:destination[:opt,opt]
+  std::vector<std::string> Env;    // NAME=value
+  std::string Image;
+  std::map<std::string, std::string> Labels;
+  ResourceLimits Limits;
+  bool IsHostNetworkMode = false;
+  std::string CgroupFormat;  // one "%s" for the container ID (containerd only)
+};
+
+// One row of an image listing (JSON keys "Id", "Repo", "Tag", "Digest", "Size").
+struct ImageInfo {
+  std::string ID;
+  std::string Repo;
+  std::string Tag;
+  std::string Digest;
+  int64_t Size = 0;
+};
+std::string ImageInfoJSON(const std::vector<ImageInfo>& images);
+
+class Handler;
+// Applied to a handler during selection; an error rejects that handler.
+using HandlerOption = std::function<Error(Handler&)>;
+
+// Operations in slot order. The lower-case ones are the package's own: the
+// shared base and the options reach the runtime through them.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+
+  virtual Error Cleanup(const std::string& image, const std::string& containerName, const PullPolicy& policy) = 0;
+  virtual std::string ComposeQvEnterpriseImageURN(const std::string& ownImage, const std::string& version,
+                                                  const std::string& envName) = 0;
+  virtual void ExpandImageURL(std::string& imageRef) = 0;
+  virtual Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string& containerID) = 0;
+  virtual Type GetType() const = 0;
+  virtual Result<std::vector<ImageInfo>> ListImages() = 0;
+  virtual Result<std::string> PullAccordingToPolicy(const std::string& image, const std::string& currentDigest,
+                                                    const PullPolicy& policy, bool skipDigestCheck) = 0;
+  virtual Result<std::string> PullImage(const std::string& image, const std::string& user,
+                                        const std::string& password) = 0;
+  virtual Error RunOnce(Writer& out, const SimpleContainerConfig* config) = 0;
+  virtual void SetCleanupRemovesImage(bool flag) = 0;
+  virtual void SortConfigElements(SimpleContainerConfig* config) = 0;
+  virtual Error checkOptions(const std::vector<HandlerOption>& options) = 0;
+  virtual Error deleteExistingContainer(const std::string& name, bool force) = 0;
+  virtual Error deleteExistingImage(const std::string& image) = 0;
+  virtual Result<std::string> extractDockerRegistryAndRepository(const std::string& image) = 0;
+  virtual Result<std::string> getImageDigest(const std::string& image) = 0;
+  virtual Result<std::string> getRemoteImageDigest(const std::string& image, const std::string& user,
+                                                   const std::string& password) = 0;
+  virtual void setDefaultPodNamespace(const std::string& ns) = 0;
+
+  // The concrete record's name, for the options' debug lines (Go's %T).
+  virtual std::string typeName() const = 0;
+  // Option hooks that only some runtimes act on; the others accept silently.
+  virtual void setQvVersion(const std::string& version) {}
+  virtual void setHostExec(std::shared_ptr<HostExec> h) {}
+  virtual Error criConnect(const std::string& socket) { return {}; }
+};
+
+// Package error values, made once and compared by identity.
+const Error& ErrContainerNotFound();
+const Error& ErrNoContainerID();
+const Error& ErrCleanupAborted();
+const Error& ErrNoContainerHandler();
+const Error& ErrContainerdNotServing();
+const Error& ErrNotImplemented();
+
+// Tries Docker, then containerd, then CRI; the first that can be built and
+// that every option accepts is returned, else ErrNoContainerHandler.
+Result<std::unique_ptr<Handler>> NewContainerHandler(const std::vector<HandlerOption>& options);
+
+HandlerOption WithType(Type t);
+HandlerOption WithQvVersion(std::string version);
+HandlerOption WithRunsContainerIDs(std::vector<std::string> ids);
+HandlerOption WithCriSocket(std::string socketPath);
+HandlerOption WithHostExec(std::shared_ptr<HostExec> h);
+
+// The 64-hex-digit ID of the container the monitor runs in, from
+// "/proc/self/cgroup".
+Result<std::string> GetMyContainerID();
+// The same search over a given cgroup file (tests, other processes).
+Result<std::string> GetContainerIDFromCgroupFile(const std::string& path);
+
+// The value of one environment variable of an OCI runtime configuration file.
+Result<std::string> ExtractEnvFromOciConfig(const std::string& path, const std::string& name);
+
+// A bind with its recursive options made non-recursive ("/a:/b" gets ":bind").
+std::string MountConvertToNonRecursive(const std::string& bind);
+
+// The default repository and image name of the product. The second element
+// may be replaced by the command-line handling; nothing else changes it.
+std::vector<std::string>& DefaultQvImage();
+
+// The default public registry host and the partner registry host: build-time
+// defaults that the environment may override ("QV_DEFAULT_REGISTRY",
+// "QV_PARTNER_REGISTRY"); read once.
+const std::string& DefaultRegistryHost();
+const std::string& PartnerRegistryHost();
+// The default public registry's domain, the registry word of an empty image.
+const std::string& DefaultRegistryDomain();
+
+}  // namespace qv::container
