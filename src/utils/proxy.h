@@ -1,0 +1,45 @@
+// The proxy choice for registry traffic, from the monitor's own proxy
+// variables, and the URL splitting it needs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+
+namespace qv::utils {
+
+// The parts of a URL that proxy selection looks at. `host` is the authority's
+// host with its port, unescaped ("[::1]:80"); Hostname() and Port() split it.
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string opaque;  // the text after "scheme:" when no "//" follows
+  std::string userinfo;
+  std::string host;
+  std::string path;
+  std::string rawQuery;
+  std::string fragment;
+
+  std::string Hostname() const;  // without port and IPv6 brackets
+  std::string Port() const;      // "" when none
+};
+
+// Splits a URL the way the common URL readers do, with their error texts
+// (`parse "TEXT": invalid port ":x" after host`, `missing protocol scheme`, ...).
+Result<URLParts> SplitURL(std::string_view raw);
+
+// The proxy URL for a request to `url`, or "" for none. Reads on every call
+// QV_HTTP_PROXY, QV_HTTPS_PROXY, NO_PROXY and REQUEST_METHOD (CGI mode).
+// An "https" URL uses QV_HTTPS_PROXY, anything else (and "https" without it)
+// QV_HTTP_PROXY, which CGI mode refuses with ErrProxyInCGI(). Requests to
+// localhost and loopback addresses, and to NO_PROXY's hosts, domains (".x" and
+// "*.x": below x; "x": x and below), addresses and ranges (optionally with
+// ":port") go direct; NO_PROXY "*" turns proxies off. A proxy value without an
+// http, https or socks5 scheme is read as "http://" + value.
+Result<std::string> ProxyFromQvEnvironment(std::string_view url);
+
+// The refusal to use QV_HTTP_PROXY when running as a CGI program, where a
+// request header could have set it.
+const Error& ErrProxyInCGI();
+
+}  // namespace qv::utils

@@ -1,0 +1,174 @@
+// Proxy choice from the monitor's proxy variables, and URL splitting.
+#include "utils/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace qv::utils {
+namespace {
+
+const char* const kVars[] = {"QV_HTTP_PROXY", "QV_HTTPS_PROXY", "NO_PROXY", "REQUEST_METHOD"};
+
+// Sets the four variables for one case and clears them after.
+struct ProxyEnv {
+  ProxyEnv(const char* http, const char* https, const char* noProxy, const char* method) {
+    const char* values[] = {http, https, noProxy, method};
+    for (int i = 0; i < 4; ++i) {
+      if (values[i]) {
+        ::setenv(kVars[i], values[i], 1);
+      } else {
+        ::unsetenv(kVars[i]);
+      }
+    }
+  }
+  ~ProxyEnv() {
+    for (const char* v : kVars) ::unsetenv(v);
+  }
+};
+
+struct Case {
+  const char* http;
+  const char* https;
+  const char* noProxy;
+  const char* method;
+  const char* url;
+  std::string want;
+  std::string wantErr;
+};
+
+void RunCases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    ProxyEnv env(c.http, c.https, c.noProxy, c.method);
+    auto r = ProxyFromQvEnvironment(c.url);
+    std::string ctx = std::string("url=") + c.url + " http=" + (c.http ? c.http : "-") +
+                      " https=" + (c.https ? c.https : "-") + " no_proxy=" + (c.noProxy ? c.noProxy : "-");
+    EXPECT_EQ(r.value, c.want) << ctx;
+    EXPECT_EQ(r.err.message(), c.wantErr) << ctx;
+  }
+}
+
+TEST(ProxyFromQvEnvironment, SchemeChoice) {
+  RunCases({
+      {nullptr, nullptr, nullptr, nullptr, "https://registry.example.com/v2/", "", ""},
+      {"http://hp:3128", nullptr, nullptr, nullptr, "http://registry.example.com/v2/", "http://hp:3128", ""},
+      {"http://hp:3128", nullptr, nullptr, nullptr, "https://registry.example.com/v2/", "http://hp:3128", ""},
+      {"http://hp:3128", "https://sp:3129", nullptr, nullptr, "https://registry.example.com/", "https://sp:3129", ""},
+      {"http://hp:3128", "https://sp:3129", nullptr, nullptr, "http://registry.example.com/", "http://hp:3128", ""},
+      {nullptr, "https://sp:3129", nullptr, nullptr, "http://registry.example.com/", "", ""},
+      {"", "", nullptr, nullptr, "https://registry.example.com/", "", ""},
+  });
+}
+
+TEST(ProxyFromQvEnvironment, CGIRefusesHTTPProxyOnly) {
+  RunCases({
+      {nullptr, "http://sp:3129", nullptr, "GET", "https://registry.example.com/", "http://sp:3129", ""},
+      {nullptr, nullptr, nullptr, "GET", "https://registry.example.com/", "", ""},
+  });
+  ProxyEnv env("http://hp:3128", nullptr, nullptr, "POST");
+  auto r = ProxyFromQvEnvironment("https://registry.example.com/");
+  EXPECT_EQ(r.err, ErrProxyInCGI());
+  EXPECT_EQ(r.value, "");
+  // Refused before the exclusions are looked at.
+  EXPECT_EQ(ProxyFromQvEnvironment("http://localhost/").err, ErrProxyInCGI());
+}
+
+TEST(ProxyFromQvEnvironment, ProxyValueForms) {
+  const char* u = "http://registry.example.com/";
+  RunCases({
+      {"proxy.corp:3128", nullptr, nullptr, nullptr, u, "http://proxy.corp:3128", ""},
+      {"10.0.0.1:3128", nullptr, nullptr, nullptr, u, "http://10.0.0.1:3128", ""},
+      {"proxy.corp", nullptr, nullptr, nullptr, u, "http://proxy.corp", ""},
+      {"socks5://s.corp:1080", nullptr, nullptr, nullptr, u, "socks5://s.corp:1080", ""},
+      {"HTTPS://user:pw@p.corp:443", nullptr, nullptr, nullptr, u, "HTTPS://user:pw@p.corp:443", ""},
+      {"%zz", nullptr, nullptr, nullptr, u, "",
+       R"(invalid proxy address "%zz": parse "%zz": invalid URL escape "%zz")"},
+      {"http://p.corp\n", nullptr, nullptr, nullptr, u, "",
+       R"(invalid proxy address "http://p.corp\n": parse "http://p.corp\n": net/url: invalid control character in URL)"},
+  });
+}
+
+TEST(ProxyFromQvEnvironment, LoopbackNeverProxied) {
+  RunCases({
+      {"http://hp:3128", nullptr, nullptr, nullptr, "http://localhost:5000/v2/", "", ""},
+      {"http://hp:3128", nullptr, nullptr, nullptr, "http://LocalHost/", "", ""},
+      {"http://hp:3128", nullptr, nullptr, nullptr, "http://127.0.0.1:5000/v2/", "", ""},
+      {"http://hp:3128", nullptr, nullptr, nullptr, "http://127.9.9.9/", "", ""},
+      {"http://hp:3128", nullptr, nullptr, nullptr, "http://[::1]:5000/", "", ""},
+      {"http://hp:3128", nullptr, nullptr, nullptr, "http://[::ffff:127.0.0.1]/", "", ""},
+      {"http://hp:3128", nullptr, nullptr, nullptr, "http://128.0.0.1/", "http://hp:3128", ""},
+  });
+}
+
+TEST(ProxyFromQvEnvironment, NoProxyForms) {
+  const char* hp = "http://hp:3128";
+  const std::string P = hp;
+  RunCases({
+      {hp, nullptr, "*", nullptr, "http://anything.example/", "", ""},
+      {hp, nullptr, "example.com", nullptr, "http://example.com/", "", ""},
+      {hp, nullptr, "example.com", nullptr, "http://reg.example.com/", "", ""},
+      {hp, nullptr, "example.com", nullptr, "http://notexample.com/", P, ""},
+      {hp, nullptr, ".example.com", nullptr, "http://reg.example.com/", "", ""},
+      {hp, nullptr, ".example.com", nullptr, "http://example.com/", P, ""},
+      {hp, nullptr, "*.example.com", nullptr, "http://a.b.example.com/", "", ""},
+      {hp, nullptr, "*.example.com", nullptr, "http://example.com/", P, ""},
+      {hp, nullptr, " other.org , EXAMPLE.com ", nullptr, "http://Reg.Example.COM/", "", ""},
+      {hp, nullptr, "example.com:5000", nullptr, "http://example.com:5000/", "", ""},
+      {hp, nullptr, "example.com:5000", nullptr, "http://example.com/", P, ""},
+      {hp, nullptr, "example.com:80", nullptr, "http://example.com/", "", ""},
+      {hp, nullptr, "10.0.0.0/8", nullptr, "http://10.1.2.3:5000/", "", ""},
+      {hp, nullptr, "10.0.0.0/8", nullptr, "http://11.0.0.1/", P, ""},
+      {hp, nullptr, "192.168.1.5", nullptr, "http://192.168.1.5/", "", ""},
+      {hp, nullptr, "192.168.1.5:8443", nullptr, "http://192.168.1.5:8443/", "", ""},
+      {hp, nullptr, "192.168.1.5:8443", nullptr, "http://192.168.1.5/", P, ""},
+      {hp, nullptr, "2001:db8::/32", nullptr, "http://[2001:db8::5]/", "", ""},
+      {hp, nullptr, "[2001:db8::1]:80", nullptr, "http://[2001:db8::1]/", "", ""},
+      {hp, nullptr, "[2001:db8::1]:80", nullptr, "http://[2001:db8::2]/", P, ""},
+      {hp, nullptr, ":80,,", nullptr, "http://example.com/", P, ""},
+  });
+}
+
+TEST(ProxyFromQvEnvironment, UnparsableRequestURL) {
+  ProxyEnv env("http://hp:3128", nullptr, nullptr, nullptr);
+  auto r = ProxyFromQvEnvironment("http://reg:port/");
+  EXPECT_EQ(r.err.message(), R"(parse "http://reg:port/": invalid port ":port" after host)");
+}
+
+TEST(SplitURL, Parts) {
+  auto r = SplitURL("HTTPS://us%40er:p%3Ass@[fe80::1]:8443/v2/x%20y?a=b#frag");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.scheme, "https");
+  EXPECT_EQ(r.value.userinfo, "us@er:p:ss");
+  EXPECT_EQ(r.value.host, "[fe80::1]:8443");
+  EXPECT_EQ(r.value.Hostname(), "fe80::1");
+  EXPECT_EQ(r.value.Port(), "8443");
+  EXPECT_EQ(r.value.path, "/v2/x y");
+  EXPECT_EQ(r.value.rawQuery, "a=b");
+  EXPECT_EQ(r.value.fragment, "frag");
+
+  auto opaque = SplitURL("proxy.corp:3128");
+  ASSERT_FALSE(opaque.err);
+  EXPECT_EQ(opaque.value.scheme, "proxy.corp");
+  EXPECT_EQ(opaque.value.opaque, "3128");
+  EXPECT_EQ(opaque.value.host, "");
+}
+
+TEST(SplitURL, Errors) {
+  struct {
+    const char* in;
+    const char* err;
+  } cases[] = {
+      {"://x", R"(parse "://x": missing protocol scheme)"},
+      {"1.2.3.4:80", R"(parse "1.2.3.4:80": first path segment in URL cannot contain colon)"},
+      {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
+      {"http://[::1]x", R"(parse "http://[::1]x": invalid port "x" after host)"},
+      {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
+      {"http://a%2fb/", R"(parse "http://a%2fb/": invalid URL escape "%2f")"},
+      {"http://u{x}@h/", R"(parse "http://u{x}@h/": net/url: invalid userinfo)"},
+      {"http://h/%g", R"(parse "http://h/%g": invalid URL escape "%g")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitURL(c.in).err.message(), c.err) << c.in;
+}
+
+}  // namespace
+}  // namespace qv::utils
