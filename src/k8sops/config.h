@@ -1,0 +1,29 @@
+// Where the Kubernetes API is and how to prove who we are: from the kubeconfig
+// file named by KUBECONFIG, or from the pod's service account.
+#pragma once
+
+#include <string>
+
+#include "common/errors.h"
+
+namespace qv::k8s {
+
+struct RestConfig {
+  std::string server;   // https://host:port, no trailing slash
+  std::string caPEM;    // trust anchors for the server certificate (empty: system store)
+  std::string certPEM;  // client certificate, with keyPEM
+  std::string keyPEM;
+  std::string token;      // bearer token given inline
+  std::string tokenFile;  // bearer token read on every request (rotated service-account tokens)
+  std::string nameSpace;  // the pod's namespace (in-cluster) or the context's namespace
+};
+
+// The kubeconfig file at `path`, its current context.
+Result<RestConfig> LoadKubeconfig(const std::string& path);
+// The service account mounted into the pod, with the service's address from
+// the environment; `saDir` is where the account's files are.
+Result<RestConfig> InClusterConfig(const std::string& saDir = "/var/run/secrets/kubernetes.io/serviceaccount");
+// KUBECONFIG when it is set and not empty, else the in-cluster account.
+Result<RestConfig> LoadConfig();
+
+}  // namespace qv::k8s

@@ -1,0 +1,512 @@
+// The Kubernetes operations over the REST client, and the process-wide
+// instances that connect on first use.
+#include "k8sops/ops.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+
+namespace qv::k8s {
+
+std::string NameOf(const Object& obj) {
+  if (!obj.is_object() || !obj.contains("metadata") || !obj["metadata"].is_object()) return "";
+  return obj["metadata"].value("name", "");
+}
+
+std::string NamespaceOf(const Object& obj) {
+  if (!obj.is_object() || !obj.contains("metadata") || !obj["metadata"].is_object()) return "";
+  return obj["metadata"].value("namespace", "");
+}
+
+std::string ResourceVersionOf(const Object& obj) {
+  if (!obj.is_object() || !obj.contains("metadata") || !obj["metadata"].is_object()) return "";
+  return obj["metadata"].value("resourceVersion", "");
+}
+
+Labels LabelsOf(const Object& obj) {
+  Labels out;
+  if (!obj.is_object() || !obj.contains("metadata") || !obj["metadata"].is_object()) return out;
+  const Object& m = obj["metadata"];
+  if (!m.contains("labels") || !m["labels"].is_object()) return out;
+  for (const auto& [k, v] : m["labels"].items()) {
+    if (v.is_string()) out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+namespace {
+
+std::string NowRFC3339UTC() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// The host's own addresses (non-loopback, specified) and its name.
+Result<std::vector<std::string>> HostAddresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    return {{}, Error::Format("Could not find my IPs/Hostname: {}", ErrnoError("route ip+net", errno))};
+  }
+  std::vector<std::string> out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+      if (in->sin_addr.s_addr == INADDR_ANY) continue;
+      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+      if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) continue;
+      inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    } else {
+      continue;
+    }
+    out.emplace_back(buf);
+  }
+  freeifaddrs(list);
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) == 0 && !HasPrefix(host, "localhost")) out.emplace_back(host);
+  return {out, {}};
+}
+
+// Holds the client; connects on first use and again after a failure.
+class connector {
+ public:
+  explicit connector(std::function<Result<RestConfig>()> load) : load_(std::move(load)) {}
+
+  Result<RestClient*> Get() {
+    std::lock_guard lock(mu_);
+    if (client_) return {client_.get(), {}};
+    auto cfg = load_ ? load_() : LoadConfig();
+    if (cfg.err) return {nullptr, cfg.err};
+    auto c = NewRestClient(cfg.value);
+    if (c.err) return {nullptr, c.err};
+    client_ = std::move(c.value);
+    return {client_.get(), {}};
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<Result<RestConfig>()> load_;
+  std::unique_ptr<RestClient> client_;
+};
+
+OpsOptions Apply(const std::vector<OpsOption>& options) {
+  OpsOptions o;
+  for (const auto& f : options) f(o);
+  return o;
+}
+
+std::string PodsPath(const std::string& ns) { return "/api/v1/namespaces/" + ns + "/pods"; }
+
+bool HasAddress(const Object& node, const std::vector<std::string>& types, const std::vector<std::string>& addrs) {
+  if (!node.contains("status") || !node["status"].is_object()) return false;
+  const Object& st = node["status"];
+  if (!st.contains("addresses") || !st["addresses"].is_array()) return false;
+  for (const auto& a : st["addresses"]) {
+    if (!a.is_object()) continue;
+    std::string type = a.value("type", "");
+    std::string value = a.value("address", "");
+    if (std::find(types.begin(), types.end(), type) == types.end()) continue;
+    if (std::find(addrs.begin(), addrs.end(), value) != addrs.end()) return true;
+  }
+  return false;
+}
+
+class coreOps : public Ops {
+ public:
+  explicit coreOps(OpsOptions o) : opts_(std::move(o)), conn_(opts_.loadConfig) {}
+
+  ~coreOps() override {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& t : watches_) t.request_stop();
+      if (sender_.joinable()) sender_.request_stop();
+    }
+    eventsCv_.notify_all();
+    watches_.clear();
+    if (sender_.joinable()) sender_.join();
+  }
+
+  Result<Object> FindMyNode() override {
+    auto addrs = opts_.hostAddresses ? opts_.hostAddresses() : HostAddresses();
+    if (addrs.err) return {nullptr, addrs.err};
+    auto nodes = ListNodes();
+    if (nodes.err) return {nullptr, nodes.err};
+    for (const auto& n : nodes.value) {
+      if (HasAddress(n, {"ExternalIP", "InternalIP"}, addrs.value)) return {n, {}};
+    }
+    for (const auto& n : nodes.value) {
+      if (HasAddress(n, {"Hostname"}, addrs.value)) return {n, {}};
+    }
+    for (const auto& n : nodes.value) {
+      auto labels = LabelsOf(n);
+      auto it = labels.find("kubernetes.io/hostname");
+      if (it != labels.end() && std::find(addrs.value.begin(), addrs.value.end(), it->second) != addrs.value.end()) {
+        return {n, {}};
+      }
+    }
+    return {nullptr, Error::Format("failed to find k8s node for given addresses: [{}]", Join(addrs.value, " "))};
+  }
+
+  ObjectResult GetNode(const std::string& name) override {
+    auto c = conn_.Get();
+    if (c.err) return {nullptr, c.err, 0};
+    auto r = c.value->Do("GET", "/api/v1/nodes/" + name);
+    return {r.err ? Object() : r.body, r.err, r.code};
+  }
+
+  Result<std::vector<Object>> ListNodes() override { return List("/api/v1/nodes", {}); }
+
+  Result<Object> GetPodByUID(const std::string& uid, const std::string& nameSpace) override {
+    auto pods = List(PodsPath(nameSpace), {});
+    if (pods.err) return {nullptr, pods.err};
+    for (const auto& p : pods.value) {
+      if (p.contains("metadata") && p["metadata"].value("uid", "") == uid) return {p, {}};
+    }
+    static const Error notFound = Error::New("Pod(s) not found");
+    return {nullptr, notFound};
+  }
+
+  Error DeletePods(const std::vector<Object>& pods, bool force) override {
+    auto c = conn_.Get();
+    if (c.err) return c.err;
+    for (const auto& p : pods) {
+      Object opts = nullptr;
+      if (force) opts = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}, {"gracePeriodSeconds", 0}};
+      auto r = c.value->Do("DELETE", PodsPath(NamespaceOf(p)) + "/" + NameOf(p), {}, opts);
+      if (r.err) return r.err;
+    }
+    return {};
+  }
+
+  Error AddLabelOnNode(const std::string& node, const std::string& key, const std::string& value) override {
+    return ChangeLabel(node, key, &value);
+  }
+
+  Error RemoveLabelOnNode(const std::string& node, const std::string& key) override {
+    return ChangeLabel(node, key, nullptr);
+  }
+
+  Error WatchNode(const Object& node, NodeCallback callback) override {
+    std::string name = NameOf(node);
+    if (node.is_null() || name.empty()) return Error::New("no node given to watch");
+    auto c = conn_.Get();
+    if (c.err) return c.err;
+    auto started = std::make_shared<std::promise<Error>>();
+    auto fut = started->get_future();
+    std::jthread t([this, client = c.value, name, callback = std::move(callback), started](std::stop_token st) {
+      RunWatch(st, client, name, callback, *started);
+    });
+    Error err = fut.get();
+    if (err) {
+      t.join();
+      return err;
+    }
+    std::lock_guard lock(mu_);
+    watches_.push_back(std::move(t));
+    return {};
+  }
+
+  ObjectResult GetSecret(const std::string& name, const std::string& nameSpace) override {
+    auto c = conn_.Get();
+    if (c.err) return {nullptr, c.err, 0};
+    auto r = c.value->Do("GET", "/api/v1/namespaces/" + nameSpace + "/secrets/" + name);
+    return {r.err ? Object() : r.body, r.err, r.code};
+  }
+
+  Result<std::vector<Object>> GetPodsByNodeAndLabels(const std::string& node, const std::string& nameSpace,
+                                                     const Labels& labels) override {
+    if (node.empty()) return {{}, Error::New("node name is required for this API")};
+    Query q{{"fieldSelector", "spec.nodeName=" + node}};
+    if (!labels.empty()) q["labelSelector"] = FormatSelector(labels);
+    return List(PodsPath(nameSpace), q);
+  }
+
+  void RecordEvent(const Object& source, const Object& object, const std::string& type, const std::string& reason,
+                   const std::string& message) override {
+    std::string ns = NamespaceOf(object);
+    if (object.is_object() && object.contains("namespace") && object["namespace"].is_string()) {
+      ns = object["namespace"].get<std::string>();
+    }
+    if (ns.empty()) ns = "default";
+    std::string objName = object.is_object() ? object.value("name", "") : "";
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::string ts = NowRFC3339UTC();
+    Object ev = {
+        {"kind", "Event"},
+        {"apiVersion", "v1"},
+        {"metadata",
+         {{"name", fmt::format("{}.{:x}", objName, std::chrono::nanoseconds(now).count())}, {"namespace", ns}}},
+        {"involvedObject", object},
+        {"reason", reason},
+        {"message", message},
+        {"source", source},
+        {"firstTimestamp", ts},
+        {"lastTimestamp", ts},
+        {"count", 1},
+        {"type", type},
+    };
+    std::lock_guard lock(mu_);
+    if (events_.size() >= 1000) return;  // the recorder drops what it cannot queue
+    events_.push_back(std::move(ev));
+    if (!sender_.joinable()) sender_ = std::jthread([this](std::stop_token st) { SendEvents(st); });
+    eventsCv_.notify_one();
+  }
+
+ private:
+  Result<std::vector<Object>> List(const std::string& path, const Query& q) {
+    auto c = conn_.Get();
+    if (c.err) return {{}, c.err};
+    auto r = c.value->Do("GET", path, q);
+    if (r.err) return {{}, r.err};
+    std::vector<Object> out;
+    if (r.body.contains("items") && r.body["items"].is_array()) {
+      for (const auto& i : r.body["items"]) out.push_back(i);
+    }
+    return {out, {}};
+  }
+
+  // Read, change, write, up to five times; a conflicting writer makes the
+  // next round read the node again.
+  Error ChangeLabel(const std::string& node, const std::string& key, const std::string* value) {
+    auto c = conn_.Get();
+    if (c.err) return c.err;
+    Error last;
+    for (int attempt = 0; attempt < 5; attempt++) {
+      auto r = c.value->Do("GET", "/api/v1/nodes/" + node);
+      if (r.err) return r.err;
+      Object obj = r.body;
+      Object& meta = obj["metadata"];
+      bool has = meta.contains("labels") && meta["labels"].is_object() && meta["labels"].contains(key);
+      if (value) {
+        if (has && meta["labels"][key] == *value) return {};
+        if (!meta.contains("labels") || !meta["labels"].is_object()) meta["labels"] = Object::object();
+        meta["labels"][key] = *value;
+      } else {
+        if (!has) return {};
+        meta["labels"].erase(key);
+      }
+      auto w = c.value->Do("PUT", "/api/v1/nodes/" + node, {}, obj);
+      if (!w.err) return {};
+      last = w.err;
+    }
+    return last;
+  }
+
+  void RunWatch(std::stop_token st, RestClient* client, const std::string& name, const NodeCallback& callback,
+                std::promise<Error>& started) {
+    const Query selector{{"fieldSelector", "metadata.name=" + name}};
+    bool announced = false;
+    bool reconnecting = false;
+    int retries = 0;
+    auto retryStart = std::chrono::steady_clock::now();
+    std::string rv;
+    while (!st.stop_requested()) {
+      Query q = selector;
+      if (!rv.empty()) q["resourceVersion"] = rv;
+      WatchEnd end = client->Watch(
+          "/api/v1/nodes", q, st,
+          [&] {
+            if (!announced) {
+              announced = true;
+              started.set_value({});
+            } else if (reconnecting) {
+              log::Debug("watch re-established");
+            }
+            reconnecting = false;
+            retries = 0;
+          },
+          [&](const std::string&, const Object& obj) {
+            std::string v = ResourceVersionOf(obj);
+            if (!v.empty()) rv = v;
+            callback(obj);
+          });
+      if (st.stop_requested()) break;
+      if (end.code == 410) {
+        // Our resource version is gone: read the node afresh and resume from
+        // the list's version, so no change is missed.
+        auto r = client->Do("GET", "/api/v1/nodes", selector);
+        if (!r.err) {
+          rv = r.body.contains("metadata") ? r.body["metadata"].value("resourceVersion", "") : "";
+          if (!announced) {
+            announced = true;
+            started.set_value({});
+          }
+          if (r.body.contains("items") && r.body["items"].is_array()) {
+            for (const auto& item : r.body["items"]) callback(item);
+          }
+          continue;
+        }
+        end.err = r.err;
+        end.established = false;
+      }
+      if (!announced) {
+        started.set_value(end.err ? end.err : Error::New("watch ended before it started"));
+        return;
+      }
+      if (end.established || !reconnecting) {
+        log::Debug("Kubernetes watch closed (attempting to re-establish)");
+        reconnecting = true;
+        retries = 0;
+        retryStart = std::chrono::steady_clock::now();
+        continue;
+      }
+      retries++;
+      if (std::chrono::steady_clock::now() - retryStart >= opts_.watchRetryLimit) {
+        log::Error("Could not re-establish the watch");
+        return;
+      }
+      fmt::print(stderr, "{}. Retry count: {} Next retry in: {}\n", end.err, retries,
+                 FormatDuration(opts_.watchRetryInterval));
+      std::mutex m;
+      std::unique_lock lock(m);
+      std::condition_variable_any cv;
+      cv.wait_for(lock, st, opts_.watchRetryInterval, [] { return false; });
+    }
+  }
+
+  void SendEvents(std::stop_token st) {
+    while (true) {
+      Object ev;
+      {
+        std::unique_lock lock(mu_);
+        eventsCv_.wait(lock, st, [this] { return !events_.empty(); });
+        if (st.stop_requested()) return;
+        ev = std::move(events_.front());
+        events_.pop_front();
+      }
+      auto c = conn_.Get();
+      if (c.err) continue;
+      std::string ns = ev["metadata"]["namespace"].get<std::string>();
+      auto r = c.value->Do("POST", "/api/v1/namespaces/" + ns + "/events", {}, ev);
+      if (r.err) log::WithError(r.err).Debug("Could not record Kubernetes event");
+    }
+  }
+
+  OpsOptions opts_;
+  connector conn_;
+  std::mutex mu_;
+  std::vector<std::jthread> watches_;
+  std::deque<Object> events_;
+  std::condition_variable_any eventsCv_;
+  std::jthread sender_;
+};
+
+class operatorOps : public OperatorOps {
+ public:
+  explicit operatorOps(OpsOptions o) : opts_(std::move(o)), conn_(opts_.loadConfig) {}
+
+  ObjectResult GetStorageNode(const std::string& name, const std::string& nameSpace) override {
+    auto c = conn_.Get();
+    if (c.err) return {nullptr, c.err, 0};
+    auto r = c.value->Do("GET", Path(nameSpace) + "/" + name);
+    return {r.err ? Object() : r.body, r.err, r.code};
+  }
+
+  Result<Object> UpdateStorageNodeStatus(const Object& node) override {
+    auto c = conn_.Get();
+    if (c.err) return {nullptr, c.err};
+    auto r = c.value->Do("PUT", Path(NamespaceOf(node)) + "/" + NameOf(node) + "/status", {}, node);
+    if (r.err) return {nullptr, r.err};
+    return {r.body, {}};
+  }
+
+ private:
+  static std::string Path(const std::string& ns) {
+    return fmt::format("/apis/{}/{}/namespaces/{}/{}", kStorageNodeGroup, kStorageNodeVersion, ns, kStorageNodePlural);
+  }
+
+  OpsOptions opts_;
+  connector conn_;
+};
+
+std::mutex gMu;
+std::vector<OpsOption> gOptions;
+std::unique_ptr<Ops> gCore;
+std::unique_ptr<OperatorOps> gOperator;
+
+}  // namespace
+
+bool UpdateStorageNodeCondition(Object& status, Object condition) {
+  if (!status.is_object()) status = Object::object();
+  std::string now = NowRFC3339UTC();
+  condition["lastTransitionTime"] = now;
+  std::string type = condition.value("type", "");
+  if (!status.contains("conditions") || !status["conditions"].is_array()) status["conditions"] = Object::array();
+  for (auto& old : status["conditions"]) {
+    if (!old.is_object() || old.value("type", "") != type) continue;
+    if (old.value("status", "") == condition.value("status", "") && old.contains("lastTransitionTime")) {
+      condition["lastTransitionTime"] = old["lastTransitionTime"];
+    }
+    bool changed = old != condition;
+    old = std::move(condition);
+    return changed;
+  }
+  status["conditions"].push_back(std::move(condition));
+  return true;
+}
+
+OpsOption WithConfig(RestConfig config) {
+  return [config](OpsOptions& o) { o.loadConfig = [config] { return Result<RestConfig>{config, {}}; }; };
+}
+
+OpsOption WithWatchRetry(std::chrono::milliseconds interval, std::chrono::milliseconds limit) {
+  return [=](OpsOptions& o) {
+    o.watchRetryInterval = interval;
+    o.watchRetryLimit = limit;
+  };
+}
+
+OpsOption WithHostAddresses(std::vector<std::string> addresses) {
+  return [addresses](OpsOptions& o) {
+    o.hostAddresses = [addresses] { return Result<std::vector<std::string>>{addresses, {}}; };
+  };
+}
+
+std::unique_ptr<Ops> NewOps(std::vector<OpsOption> options) { return std::make_unique<coreOps>(Apply(options)); }
+
+std::unique_ptr<OperatorOps> NewOperatorOps(std::vector<OpsOption> options) {
+  return std::make_unique<operatorOps>(Apply(options));
+}
+
+Ops& Core() {
+  std::lock_guard lock(gMu);
+  if (!gCore) gCore = NewOps(gOptions);
+  return *gCore;
+}
+
+OperatorOps& QvOperator() {
+  std::lock_guard lock(gMu);
+  if (!gOperator) gOperator = NewOperatorOps(gOptions);
+  return *gOperator;
+}
+
+void ResetForTest(std::vector<OpsOption> options) {
+  std::unique_ptr<Ops> core;
+  std::unique_ptr<OperatorOps> op;
+  {
+    std::lock_guard lock(gMu);
+    core = std::move(gCore);
+    op = std::move(gOperator);
+    gOptions = std::move(options);
+  }
+}
+
+}  // namespace qv::k8s

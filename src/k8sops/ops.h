@@ -1,0 +1,100 @@
+// The Kubernetes operations the monitor uses: nodes, pods, secrets, events,
+// the node watch, and the storage operator's StorageNode resources. Objects
+// are the API's JSON objects as the server returns them; a JSON null stands
+// for "no object".
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "k8sops/client.h"
+
+namespace qv::k8s {
+
+using Labels = std::map<std::string, std::string>;
+using NodeCallback = std::function<Error(const Object&)>;
+
+// An API read whose failure callers tell apart by the HTTP status (a missing
+// resource or resource kind is 404).
+struct ObjectResult {
+  Object value;
+  Error err;
+  int code = 0;
+  bool IsNotFound() const { return code == 404; }
+};
+
+// Small accessors over API objects.
+std::string NameOf(const Object& obj);
+std::string NamespaceOf(const Object& obj);
+std::string ResourceVersionOf(const Object& obj);
+Labels LabelsOf(const Object& obj);
+
+class Ops {
+ public:
+  virtual ~Ops() = default;
+
+  virtual Result<Object> FindMyNode() = 0;
+  virtual ObjectResult GetNode(const std::string& name) = 0;
+  virtual Result<std::vector<Object>> ListNodes() = 0;
+  virtual Result<Object> GetPodByUID(const std::string& uid, const std::string& nameSpace) = 0;
+  virtual Error DeletePods(const std::vector<Object>& pods, bool force) = 0;
+  virtual Error AddLabelOnNode(const std::string& node, const std::string& key, const std::string& value) = 0;
+  virtual Error RemoveLabelOnNode(const std::string& node, const std::string& key) = 0;
+  // Watches the node in a task of its own until the ops object goes away.
+  virtual Error WatchNode(const Object& node, NodeCallback callback) = 0;
+  virtual ObjectResult GetSecret(const std::string& name, const std::string& nameSpace) = 0;
+  virtual Result<std::vector<Object>> GetPodsByNodeAndLabels(const std::string& node, const std::string& nameSpace,
+                                                             const Labels& labels) = 0;
+  // Queued for a background sender; a full queue or a failed send drops the event.
+  virtual void RecordEvent(const Object& source, const Object& object, const std::string& type,
+                           const std::string& reason, const std::string& message) = 0;
+};
+
+class OperatorOps {
+ public:
+  virtual ~OperatorOps() = default;
+  virtual ObjectResult GetStorageNode(const std::string& name, const std::string& nameSpace) = 0;
+  // Writes the status subresource; the answer is the stored object.
+  virtual Result<Object> UpdateStorageNodeStatus(const Object& node) = 0;
+};
+
+// In memory: stamps the condition with the present time, replaces the one of
+// the same type in `status` (keeping its old time when the status word is
+// unchanged) or appends it; true when anything changed.
+bool UpdateStorageNodeCondition(Object& status, Object condition);
+
+struct OpsOptions {
+  // The configuration to use; unset: KUBECONFIG or the in-cluster account,
+  // loaded on first use and again after a failure.
+  std::function<Result<RestConfig>()> loadConfig;
+  std::chrono::milliseconds watchRetryInterval{10000};
+  std::chrono::milliseconds watchRetryLimit{600000};
+  // Host addresses and name for FindMyNode; unset: the host's own.
+  std::function<Result<std::vector<std::string>>()> hostAddresses;
+};
+using OpsOption = std::function<void(OpsOptions&)>;
+OpsOption WithConfig(RestConfig config);
+OpsOption WithWatchRetry(std::chrono::milliseconds interval, std::chrono::milliseconds limit);
+OpsOption WithHostAddresses(std::vector<std::string> addresses);
+
+std::unique_ptr<Ops> NewOps(std::vector<OpsOption> options = {});
+std::unique_ptr<OperatorOps> NewOperatorOps(std::vector<OpsOption> options = {});
+
+// The process-wide instances.
+Ops& Core();
+OperatorOps& QvOperator();
+// Drops the process-wide instances (their watches and queued events) so the
+// next use connects again with the present environment and these options.
+void ResetForTest(std::vector<OpsOption> options = {});
+
+// The storage operator's resource.
+inline constexpr char kStorageNodeGroup[] = "core.quvenor.io";
+inline constexpr char kStorageNodeVersion[] = "v1alpha1";
+inline constexpr char kStorageNodePlural[] = "storagenodes";
+
+}  // namespace qv::k8s

@@ -1,0 +1,311 @@
+// The Kubernetes operations against the fake API server over TLS.
+#include "k8sops/ops.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "fake_cluster.h"
+#include "testing/testing.h"
+
+namespace qv::k8s {
+namespace {
+
+using fake::FakeCluster;
+using fake::NodeObject;
+using fake::PodObject;
+using namespace std::chrono_literals;
+
+TEST(FindMyNode, MatchesAddressesThenHostnameThenLabel) {
+  FakeCluster c;
+  c->Create(NodeObject("n1", "10.0.0.1", {{"kubernetes.io/hostname", "lab-a"}}));
+  c->Create(NodeObject("n2", "10.0.0.2"));
+  struct Case {
+    std::vector<std::string> addrs;
+    std::string want;
+  } cases[] = {
+      {{"192.168.1.1", "10.0.0.2"}, "n2"},
+      {{"n1"}, "n1"},
+      {{"lab-a"}, "n1"},
+      {{"10.9.9.9", "nowhere"}, ""},
+  };
+  for (const auto& tc : cases) {
+    auto ops = NewOps({WithConfig(LoadKubeconfig(c.kubeconfig).value), WithHostAddresses(tc.addrs)});
+    auto r = ops->FindMyNode();
+    if (tc.want.empty()) {
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(r.err.message(), "failed to find k8s node for given addresses: [10.9.9.9 nowhere]");
+    } else {
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(NameOf(r.value), tc.want);
+    }
+  }
+}
+
+TEST(Pods, ByUIDByNodeAndLabelsAndDeletion) {
+  FakeCluster c;
+  c->Create(PodObject("kube-system", "qv-a", "uid-a", "n1", {{"name", "quvenor"}}));
+  c->Create(PodObject("kube-system", "qv-b", "uid-b", "n2", {{"name", "quvenor"}}));
+  c->Create(PodObject("kube-system", "other", "uid-c", "n1", {{"name", "other"}}));
+  c->Create(PodObject("default", "qv-d", "uid-d", "n1", {{"name", "quvenor"}}));
+
+  auto p = Core().GetPodByUID("uid-b", "kube-system");
+  ASSERT_FALSE(p.err) << p.err.message();
+  EXPECT_EQ(NameOf(p.value), "qv-b");
+  auto missing = Core().GetPodByUID("uid-d", "kube-system");
+  EXPECT_EQ(missing.err.message(), "Pod(s) not found");
+
+  auto sel = Core().GetPodsByNodeAndLabels("n1", "kube-system", {{"name", "quvenor"}});
+  ASSERT_FALSE(sel.err) << sel.err.message();
+  ASSERT_EQ(sel.value.size(), 1u);
+  EXPECT_EQ(NameOf(sel.value[0]), "qv-a");
+  EXPECT_EQ(Core().GetPodsByNodeAndLabels("", "kube-system", {}).err.message(), "node name is required for this API");
+
+  ASSERT_FALSE(Core().DeletePods({p.value}, true));
+  ASSERT_FALSE(Core().DeletePods({sel.value[0]}, false));
+  EXPECT_TRUE(c->Get("Pod", "kube-system", "qv-a").is_null());
+  EXPECT_TRUE(c->Get("Pod", "kube-system", "qv-b").is_null());
+  int forced = 0, plain = 0;
+  for (const auto& r : c->Requests()) {
+    if (r.method != "DELETE") continue;
+    if (r.path.ends_with("/qv-b")) forced += nlohmann::json::parse(r.body)["gracePeriodSeconds"] == 0;
+    if (r.path.ends_with("/qv-a")) plain += r.body.empty();
+  }
+  EXPECT_EQ(forced, 1);
+  EXPECT_EQ(plain, 1);
+  // The first failure stops the deletions.
+  Error e = Core().DeletePods({p.value, sel.value[0]}, false);
+  EXPECT_EQ(e.message(), "pods \"qv-b\" not found");
+}
+
+TEST(Secrets, ReadAndNotFound) {
+  FakeCluster c;
+  c->Create({{"apiVersion", "v1"},
+             {"kind", "Secret"},
+             {"metadata", {{"name", "regcred"}, {"namespace", "kube-system"}}},
+             {"type", "kubernetes.io/dockerconfigjson"},
+             {"data", {{".dockerconfigjson", "e30="}}}});
+  auto s = Core().GetSecret("regcred", "kube-system");
+  ASSERT_FALSE(s.err);
+  EXPECT_EQ(s.value["type"], "kubernetes.io/dockerconfigjson");
+  auto m = Core().GetSecret("regcred", "default");
+  EXPECT_TRUE(m.IsNotFound());
+  EXPECT_EQ(m.err.message(), "secrets \"regcred\" not found");
+}
+
+TEST(Labels, AddAndRemoveReadTheNodeAgainOnConflict) {
+  FakeCluster c;
+  c->Create(NodeObject("n1", "10.0.0.1"));
+  // Another writer changes the node just before our first write.
+  std::atomic<int> bumps{1};
+  c->SetHook([&](const fake::Request& r) {
+    if (r.method == "PUT" && bumps-- > 0) {
+      auto n = c->Get("Node", "", "n1");
+      n["metadata"]["annotations"]["other"] = "writer";
+      c->Update(n);
+    }
+  });
+  ASSERT_FALSE(Core().AddLabelOnNode("n1", "qv/enabled", "false"));
+  auto n = c->Get("Node", "", "n1");
+  EXPECT_EQ(n["metadata"]["labels"]["qv/enabled"], "false");
+  EXPECT_EQ(n["metadata"]["annotations"]["other"], "writer");
+  ASSERT_FALSE(Core().RemoveLabelOnNode("n1", "qv/enabled"));
+  EXPECT_FALSE(c->Get("Node", "", "n1")["metadata"]["labels"].contains("qv/enabled"));
+
+  auto puts = [&] {
+    int n = 0;
+    for (const auto& r : c->Requests()) n += r.method == "PUT";
+    return n;
+  };
+  // Nothing to write when the label already holds the value or is absent.
+  int before = puts();
+  ASSERT_FALSE(Core().RemoveLabelOnNode("n1", "qv/enabled"));
+  EXPECT_EQ(puts(), before);
+
+  // Five lost races end with the last conflict, not a false success.
+  bumps = 100;
+  Error e = Core().AddLabelOnNode("n1", "qv/service", "stop");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("the object has been modified"), std::string::npos) << e.message();
+  EXPECT_EQ(puts(), before + 5);
+  // A read error returns at once.
+  EXPECT_EQ(Core().AddLabelOnNode("nope", "a", "b").message(), "nodes \"nope\" not found");
+}
+
+// Collects what a node watch delivers.
+struct Seen {
+  std::mutex mu;
+  std::vector<Object> objects;
+  NodeCallback Callback() {
+    return [this](const Object& o) {
+      std::lock_guard lock(mu);
+      objects.push_back(o);
+      return Error();
+    };
+  }
+  bool Has(const std::string& label, const std::string& value) {
+    std::lock_guard lock(mu);
+    for (const auto& o : objects) {
+      if (LabelsOf(o).count(label) && LabelsOf(o)[label] == value) return true;
+    }
+    return false;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return objects.size();
+  }
+};
+
+void SetLabel(FakeCluster& c, const std::string& key, const std::string& value) {
+  auto n = c->Get("Node", "", "n1");
+  n["metadata"]["labels"][key] = value;
+  c->Update(n);
+}
+
+TEST(WatchNode, SurvivesStreamCloseAndGone) {
+  testing::LogCapture logs;
+  log::SetLevel(log::Level::Debug);
+  FakeCluster c("test-token", {WithWatchRetry(100ms, 5s)});
+  auto node = c->Create(NodeObject("n1", "10.0.0.1"));
+  c->Create(NodeObject("n2", "10.0.0.2"));
+  Seen seen;
+  ASSERT_FALSE(Core().WatchNode(node, seen.Callback()));
+  ASSERT_TRUE(c->WaitFor([&] { return seen.Count() >= 1; }, 10s));  // the node as it is
+
+  SetLabel(c, "qv/service", "stop");
+  ASSERT_TRUE(c->WaitFor([&] { return seen.Has("qv/service", "stop"); }, 10s));
+
+  // The server ends the stream; the watch comes back and sees later changes.
+  c->CloseWatches();
+  ASSERT_TRUE(c->WaitFor([&] { return logs.Contains("watch re-established"); }, 10s)) << logs.Text();
+  EXPECT_TRUE(logs.Contains("Kubernetes watch closed (attempting to re-establish)"));
+  SetLabel(c, "qv/service", "start");
+  ASSERT_TRUE(c->WaitFor([&] { return seen.Has("qv/service", "start"); }, 10s));
+
+  // A change while the stream is down, then history gone: 410, list, resume.
+  c->CloseWatches();
+  c->SetHook([&](const fake::Request& r) {
+    if (r.query.find("watch=") != std::string::npos) {
+      c->SetHook(nullptr);
+      SetLabel(c, "qv/service", "restart");
+      c->Compact();
+    }
+  });
+  ASSERT_TRUE(c->WaitFor([&] { return seen.Has("qv/service", "restart"); }, 10s));
+  bool relisted = false;
+  for (const auto& r : c->Requests()) {
+    relisted |= r.method == "GET" && r.path == "/api/v1/nodes" && r.query.find("watch") == std::string::npos;
+  }
+  EXPECT_TRUE(relisted);
+  SetLabel(c, "qv/service", "reload");
+  ASSERT_TRUE(c->WaitFor([&] { return seen.Has("qv/service", "reload"); }, 10s));
+  // Only our node was delivered.
+  std::lock_guard lock(seen.mu);
+  for (const auto& o : seen.objects) EXPECT_EQ(NameOf(o), "n1");
+}
+
+TEST(WatchNode, GivesUpAfterTheRetryLimit) {
+  testing::LogCapture logs;
+  auto c = std::make_unique<FakeCluster>("test-token", std::vector<OpsOption>{WithWatchRetry(50ms, 300ms)});
+  auto node = (*c)->Create(NodeObject("n1", "10.0.0.1"));
+  auto ops = NewOps({WithConfig(LoadKubeconfig(c->kubeconfig).value), WithWatchRetry(50ms, 300ms)});
+  Seen seen;
+  ASSERT_FALSE(ops->WatchNode(node, seen.Callback()));
+  EXPECT_EQ(ops->WatchNode(nullptr, seen.Callback()).message(), "no node given to watch");
+  ASSERT_TRUE((*c)->WaitFor([&] { return seen.Count() >= 1; }, 10s));
+  c->server.reset();  // the API server goes away for good
+  for (int i = 0; i < 200 && !logs.Contains("Could not re-establish the watch"); i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(logs.Contains("level=error msg=\"Could not re-establish the watch\"")) << logs.Text();
+}
+
+TEST(WatchNode, SkipsLinesThatAreNotJSON) {
+  testing::LogCapture logs;
+  FakeCluster c;
+  auto node = c->Create(NodeObject("n1", "10.0.0.1"));
+  auto cfg = LoadKubeconfig(c.kubeconfig).value;
+  auto client = NewRestClient(cfg).value;
+  std::vector<std::string> types;
+  std::stop_source stop;
+  std::thread t([&] {
+    client->Watch(
+        "/api/v1/nodes", {{"fieldSelector", "metadata.name=n1"}}, stop.get_token(), [] {},
+        [&](const std::string& type, const Object&) {
+          types.push_back(type);
+          if (types.size() == 2) stop.request_stop();
+        });
+  });
+  ASSERT_TRUE(c->WaitFor([&] { return c->OpenWatches() == 1; }, 10s));
+  c->InjectWatchLine("{not json");
+  c->InjectWatchLine("[1,2]");
+  SetLabel(c, "a", "b");
+  t.join();
+  EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "MODIFIED"}));
+  EXPECT_TRUE(logs.Contains("Skipping watch event that is not a JSON event"));
+}
+
+TEST(Events, RecordedOnTheInvolvedObject) {
+  FakeCluster c;
+  Object ref = {{"kind", "Pod"}, {"apiVersion", "v1"}, {"namespace", "kube-system"}, {"name", "qv-a"}, {"uid", "u1"}};
+  Core().RecordEvent({{"component", "quvenor"}, {"host", "n1"}}, ref, "Warning", "Reason1", "msg one");
+  ASSERT_TRUE(c->WaitFor([&] { return c->List("Event", "kube-system").size() == 1; }, 10s));
+  auto ev = c->List("Event", "kube-system")[0];
+  EXPECT_EQ(ev["involvedObject"]["name"], "qv-a");
+  EXPECT_EQ(ev["type"], "Warning");
+  EXPECT_EQ(ev["reason"], "Reason1");
+  EXPECT_EQ(ev["message"], "msg one");
+  EXPECT_EQ(ev["source"]["component"], "quvenor");
+  EXPECT_EQ(ev["source"]["host"], "n1");
+}
+
+TEST(StorageNode, StatusSubresourceAndMissingKind) {
+  FakeCluster c;
+  c->Create({{"apiVersion", "core.quvenor.io/v1alpha1"},
+             {"kind", "StorageNode"},
+             {"metadata", {{"name", "n1"}, {"namespace", "kube-system"}}},
+             {"spec", {{"x", 1}}}});
+  auto sn = QvOperator().GetStorageNode("n1", "kube-system");
+  ASSERT_FALSE(sn.err) << sn.err.message();
+  Object obj = sn.value;
+  obj["spec"]["x"] = 2;  // not written through the status subresource
+  obj["status"]["phase"] = "Initializing";
+  auto up = QvOperator().UpdateStorageNodeStatus(obj);
+  ASSERT_FALSE(up.err) << up.err.message();
+  auto stored = c->Get("StorageNode", "kube-system", "n1");
+  EXPECT_EQ(stored["status"]["phase"], "Initializing");
+  EXPECT_EQ(stored["spec"]["x"], 1);
+  EXPECT_NE(ResourceVersionOf(stored), ResourceVersionOf(sn.value));
+  // A stale version conflicts.
+  EXPECT_NE(QvOperator().UpdateStorageNodeStatus(obj).err.message().find("has been modified"), std::string::npos);
+
+  EXPECT_TRUE(QvOperator().GetStorageNode("n9", "kube-system").IsNotFound());
+  c->SetServed("StorageNode", false);
+  auto gone = QvOperator().GetStorageNode("n1", "kube-system");
+  EXPECT_TRUE(gone.IsNotFound());
+  EXPECT_EQ(gone.err.message(), "the server could not find the requested resource");
+}
+
+TEST(StorageNode, ConditionMerge) {
+  Object status = Object::object();
+  EXPECT_TRUE(UpdateStorageNodeCondition(status, {{"type", "NodeState"}, {"status", "Initializing"}}));
+  EXPECT_TRUE(UpdateStorageNodeCondition(status, {{"type", "NodeInit"}, {"status", "Failed"}, {"reason", "A"}}));
+  ASSERT_EQ(status["conditions"].size(), 2u);
+  status["conditions"][0]["lastTransitionTime"] = "2020-01-01T00:00:00Z";
+  // Same status: the old time stays and nothing changed.
+  EXPECT_FALSE(UpdateStorageNodeCondition(status, {{"type", "NodeState"}, {"status", "Initializing"}}));
+  EXPECT_EQ(status["conditions"][0]["lastTransitionTime"], "2020-01-01T00:00:00Z");
+  // A new message with the same status keeps the time but is a change.
+  status["conditions"][1]["lastTransitionTime"] = "2020-01-01T00:00:00Z";
+  EXPECT_TRUE(UpdateStorageNodeCondition(status, {{"type", "NodeInit"}, {"status", "Failed"}, {"reason", "B"}}));
+  EXPECT_EQ(status["conditions"][1]["lastTransitionTime"], "2020-01-01T00:00:00Z");
+  EXPECT_EQ(status["conditions"][1]["reason"], "B");
+  // Another status is a transition with a fresh time.
+  EXPECT_TRUE(UpdateStorageNodeCondition(status, {{"type", "NodeState"}, {"status", "Online"}}));
+  EXPECT_NE(status["conditions"][0]["lastTransitionTime"], "2020-01-01T00:00:00Z");
+  EXPECT_EQ(status["conditions"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace qv::k8s
