@@ -54,20 +54,19 @@ struct Stream {
   bool open = false;
 };
 
-// Copies what is readable now; false at end of stream.
-bool Pump(Stream& s, Error& werr) {
+enum class Pumped { kData, kAgain, kEnd };
+
+// Copies one read's worth to the writer; a failed writer stops the copying
+// but not the reading, so the process never blocks on a full pipe.
+Pumped Pump(Stream& s, Error& werr) {
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(s.read.fd, buf, sizeof buf);
-    if (n > 0) {
-      if (!werr) werr = s.w->Write(std::string_view(buf, static_cast<size_t>(n))).err;
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return true;
-    return false;
+  ssize_t n = ::read(s.read.fd, buf, sizeof buf);
+  if (n > 0) {
+    if (!werr) werr = s.w->Write(std::string_view(buf, static_cast<size_t>(n))).err;
+    return Pumped::kData;
   }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Pumped::kAgain;
+  return Pumped::kEnd;
 }
 
 std::string ListText(const std::vector<std::string>& v) { return "[" + Join(v, " ") + "]"; }
@@ -240,7 +239,7 @@ Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* err
       break;
     }
     for (nfds_t i = 0; i < streams; ++i) {
-      if (p[i].revents && !Pump(*who[i], werr)) who[i]->open = false;
+      if (p[i].revents && Pump(*who[i], werr) == Pumped::kEnd) who[i]->open = false;
     }
   }
 
@@ -254,7 +253,8 @@ Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* err
     for (Stream* s : {&sOut, &sErr}) {
       if (!s->open) continue;
       ::fcntl(s->read.fd, F_SETFL, O_NONBLOCK);
-      Pump(*s, werr);
+      while (Pump(*s, werr) == Pumped::kData) {
+      }
     }
   }
   int status = 0;

@@ -1,0 +1,158 @@
+// The host executor against a namespace host entered with the real nsenter.
+#include "common/hexec.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "service/fakehost.h"
+#include "testing/testing.h"
+
+namespace qv {
+namespace {
+
+using qv::testing::FakeHost;
+using qv::testing::LogCapture;
+
+std::string Readlink(const std::string& p) {
+  char buf[256];
+  ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+class HexecTest : public ::testing::Test {
+ protected:
+  FakeHost host_;
+  std::unique_ptr<HostExec> exec_ = NewHostExec(host_.NsDir()).value;
+};
+
+TEST_F(HexecTest, EntersTheHostsMountNetAndIpcNamespaces) {
+  BufferWriter out;
+  ASSERT_FALSE(exec_->Run(&out, "/bin/sh", {"-c", "readlink /proc/self/ns/mnt /proc/self/ns/net /proc/self/ns/ipc"}));
+  std::string want;
+  for (const char* ns : {"mnt", "net", "ipc"}) {
+    std::string host = Readlink(host_.NsDir() + "/" + ns);
+    ASSERT_NE(host, Readlink(std::string("/proc/self/ns/") + ns)) << ns;
+    want += host + "\n";
+  }
+  EXPECT_EQ(out.String(), want);
+}
+
+TEST_F(HexecTest, ExitStatusAndOutputKeptInOrder) {
+  BufferWriter out;
+  Error err = exec_->Run(&out, "/bin/sh", {"-c", "echo a; echo b >&2; echo c; exit 3"});
+  EXPECT_EQ(err.message(), "exit status 3");
+  EXPECT_EQ(out.String(), "a\nb\nc\n");
+
+  BufferWriter o, e;
+  EXPECT_FALSE(exec_->RunSeparate(&o, &e, "/bin/sh", {"-c", "echo out; echo err >&2"}));
+  EXPECT_EQ(o.String(), "out\n");
+  EXPECT_EQ(e.String(), "err\n");
+}
+
+TEST_F(HexecTest, FailuresToEnterOrFindComeBackAsErrors) {
+  BufferWriter out;
+  Error err = exec_->Run(&out, "no-such-program-here");
+  EXPECT_TRUE(HasPrefix(err.message(), "exit status ")) << err.message();
+  EXPECT_NE(out.String().find("no-such-program-here"), std::string::npos);
+
+  auto bad = NewHostExec("/proc/no-such-pid/ns").value;
+  BufferWriter out2;
+  err = bad->Run(&out2, "/bin/true");
+  EXPECT_EQ(err.message(), "exit status 1");
+  EXPECT_NE(out2.String().find("/proc/no-such-pid/ns/mnt"), std::string::npos) << out2.String();
+}
+
+TEST_F(HexecTest, LogLinesPrefixAndQuietClone) {
+  LogCapture logs;
+  log::SetLevel(log::Level::Trace);
+  auto slash = NewHostExec(host_.NsDir() + "/").value;
+  BufferWriter out;
+  ASSERT_FALSE(slash->Run(&out, "/bin/true"));
+  const std::string ns = host_.NsDir();
+  EXPECT_TRUE(logs.Contains("msg=\"> run-host: /bin/true\"")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("msg=\"(trace)> run-host: [/usr/bin/nsenter --mount=" + ns + "/mnt --net=" + ns +
+                            "/net --ipc=" + ns + "/ipc -- /bin/true]\""))
+      << logs.Text();
+
+  auto quiet = exec_->Clone();
+  quiet->SetQuiet();
+  ASSERT_FALSE(quiet->Run(&out, "/bin/echo", {"quiet-one"}));
+  ASSERT_FALSE(exec_->Run(&out, "/bin/echo", {"loud-one"}));
+  EXPECT_FALSE(logs.Contains("> run-host: /bin/echo quiet-one"));
+  EXPECT_TRUE(logs.Contains("(trace)> run-host: [/usr/bin/nsenter --mount=" + ns));
+  EXPECT_TRUE(logs.Contains("-- /bin/echo quiet-one]"));
+  EXPECT_TRUE(logs.Contains("> run-host: /bin/echo loud-one"));
+}
+
+TEST_F(HexecTest, SecretsMaskedInEveryLine) {
+  LogCapture logs;
+  log::SetLevel(log::Level::Trace);
+  exec_->SetEnv({"PATH=/usr/bin:/bin", "REGISTRY_PASS=hunter2"});
+  BufferWriter out;
+  ASSERT_FALSE(exec_->Run(&out, "/bin/echo", {"REGISTRY_PASS=hunter2"}));
+  EXPECT_EQ(out.String(), "REGISTRY_PASS=hunter2\n");
+  EXPECT_FALSE(logs.Contains("hunter2")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("> run-host: /bin/echo REGISTRY_PASS=*******"));
+  EXPECT_TRUE(logs.Contains("(trace)> ENV: "));
+  EXPECT_TRUE(logs.Contains("-- /bin/echo REGISTRY_PASS=*******"));
+}
+
+TEST_F(HexecTest, EnvironmentReplacesOrInherits) {
+  BufferWriter out;
+  exec_->SetEnv({"A=1", "B=two words"});
+  ASSERT_FALSE(exec_->Run(&out, "/usr/bin/env"));
+  EXPECT_EQ(out.String(), "A=1\nB=two words\n");
+
+  auto clone = exec_->Clone();
+  exec_->SetEnv({});
+  BufferWriter inherited, cloned;
+  ::setenv("QV_HEXEC_TEST_MARK", "here", 1);
+  ASSERT_FALSE(exec_->Run(&inherited, "/usr/bin/env"));
+  ASSERT_FALSE(clone->Run(&cloned, "/usr/bin/env"));
+  EXPECT_NE(inherited.String().find("QV_HEXEC_TEST_MARK=here\n"), std::string::npos);
+  EXPECT_EQ(cloned.String(), "A=1\nB=two words\n");
+}
+
+TEST_F(HexecTest, CancellingTheContextKillsTheProcess) {
+  std::stop_source cancel;
+  BufferWriter out;
+  std::thread canceller([&] {
+    while (out.String().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.request_stop();
+  });
+  // The grandchild keeps the output pipe open: the run must still return.
+  Error err = exec_->RunWithContext(cancel.get_token(), &out, "/bin/sh", {"-c", "sleep 300 & echo $!; exec sleep 300"});
+  canceller.join();
+  EXPECT_EQ(err.message(), "signal: killed");
+  pid_t grandchild = std::stoi(out.String());
+  EXPECT_GT(grandchild, 1);
+  ::kill(grandchild, SIGKILL);
+
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_TRUE(exec_->RunWithContext(already.get_token(), &out, "/bin/true"));
+}
+
+TEST(ProxyMask, UserAndPasswordMasked) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://user:secret@proxy.corp:3128", "http://xxxxx:xxxxx@proxy.corp:3128"},
+      {"http://token@proxy:8080/path", "http://xxxxx@proxy:8080/path"},
+      {"user:pw@proxy:3128", "xxxxx:xxxxx@proxy:3128"},
+      {"http://proxy.corp:3128", "http://proxy.corp:3128"},
+      {"http://proxy/a@b", "http://proxy/a@b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskProxyURL(c.in), c.want) << c.in;
+  EXPECT_EQ(ProxyEnv({"A=1"}, "http://p:1"),
+            (std::vector<std::string>{"A=1", "http_proxy=http://p:1", "https_proxy=http://p:1"}));
+}
+
+}  // namespace
+}  // namespace qv
