@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The node lab: real peers for the tests and the demo, started on this machine.
-#   lab.sh up dockerd|registry|sysd|all   start (idempotent)
+#   lab.sh up dockerd|registry|sysd|node|all   start (idempotent)
 #   lab.sh down [name]                    stop what was started
 #   lab.sh env                            print the peers' addresses as shell variables
 # State lives under $QVLAB_DIR (default /tmp/qvlab). Peers are shared: "up" never
@@ -118,10 +118,39 @@ up_sysd() {
     || { dk logs $SYSD_NAME 2>&1 | tail -20 >&2; return 1; }
 }
 
+# A node for end-to-end runs: a systemd host whose product directory, its
+# configuration and its unit directory are host directories, mounted at the
+# same path the monitor's binds will name (so host paths agree).
+NODE=$LAB/node
+NODE_NAME=qvlab-node
+up_node() {
+  up_dockerd
+  if [ "$(dk inspect -f '{{.State.Running}}' $NODE_NAME 2>/dev/null)" = "true" ]; then return 0; fi
+  sysd_image
+  say "starting the node host container $NODE_NAME"
+  dk rm -f $NODE_NAME >/dev/null 2>&1 || true
+  mkdir -p "$NODE"/{opt-qvn,etc-qvn,dbus,journal}
+  if [ ! -d "$NODE/systemd-system" ]; then
+    mkdir -p "$NODE/systemd-system"
+    dk run --rm --entrypoint /bin/tar qvlab-debsys:1 -C /etc/systemd/system -c . | tar -C "$NODE/systemd-system" -x
+  fi
+  dk run -d --name $NODE_NAME --hostname qvlab-node --privileged --network none \
+    --tmpfs /run --tmpfs /run/lock --stop-signal SIGRTMIN+3 \
+    -v "$NODE/dbus:/run/dbus" -v "$NODE/journal:/var/log/journal" \
+    -v "$NODE/opt-qvn:$NODE/opt-qvn" -v "$NODE/etc-qvn:/etc/qvn" \
+    -v "$NODE/systemd-system:/etc/systemd/system" \
+    qvlab-debsys:1 >/dev/null
+  wait_for 60 sh -c "DOCKER_HOST=unix://$SOCK $DOCKER exec $NODE_NAME systemctl is-system-running | grep -Eq 'running|degraded'" \
+    || { dk logs $NODE_NAME 2>&1 | tail -20 >&2; return 1; }
+}
+
 down() {
   local what=${1:-all}
   if [[ $what == all || $what == sysd ]] && [ -S "$SOCK" ]; then
     dk rm -f $SYSD_NAME >/dev/null 2>&1 || true
+  fi
+  if [[ $what == all || $what == node ]] && [ -S "$SOCK" ]; then
+    dk rm -f $NODE_NAME >/dev/null 2>&1 || true
   fi
   if [[ $what == all || $what == registry ]] && alive "$REG/registry.pid"; then
     kill "$(cat "$REG/registry.pid")"; rm -f "$REG/registry.pid"
@@ -145,6 +174,8 @@ env_vars() {
   echo "QVLAB_SYSD_PID=$pid"
   echo "QVLAB_SYSD_DBUS=unix:path=$SYSD/dbus/system_bus_socket"
   echo "QVLAB_SYSD_JOURNAL=$(ls -d "$SYSD"/journal/*/ 2>/dev/null | head -1)"
+  echo "QVLAB_NODE_NAME=$NODE_NAME"
+  echo "QVLAB_NODE_DIR=$NODE"
 }
 
 cmd=${1:-}
@@ -152,7 +183,7 @@ case "$cmd" in
   up)
     for w in "${@:2}"; do
       case "$w" in
-        dockerd) up_dockerd ;; registry) up_registry ;; sysd) up_sysd ;;
+        dockerd) up_dockerd ;; registry) up_registry ;; sysd) up_sysd ;; node) up_node ;;
         all) up_dockerd; up_registry; up_sysd ;;
         *) say "unknown peer $w"; exit 2 ;;
       esac
