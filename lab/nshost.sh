@@ -28,6 +28,12 @@ for f in systemctl service initctl; do install -m 0755 "$fakes/$f" "/usr/local/s
 mount -t tmpfs -o mode=0755 nshost-opt /opt
 mkdir -p /opt/qvn/bin
 for f in qvctl runc; do install -m 0755 "$fakes/$f" "/opt/qvn/bin/$f"; done
+# Product OCI directories mounted onto themselves (as a host shows them: the
+# path inside the file system equals the mount point), for the removal.
+for d in /opt/qvn/oci /opt/alt/oci; do
+  mkdir -p "/opt$d" "$d"
+  mount --bind "/opt$d" "$d"
+done
 
 mount -t tmpfs -o mode=0755 nshost-run /run
 mkdir -p /run/fakehost

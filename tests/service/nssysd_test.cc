@@ -1,0 +1,224 @@
+// The systemctl controller against fake systemctl answers in the namespace host.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "common/hexec.h"
+#include "service/base.h"
+#include "service/fakehost.h"
+#include "service/nsenter.h"
+#include "testing/testing.h"
+
+namespace qv::service {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::FakeHost;
+using qv::testing::LogCapture;
+
+class NsSysdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::shared_ptr<HostExec> e = NewHostExec(host_.NsDir()).value;
+    e->SetQuiet();
+    auto r = NewNsenterSystemdServiceCtl("quvenor", e);
+    ASSERT_FALSE(r.err) << r.err.message();
+    ctl_ = std::move(r.value);
+    host_.Set("units/quvenor/load", "loaded\n");
+    host_.ClearCalls();
+  }
+  void TearDown() override {
+    SetSleepFunc({});
+    SetNowFunc({});
+  }
+
+  FakeHost host_{"systemd"};
+  std::unique_ptr<Controller> ctl_;
+};
+
+TEST_F(NsSysdTest, ControlActionsRunSystemctlOnTheHost) {
+  LogCapture logs;
+  log::SetLevel(log::Level::Debug);
+  ASSERT_FALSE(ctl_->Start());
+  EXPECT_EQ(ctl_->IsActive().value, true);
+  EXPECT_EQ(ctl_->GetPID().value, "4242");
+  ASSERT_FALSE(ctl_->Restart());
+  ASSERT_FALSE(ctl_->Enable());
+  ASSERT_FALSE(ctl_->Mask());
+  EXPECT_EQ(ctl_->IsMasked().value, true);
+  EXPECT_EQ(ctl_->IsInstalled().value, true);
+  ASSERT_FALSE(ctl_->Unmask());
+  ASSERT_FALSE(ctl_->Stop());
+  EXPECT_EQ(ctl_->GetPID().value, "0");
+  ASSERT_FALSE(ctl_->Disable());
+  ASSERT_FALSE(ctl_->Reload());
+  EXPECT_EQ(host_.Calls(),
+            "systemctl start quvenor\n"
+            "systemctl is-active quvenor\n"
+            "systemctl show --property=MainPID quvenor\n"
+            "systemctl restart quvenor\n"
+            "systemctl enable quvenor\n"
+            "systemctl mask quvenor\n"
+            "systemctl show -p LoadState quvenor\n"
+            "systemctl show -p LoadState quvenor\n"
+            "systemctl unmask quvenor\n"
+            "systemctl stop quvenor\n"
+            "systemctl show --property=MainPID quvenor\n"
+            "systemctl disable quvenor\n"
+            "systemctl daemon-reload\n");
+  EXPECT_TRUE(logs.Contains("level=info msg=\"Doing systemctl quvenor STOP\""));
+  EXPECT_TRUE(logs.Contains("msg=\"SVC stopd\""));
+  EXPECT_TRUE(logs.Contains("msg=\"RAN 'systemctl stop quvenor'\""));
+  EXPECT_TRUE(logs.Contains("msg=\"OCI reloaded\""));
+  EXPECT_EQ(ctl_->GetUnitFileName(), "/etc/systemd/system/quvenor.service");
+  EXPECT_TRUE(RE2::FullMatch(ctl_->String(), R"(NsEnter\{type:nssysd,svc:quvenor,id:0x[0-9a-f]+\})")) << ctl_->String();
+}
+
+TEST_F(NsSysdTest, ToleratedMessagesAndFailures) {
+  LogCapture logs;
+  log::SetLevel(log::Level::Debug);
+  ctl_->SetServiceName("ghost");  // a unit systemd does not have
+  EXPECT_FALSE(ctl_->Stop());     // "Unit ghost.service not loaded."
+  EXPECT_FALSE(ctl_->Disable());  // "No such file or directory"
+  EXPECT_TRUE(logs.Contains(
+      "msg=\"Error message 'Failed to stop ghost.service: Unit ghost.service not loaded.\\n' cleared as OK\""))
+      << logs.Text();
+  EXPECT_EQ(ctl_->Start().message(), "Could not start 'ghost' service: exit status 5");
+  EXPECT_EQ(ctl_->IsActive().value, false);
+  EXPECT_FALSE(ctl_->IsActive().err);
+  EXPECT_TRUE(logs.Contains("msg=\"> Clearing error status\""));
+
+  host_.Set("rc.daemon-reload", "1\n");
+  EXPECT_EQ(ctl_->Reload().message(), "Could not reload services: exit status 1");
+
+  ctl_->SetServiceName("quvenor");
+  auto st = ctl_->Status();
+  EXPECT_EQ(st.err.message(), "Could not get status for service quvenor: exit status 3");
+  EXPECT_NE(st.value.find("Active: inactive"), std::string::npos) << st.value;
+}
+
+TEST_F(NsSysdTest, ReadsTheShowAndIsActiveTexts) {
+  struct {
+    const char* sub;
+    const char* out;
+    const char* rc;
+    const char* op;
+    std::string want;  // value, or "error: <text>"
+  } cases[] = {
+      {"is-active", "active\n", "0", "IsActive", "true"},
+      {"is-active", "activating\n", "3", "IsActive", "false"},
+      {"is-active", "active\nactive\n", "0", "IsActive", "false"},
+      {"show", "LoadState=loaded\n", "0", "IsInstalled", "true"},
+      {"show", "LoadState=masked\n", "0", "IsInstalled", "true"},
+      {"show", "LoadState=not-found\n", "0", "IsInstalled", "false"},
+      {"show", "LoadState=loaded\nX=1\n", "0", "IsInstalled", "false"},
+      {"show", "LoadState=masked\n", "0", "IsMasked", "true"},
+      {"show", "LoadState=loaded\n", "0", "IsMasked", "false"},
+      {"show", "LoadState=masked\nX=1\n", "0", "IsMasked", "false"},
+      {"show", "", "1", "IsInstalled", "error: Could not determine service quvenor LoadState/loaded: exit status 1"},
+      {"show", "", "1", "IsMasked", "error: could not determine service quvenor LoadState/masked: exit status 1"},
+      {"show", "MainPID=0\n", "0", "GetPID", "0"},
+      {"show", "Foo=1\n", "0", "GetPID", ""},
+      {"show", "", "1", "GetPID", "error: Could not determine service PID: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.out);
+    host_.Set(std::string("out.") + c.sub, c.out);
+    host_.Set(std::string("rc.") + c.sub, c.rc);
+    std::string got;
+    Error err;
+    if (std::string(c.op) == "GetPID") {
+      auto r = ctl_->GetPID();
+      got = r.value, err = r.err;
+    } else {
+      auto r = std::string(c.op) == "IsActive"      ? ctl_->IsActive()
+               : std::string(c.op) == "IsInstalled" ? ctl_->IsInstalled()
+                                                    : ctl_->IsMasked();
+      got = r.value ? "true" : "false", err = r.err;
+    }
+    EXPECT_EQ(err ? "error: " + err.message() : got, c.want);
+    host_.Unset(std::string("out.") + c.sub);
+    host_.Unset(std::string("rc.") + c.sub);
+  }
+}
+
+std::string Stamp(std::time_t t, bool local) {
+  std::tm tm{};
+  if (local) {
+    ::localtime_r(&t, &tm);
+  } else {
+    ::gmtime_r(&t, &tm);
+  }
+  char buf[64];
+  std::strftime(buf, sizeof buf, local ? "%a %Y-%m-%d %H:%M:%S %Z" : "%a %Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+TEST_F(NsSysdTest, WaitBeforeStopCountsTheTimeSinceActivation) {
+  // A zone of its own, so that a local abbreviation is told from UTC.
+  const char* oldTz = std::getenv("TZ");
+  std::string savedTz = oldTz ? oldTz : "";
+  ::setenv("TZ", "QVT-3", 1);
+  ::tzset();
+  const std::time_t now = 1'800'000'000;
+  SetNowFunc([&] { return std::chrono::system_clock::from_time_t(now); });
+  std::vector<std::chrono::nanoseconds> slept;
+  SetSleepFunc([&](std::chrono::nanoseconds d) { slept.push_back(d); });
+
+  struct {
+    const char* name;
+    std::string since;  // the ActiveEnterTimestamp value
+    std::string active;
+    std::vector<std::chrono::nanoseconds> want;
+    const char* line;
+  } cases[] = {
+      {"active 40s", Stamp(now - 40, false), "active", {}, "Previous quvenor started 40s ago"},
+      {"active 5s", Stamp(now - 5, false), "active", {10s}, "Previous quvenor started 5s ago, adjusting wait-period"},
+      {"active 15s", Stamp(now - 15, false), "active", {15s}, "Waiting for quvenor (15s)"},
+      {"local zone", Stamp(now - 5, true), "active", {10s}, "adjusting wait-period"},
+      {"other zone", Stamp(now - 5, false).substr(0, 24) + "XYZ", "active", {10s}, "adjusting"},
+      {"never active", "", "active", {15s}, "Waiting for quvenor (15s)"},
+      {"garbage", "Tue 2026-13-45 99:99:99 UTC", "active", {15s}, "Could not time-parse"},
+      {"inactive", Stamp(now - 5, false), "inactive", {}, "Service quvenor not yet active"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.since);
+    LogCapture logs;
+    log::SetLevel(log::Level::Debug);
+    slept.clear();
+    host_.Set("units/quvenor/since", c.since + "\n");
+    host_.Set("units/quvenor/active", c.active + "\n");
+    ctl_->WaitBeforeStop(15s);
+    EXPECT_EQ(slept, c.want);
+    EXPECT_TRUE(logs.Contains(c.line)) << logs.Text();
+  }
+  ctl_->SetServiceName("ghost");
+  slept.clear();
+  LogCapture logs;
+  ctl_->WaitBeforeStop(15s);
+  EXPECT_TRUE(slept.empty());
+  EXPECT_TRUE(logs.Contains("msg=\"Service ghost not yet installed\""));
+
+  if (oldTz) {
+    ::setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(NsSysdProbe, FailsWhereSystemctlCannotRun) {
+  FakeHost host("upstart");
+  LogCapture logs;
+  log::SetLevel(log::Level::Debug);
+  auto r = NewNsenterSystemdServiceCtl("quvenor", NewHostExec(host.NsDir()).value);
+  EXPECT_EQ(r.err.message(), "nsenter:Systemd check failed: exit status 1");
+  EXPECT_FALSE(r.value);
+  EXPECT_TRUE(logs.Contains("msg=\"> run-host: systemctl show-environment FAILED (out:System has not been booted"))
+      << logs.Text();
+}
+
+}  // namespace
+}  // namespace qv::service
