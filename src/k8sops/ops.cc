@@ -166,6 +166,7 @@ class coreOps : public Ops {
   }
 
   ObjectResult GetNode(const std::string& name) override {
+    if (name.empty()) return {nullptr, Error::New("resource name may not be empty"), 0};
     auto c = conn_.Get();
     if (c.err) return {nullptr, c.err, 0};
     auto r = c.value->Do("GET", "/api/v1/nodes/" + name);
@@ -225,6 +226,7 @@ class coreOps : public Ops {
   }
 
   ObjectResult GetSecret(const std::string& name, const std::string& nameSpace) override {
+    if (name.empty()) return {nullptr, Error::New("resource name may not be empty"), 0};
     auto c = conn_.Get();
     if (c.err) return {nullptr, c.err, 0};
     auto r = c.value->Do("GET", "/api/v1/namespaces/" + nameSpace + "/secrets/" + name);
@@ -286,6 +288,7 @@ class coreOps : public Ops {
   // Read, change, write, up to five times; a conflicting writer makes the
   // next round read the node again.
   Error ChangeLabel(const std::string& node, const std::string& key, const std::string* value) {
+    if (node.empty()) return Error::New("resource name may not be empty");
     auto c = conn_.Get();
     if (c.err) return c.err;
     Error last;
@@ -414,6 +417,7 @@ class operatorOps : public OperatorOps {
   explicit operatorOps(OpsOptions o) : opts_(std::move(o)), conn_(opts_.loadConfig) {}
 
   ObjectResult GetStorageNode(const std::string& name, const std::string& nameSpace) override {
+    if (name.empty()) return {nullptr, Error::New("resource name may not be empty"), 0};
     auto c = conn_.Get();
     if (c.err) return {nullptr, c.err, 0};
     auto r = c.value->Do("GET", Path(nameSpace) + "/" + name);

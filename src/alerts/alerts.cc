@@ -1,0 +1,301 @@
+// The alert manager, its table and its sinks.
+#include "alerts/alerts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "alerts/ratelimit.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+
+namespace qv::alerts {
+
+std::string ResourceTypeName(ResourceType t) {
+  switch (t) {
+    case ResourceVolume: return "VOLUME";
+    case ResourceNode: return "NODE";
+    case ResourceCluster: return "CLUSTER";
+    case ResourceDrive: return "DRIVE";
+    case ResourcePool: return "POOL";
+    default: return "UNKNOWN RESOURCE";
+  }
+}
+
+uint64_t TTLFor(SeverityType s) {
+  switch (s) {
+    case SeverityAlarm: return 432000;
+    case SeverityWarning: return 86400;
+    case SeverityNotify: return 43200;
+    default: return 43200;
+  }
+}
+
+const std::map<AlertType, AlertSpec>& AlertTable() {
+  static const std::map<AlertType, AlertSpec> table = {
+      {107, {"QuvenorMonitorImagePullFailed", SeverityAlarm, ResourceNode, "Quvenor image pull failed"}},
+      {108,
+       {"QuvenorMonitorPrePostExecutionFailed", SeverityAlarm, ResourceNode,
+        "Quvenor pre/post install execution failed"}},
+      {109, {"QuvenorMonitorMountValidationFailed", SeverityAlarm, ResourceNode, "Quvenor mount validation failed"}},
+      {110,
+       {"QuvenorMonitorSchedulerInitializationFailed", SeverityAlarm, ResourceNode,
+        "Quvenor scheduler initialization failed"}},
+      {111,
+       {"QuvenorMonitorServiceControlsInitializationFailed", SeverityAlarm, ResourceNode,
+        "Quvenor service controls initialization failed"}},
+      {112, {"QuvenorMonitorInstallFailed", SeverityAlarm, ResourceNode, "Quvenor image install failed"}},
+      {114,
+       {"QuvenorMonitorImagePullInPrgress", SeverityNotify, ResourceNode,
+        "Quvenor image pull and extraction in progress"}},
+  };
+  return table;
+}
+
+std::string AlertJSON(const Alert& a) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto ts = [](const Timestamp& t) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    if (t.seconds) o["seconds"] = t.seconds;
+    if (t.nanos) o["nanos"] = t.nanos;
+    return o;
+  };
+  if (a.id) j["id"] = a.id;
+  if (a.severity) j["severity"] = static_cast<int32_t>(a.severity);
+  if (a.alert_type) j["alert_type"] = a.alert_type;
+  if (!a.message.empty()) j["message"] = a.message;
+  if (a.timestamp.seconds || a.timestamp.nanos) j["timestamp"] = ts(a.timestamp);
+  if (!a.resource_id.empty()) j["resource_id"] = a.resource_id;
+  if (a.resource) j["resource"] = static_cast<int32_t>(a.resource);
+  if (a.cleared) j["cleared"] = true;
+  if (a.ttl) j["ttl"] = a.ttl;
+  if (!a.unique_tag.empty()) j["unique_tag"] = a.unique_tag;
+  if (a.count) j["count"] = a.count;
+  if (a.first_seen.seconds || a.first_seen.nanos) j["first_seen"] = ts(a.first_seen);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// The node-condition types: the only ones the operator sink acts on.
+const std::set<AlertType>& NodeConditionTypes() {
+  static const std::set<AlertType> s = {9, 10, 22, 27, 96, 98, 99, 100, 107, 108, 109, 110, 111, 112};
+  return s;
+}
+
+const Error& ErrUnrecognizedDisposition() {
+  static const Error e = Error::New("unrecognized disposition");
+  return e;
+}
+
+class sink {
+ public:
+  virtual ~sink() = default;
+  virtual Error Raise(const Alert& a, const AlertSpec& spec, const Class& c) = 0;
+};
+
+struct state {
+  std::mutex alerterMu;
+  std::shared_ptr<SchedAlerter> alerter;
+  std::string fileRoot;  // test hook
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+state& St() {
+  static state* s = new state();
+  return *s;
+}
+
+std::shared_ptr<SchedAlerter> Alerter() {
+  std::lock_guard lock(St().alerterMu);
+  return St().alerter;
+}
+
+Timestamp ToTimestamp(Clock::time_point t) {
+  return {std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(), 0};
+}
+
+class fileSink : public sink {
+ public:
+  explicit fileSink(std::string path) : path_(std::move(path)) {}
+  Error Raise(const Alert& a, const AlertSpec&, const Class&) override {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return Error::Format("failed to open alerts file: {}", ErrnoError("open " + path_, errno));
+    std::string line = AlertJSON(a) + "\n";
+    ssize_t n = ::write(fd, line.data(), line.size());
+    int werr = errno;
+    ::close(fd);
+    if (n < 0) return Error::Format("failed to write alert into file: {}", ErrnoError("write " + path_, werr));
+    if (static_cast<size_t>(n) != line.size()) return Error::New("failed to write alert into file: short write");
+    return {};
+  }
+
+ private:
+  std::string path_;
+};
+
+SchedAlert ToSched(const Alert& a, const AlertSpec& spec, Clock::time_point first, Clock::time_point now) {
+  SchedAlert s;
+  s.AlertType = a.alert_type;
+  s.Name = spec.Name;
+  s.Message = a.message;
+  s.ResourceID = a.resource_id;
+  s.ResourceType = a.resource;
+  s.Type = a.severity;
+  s.FirstTimestamp = first;
+  s.LastTimestamp = now;
+  s.Count = a.count;
+  return s;
+}
+
+class schedulerSink : public sink {
+ public:
+  Error Raise(const Alert& a, const AlertSpec& spec, const Class& c) override {
+    auto alerter = Alerter();
+    if (!alerter) return {};
+    if (c.dispo > DispoRaise) return ErrUnrecognizedDisposition();
+    return alerter->CreateEvent(ToSched(a, spec, Clock::time_point(std::chrono::seconds(a.first_seen.seconds)),
+                                        Clock::time_point(std::chrono::seconds(a.timestamp.seconds))));
+  }
+};
+
+class qvOperatorSink : public sink {
+ public:
+  Error Raise(const Alert& a, const AlertSpec& spec, const Class& c) override {
+    auto alerter = Alerter();
+    if (!alerter || !NodeConditionTypes().count(a.alert_type)) return {};
+    if (c.dispo > DispoRaise) return ErrUnrecognizedDisposition();
+    return alerter->UpdateNodeCondition(ToSched(a, spec, Clock::time_point(std::chrono::seconds(a.first_seen.seconds)),
+                                                Clock::time_point(std::chrono::seconds(a.timestamp.seconds))));
+  }
+};
+
+struct manager {
+  std::unique_ptr<rateLimiterClassifier> classifier;
+  // By flag value, so raising walks them in a fixed order with the file
+  // first: a held-back alert is still written locally before a cluster sink
+  // refuses it.
+  std::map<int, std::unique_ptr<sink>> sinks;
+  std::mutex providerLock;
+  bool noAsync = false;
+};
+
+std::mutex gInitMu;
+manager* gManager = nullptr;  // lives for the process once made
+
+struct bestDisposition {
+  Class cls;
+  rateLimiterMeta meta;
+  Error err;
+};
+
+bestDisposition GetBestDisposition(rateLimiterClassifier* c, const std::string& key, AlertType type,
+                                   Clock::time_point now) {
+  if (!c) return {{}, {}, Error::New("classifier is not instantiated and is nil")};
+  auto r = c->Classify(key, type, now);
+  if (r.classes.empty() || r.classes[0].Conf <= 74) {
+    return {{}, r.meta, Error::New("could not classify with at least minimum conf level")};
+  }
+  return {r.classes[0], r.meta, {}};
+}
+
+}  // namespace
+
+std::string AlertsFilePath() {
+  const std::string root = St().fileRoot;
+  std::error_code ec;
+  if (std::filesystem::exists(root + "/var/vcap/store", ec)) {
+    return root + JoinPath({"/var/vcap/store", "cores/.alerts/alerts.log"});
+  }
+  return root + JoinPath({"/var", "cores/.alerts/alerts.log"});
+}
+
+void SetSchedAlerter(std::shared_ptr<SchedAlerter> alerter) {
+  std::lock_guard lock(St().alerterMu);
+  St().alerter = std::move(alerter);
+}
+
+Error Init(const std::string& name, bool noAsync, int flags) {
+  std::lock_guard lock(gInitMu);
+  if (gManager) return {};
+  auto* m = new manager();
+  m->classifier = std::make_unique<rateLimiterClassifier>();
+  m->noAsync = noAsync;
+  Error err;
+  {
+    std::lock_guard pl(m->providerLock);
+    if (flags & SinkScheduler) m->sinks[SinkScheduler] = std::make_unique<schedulerSink>();
+    if (flags & SinkQvOperator) m->sinks[SinkQvOperator] = std::make_unique<qvOperatorSink>();
+    if (flags & SinkFile) {
+      std::string path = AlertsFilePath();
+      std::string dir = path.substr(0, path.rfind('/'));
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      // Traversable, so the file below it can be opened.
+      if (!ec) std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+      if (ec) {
+        err = Error::Format("failed to create alerts file location: mkdir {}: {}", dir, ec.message());
+      } else {
+        m->sinks[SinkFile] = std::make_unique<fileSink>(path);
+      }
+    }
+  }
+  gManager = m;
+  return err;
+}
+
+Error RaiseAlert(AlertType type, const std::string& message, const std::string& resourceID) {
+  manager* m;
+  {
+    std::lock_guard lock(gInitMu);
+    m = gManager;
+  }
+  if (!m) return Error::New("alerts not initialized");
+  auto spec = AlertTable().find(type);
+  if (spec == AlertTable().end()) return Error::New("undefined AlertType and SeverityType");
+  std::string key = JoinPath({resourceID, ResourceTypeName(spec->second.Resource)});
+  Clock::time_point now = St().now();
+  auto best = GetBestDisposition(m->classifier.get(), key, type, now);
+  if (best.err) return best.err;
+  const rateLimiterMeta& meta = best.meta;
+
+  Alert a;
+  a.severity = spec->second.Severity;
+  a.alert_type = type;
+  a.message = message;
+  a.timestamp = ToTimestamp(now);
+  a.resource_id = resourceID;
+  a.resource = spec->second.Resource;
+  a.ttl = TTLFor(spec->second.Severity);
+  a.count = meta.counts;
+  a.first_seen = ToTimestamp(meta.firstSeen);
+
+  std::lock_guard pl(m->providerLock);
+  for (auto& [flag, s] : m->sinks) {
+    if (Error e = s->Raise(a, spec->second, best.cls)) return e;
+  }
+  return {};
+}
+
+void ResetForTest() {
+  {
+    std::lock_guard lock(gInitMu);
+    delete gManager;
+    gManager = nullptr;
+  }
+  SetSchedAlerter(nullptr);
+  St().now = [] { return Clock::now(); };
+}
+
+void SetFileRootForTest(const std::string& root) { St().fileRoot = root; }
+
+void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now) { St().now = std::move(now); }
+
+}  // namespace qv::alerts

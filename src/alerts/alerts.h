@@ -1,0 +1,116 @@
+// Alerts of fixed numbered types: rate limited per resource and type, written
+// as JSON lines to the local alerts file and, under Kubernetes, reported as
+// events and storage-node conditions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/errors.h"
+
+namespace qv::alerts {
+
+using AlertType = int64_t;
+
+enum SeverityType : int32_t { SeverityNone = 0, SeverityAlarm = 1, SeverityWarning = 2, SeverityNotify = 3 };
+enum ResourceType : int32_t {
+  ResourceUnknown = 0,
+  ResourceVolume = 1,
+  ResourceNode = 2,
+  ResourceCluster = 3,
+  ResourceDrive = 4,
+  ResourcePool = 5,
+};
+// The resource type's name in rate-limit keys ("NODE").
+std::string ResourceTypeName(ResourceType t);
+// Time to live in seconds by severity.
+uint64_t TTLFor(SeverityType s);
+
+struct AlertSpec {
+  std::string Name;
+  SeverityType Severity;
+  ResourceType Resource;
+  std::string Description;
+};
+// The types the monitor raises.
+const std::map<AlertType, AlertSpec>& AlertTable();
+
+inline constexpr AlertType QuvenorMonitorImagePullFailed = 107;
+inline constexpr AlertType QuvenorMonitorPrePostExecutionFailed = 108;
+inline constexpr AlertType QuvenorMonitorMountValidationFailed = 109;
+inline constexpr AlertType QuvenorMonitorSchedulerInitializationFailed = 110;
+inline constexpr AlertType QuvenorMonitorServiceControlsInitializationFailed = 111;
+inline constexpr AlertType QuvenorMonitorInstallFailed = 112;
+inline constexpr AlertType QuvenorMonitorImagePullInPrgress = 114;
+
+// Sink flags for Init; the monitor passes all three (42).
+inline constexpr int SinkFile = 2;
+inline constexpr int SinkScheduler = 8;
+inline constexpr int SinkQvOperator = 32;
+
+struct Timestamp {
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+};
+
+// One raise; also the alerts file's line.
+struct Alert {
+  int64_t id = 0;
+  SeverityType severity = SeverityNone;
+  AlertType alert_type = 0;
+  std::string message;
+  Timestamp timestamp;
+  std::string resource_id;
+  ResourceType resource = ResourceUnknown;
+  bool cleared = false;
+  uint64_t ttl = 0;
+  std::string unique_tag;
+  int64_t count = 0;
+  Timestamp first_seen;
+};
+// The JSON line (without its line feed): keys in field order, zero values left out.
+std::string AlertJSON(const Alert& a);
+
+// What the cluster sinks hand to the scheduler alerter.
+struct SchedAlert {
+  alerts::AlertType AlertType = 0;
+  std::string Name;
+  std::string Message;
+  std::string ResourceID;
+  alerts::ResourceType ResourceType = ResourceUnknown;
+  SeverityType Type = SeverityNone;
+  std::chrono::system_clock::time_point FirstTimestamp;
+  std::chrono::system_clock::time_point LastTimestamp;
+  int64_t Count = 0;
+};
+
+class SchedAlerter {
+ public:
+  virtual ~SchedAlerter() = default;
+  virtual Error CreateEvent(const SchedAlert& alert) = 0;
+  virtual Error UpdateNodeCondition(const SchedAlert& alert) = 0;
+};
+
+// Installs the process's scheduler alerter (none: the cluster sinks do nothing).
+void SetSchedAlerter(std::shared_ptr<SchedAlerter> alerter);
+
+// The first call sets up the manager and the flagged sinks; later calls do
+// nothing. A sink that cannot be set up is left out and its error returned.
+Error Init(const std::string& name, bool noAsync, int flags);
+Error RaiseAlert(AlertType type, const std::string& message, const std::string& resourceID);
+
+// The alerts file for the present host: below "/var/vcap/store" when that
+// exists, else below "/var".
+std::string AlertsFilePath();
+
+// Test hooks: forget Init, the history and the alerter; put the file sink's
+// "/var" and "/var/vcap/store" below `root`; replace the clock.
+void ResetForTest();
+void SetFileRootForTest(const std::string& root);
+void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now);
+
+}  // namespace qv::alerts

@@ -1,0 +1,90 @@
+// alertReporter: alerts as Kubernetes events and storage-node conditions.
+#include "alerts/reporter.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "k8sops/ops.h"
+
+namespace qv::alerts {
+namespace {
+
+using k8s::Object;
+
+std::string Namespace() {
+  const char* ns = std::getenv("QV_NAMESPACE");
+  return ns && *ns ? ns : "kube-system";
+}
+
+// An object reference as events carry it.
+Object Reference(const std::string& kind, const std::string& apiVersion, const Object& obj) {
+  return {{"kind", kind},
+          {"apiVersion", apiVersion},
+          {"namespace", k8s::NamespaceOf(obj)},
+          {"name", k8s::NameOf(obj)},
+          {"uid", obj["metadata"].value("uid", "")},
+          {"resourceVersion", k8s::ResourceVersionOf(obj)}};
+}
+
+class alertReporter : public SchedAlerter {
+ public:
+  Error CreateEvent(const SchedAlert& alert) override {
+    if (alert.ResourceType != ResourceNode) {
+      return Error::Format("unsupported resource type {} for events", static_cast<int>(alert.ResourceType));
+    }
+    std::string node = NodeName();
+    std::string ns = Namespace();
+    Object ref;
+    auto sn = k8s::QvOperator().GetStorageNode(node, ns);
+    if (!sn.err) {
+      ref = Reference("StorageNode", std::string(k8s::kStorageNodeGroup) + "/" + k8s::kStorageNodeVersion, sn.value);
+    } else if (sn.IsNotFound()) {
+      // No storage node (or no such kind): the event goes on the service's pod.
+      auto pods = k8s::Core().GetPodsByNodeAndLabels(node, ns, {{"name", "quvenor"}});
+      if (pods.err) return pods.err;
+      if (pods.value.size() != 1) return Error::Format("found more than 1 quvenor pod on node {}", node);
+      ref = Reference("Pod", "v1", pods.value[0]);
+    } else {
+      return sn.err;
+    }
+    std::string type = alert.Type == SeverityAlarm || alert.Type == SeverityWarning ? "Warning" : "Normal";
+    Object source = {{"component", "quvenor"}, {"host", node}};
+    k8s::Core().RecordEvent(source, ref, type, alert.Name, alert.Message);
+    return {};
+  }
+
+  Error UpdateNodeCondition(const SchedAlert& alert) override {
+    auto sn = k8s::QvOperator().GetStorageNode(NodeName(), Namespace());
+    if (sn.IsNotFound()) return {};
+    if (sn.err) return sn.err;
+    Object obj = sn.value;
+    Object& status = obj["status"];
+    k8s::UpdateStorageNodeCondition(status, {{"type", "NodeState"}, {"status", "Initializing"}});
+    bool changed = k8s::UpdateStorageNodeCondition(status, {{"type", "NodeInit"},
+                                                            {"status", alert.AlertType == 10 ? "Succeeded" : "Failed"},
+                                                            {"reason", alert.Name},
+                                                            {"message", alert.Message}});
+    if (!changed) return {};
+    return k8s::QvOperator().UpdateStorageNodeStatus(obj).err;
+  }
+
+ private:
+  // Asked once; a failure leaves it empty and it is asked for again.
+  std::string NodeName() {
+    std::lock_guard lock(mu_);
+    if (nodeName_.empty()) {
+      auto n = k8s::Core().FindMyNode();
+      if (!n.err) nodeName_ = k8s::NameOf(n.value);
+    }
+    return nodeName_;
+  }
+
+  std::mutex mu_;
+  std::string nodeName_;
+};
+
+}  // namespace
+
+std::shared_ptr<SchedAlerter> NewAlertReporter() { return std::make_shared<alertReporter>(); }
+
+}  // namespace qv::alerts
