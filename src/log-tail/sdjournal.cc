@@ -3,9 +3,11 @@
 #include "log-tail/sdjournal.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -35,7 +37,6 @@ struct Library {
   int (*seek_cursor)(sd_journal*, const char*) = nullptr;
   int (*test_cursor)(sd_journal*, const char*) = nullptr;
   int (*get_cursor)(sd_journal*, char**) = nullptr;
-  int (*get_data)(sd_journal*, const char*, const void**, size_t*) = nullptr;
   int (*restart_data)(sd_journal*) = nullptr;
   int (*enumerate_data)(sd_journal*, const void**, size_t*) = nullptr;
   int (*get_realtime_usec)(sd_journal*, uint64_t*) = nullptr;
@@ -76,7 +77,6 @@ Result<const Library*> LoadLibrary() {
     Resolve(h, "sd_journal_seek_cursor", lib.seek_cursor, missing);
     Resolve(h, "sd_journal_test_cursor", lib.test_cursor, missing);
     Resolve(h, "sd_journal_get_cursor", lib.get_cursor, missing);
-    Resolve(h, "sd_journal_get_data", lib.get_data, missing);
     Resolve(h, "sd_journal_restart_data", lib.restart_data, missing);
     Resolve(h, "sd_journal_enumerate_data", lib.enumerate_data, missing);
     Resolve(h, "sd_journal_get_realtime_usec", lib.get_realtime_usec, missing);
@@ -89,6 +89,29 @@ Result<const Library*> LoadLibrary() {
     return {&lib, Error()};
   }();
   return loaded;
+}
+
+// The library maps journal files in large windows and keeps many of them;
+// every page read stays resident until a window is dropped. Reading a whole
+// journal would keep most of it in memory. The mappings are read-only views
+// of files, so their pages can be given back at any time: a later access
+// reads them again from the page cache.
+void TrimJournalMappings() {
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return;
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    std::string_view l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == ' ')) l.remove_suffix(1);
+    if (l.size() < 8 || l.substr(l.size() - 8) != ".journal") continue;
+    // "start-end perms offset dev inode path"; only shared read-only maps.
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    if (perms[1] != '-' || perms[3] != 's') continue;
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  }
+  std::fclose(maps);
 }
 
 Error CallError(std::string_view what, int r) { return Error::Format("{}: {}", what, ErrnoText(-r)); }
@@ -184,22 +207,18 @@ class sdJournalReader : public JournalReader {
   Error LoadEntry() {
     JournalEntry& e = entry_;
     e.RealtimeTimestamp = 0;
-    e.MonotonicTimestamp = 0;
     uint64_t usec = 0;
     if (lib_->get_realtime_usec(j_, &usec) >= 0) e.RealtimeTimestamp = usec;
-    Id128 boot{};
-    if (lib_->get_monotonic_usec(j_, &usec, &boot) >= 0) e.MonotonicTimestamp = usec;
-    if (!cfg_.Fields.empty()) {
-      for (auto& f : e.Fields) {
-        const void* data = nullptr;
-        size_t len = 0;
-        int r = lib_->get_data(j_, f.name.c_str(), &data, &len);
-        f.present = r >= 0 && len > f.name.size();
-        if (f.present) f.value.assign(static_cast<const char*>(data) + f.name.size() + 1, len - f.name.size() - 1);
-      }
-      return Error();
+    const bool whole = cfg_.Fields.empty();
+    if (whole) {
+      e.Fields.clear();
+      e.MonotonicTimestamp = 0;
+      Id128 boot{};
+      if (lib_->get_monotonic_usec(j_, &usec, &boot) >= 0) e.MonotonicTimestamp = usec;
+    } else {
+      for (auto& f : e.Fields) f.present = false;
     }
-    e.Fields.clear();
+    // One pass over the entry's data beats a search per field.
     lib_->restart_data(j_);
     const void* data = nullptr;
     size_t len = 0;
@@ -208,10 +227,25 @@ class sdJournalReader : public JournalReader {
       std::string_view kv(static_cast<const char*>(data), len);
       size_t eq = kv.find('=');
       if (eq == std::string_view::npos) continue;
-      e.Fields.push_back({std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)), true});
+      std::string_view name = kv.substr(0, eq), value = kv.substr(eq + 1);
+      if (whole) {
+        e.Fields.push_back({std::string(name), std::string(value), true});
+        continue;
+      }
+      for (auto& f : e.Fields) {
+        if (!f.present && f.name == name) {
+          f.value.assign(value);
+          f.present = true;
+          break;
+        }
+      }
     }
     if (r < 0) return CallError("failed to read journal entry", r);
-    e.Cursor = CurrentCursor();
+    if (whole) e.Cursor = CurrentCursor();
+    if (++since_trim_ >= kTrimEvery) {
+      since_trim_ = 0;
+      TrimJournalMappings();
+    }
     return Error();
   }
 
@@ -245,6 +279,8 @@ class sdJournalReader : public JournalReader {
   size_t pending_off_ = 0;
   bool has_current_ = false;  // positioned on an entry that was not read yet
   bool on_entry_ = false;     // an entry has been read, so a cursor exists
+  static constexpr int kTrimEvery = 16384;
+  int since_trim_ = 0;
 };
 
 }  // namespace
