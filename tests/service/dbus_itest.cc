@@ -1,0 +1,572 @@
+// The systemd controllers over D-Bus against a real systemd: the lab's
+// systemd host container, reached on its system bus (a host directory holds
+// the bus socket) and on its private socket (through /proc/<pid>/root).
+// Every test installs its own qvtest-dbus-* units and removes them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/gofmt.h"
+#include "common/hexec.h"
+#include "common/log.h"
+#include "service/base.h"
+#include "service/controller.h"
+#include "service/sdbus.h"
+#include "testing/testing.h"
+
+namespace qv::service {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::LogCapture;
+using qv::testing::RunProgram;
+
+constexpr char kDocker[] = "/usr/bin/docker";
+
+struct Lab {
+  std::string dockerHost;  // unix:///.../docker.sock
+  std::string container;   // the systemd host container
+  std::string pid;         // its first process, as seen here
+  std::string bus;         // its system bus address, as seen here
+};
+
+std::map<std::string, std::string> ParseEnv(const std::string& text) {
+  std::map<std::string, std::string> out;
+  for (const auto& line : Split(text, "\n")) {
+    auto kv = SplitN(line, "=", 2);
+    if (kv.size() == 2) out[kv[0]] = kv[1];
+  }
+  return out;
+}
+
+// Brings the shared systemd container up (idempotent) and reads its addresses.
+const Lab& TheLab() {
+  static const Lab lab = [] {
+    const std::string script = qv::testing::SourceDir() + "/lab/lab.sh";
+    auto up = RunProgram({"/bin/bash", script, "up", "sysd"}, 600s);
+    EXPECT_EQ(up.status, 0) << up.err;
+    auto env = RunProgram({"/bin/bash", script, "env"}, 60s);
+    auto vars = ParseEnv(env.out);
+    return Lab{vars["DOCKER_HOST"], vars["QVLAB_SYSD_NAME"], vars["QVLAB_SYSD_PID"], vars["QVLAB_SYSD_DBUS"]};
+  }();
+  return lab;
+}
+
+// Runs a command in the systemd container; the output with surrounding
+// blanks trimmed.
+std::string InHost(const std::vector<std::string>& cmd, int* status = nullptr) {
+  const Lab& lab = TheLab();
+  std::vector<std::string> argv = {kDocker, "-H", lab.dockerHost, "exec", lab.container};
+  argv.insert(argv.end(), cmd.begin(), cmd.end());
+  auto r = RunProgram(argv, 60s);
+  if (status) *status = r.status;
+  return std::string(TrimSpace(r.out + r.err));
+}
+
+std::string Systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> cmd = {"systemctl"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return InHost(cmd);
+}
+
+// A unit file written into the container for the life of the object; the
+// unit is stopped, its enablement and mask undone and the file removed at
+// the end.
+class TestUnit {
+ public:
+  TestUnit(std::string name, const std::string& serviceSection, std::string dir = "/etc/systemd/system")
+      : name_(std::move(name)), path_(dir + "/" + name_ + ".service") {
+    const std::string text = "[Unit]\nDescription=qv test unit " + name_ + "\n[Service]\n" + serviceSection +
+                             "\n[Install]\nWantedBy=multi-user.target\n";
+    int st = -1;
+    InHost({"sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", text, path_}, &st);
+    EXPECT_EQ(st, 0);
+    Systemctl({"daemon-reload"});
+  }
+  ~TestUnit() {
+    InHost({"sh", "-c",
+            "systemctl unmask \"$1\"; systemctl disable \"$1\"; systemctl stop \"$1\"; rm -f \"$2\"; "
+            "systemctl daemon-reload; systemctl reset-failed \"$1\"",
+            "sh", unit(), path_});
+  }
+  std::string unit() const { return name_ + ".service"; }
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string name_, path_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Runs fn in a thread of its own mount namespace whose "/run" is a fresh
+// tmpfs: "/run/systemd/private" there is a link to `privateSocket` when one
+// is given, and absent otherwise. Tasks that fn starts share the namespace.
+void WithOwnRun(const std::string& privateSocket, const std::function<void()>& fn) {
+  std::string failure;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      failure = "unshare: " + ErrnoText(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      failure = "make / private: " + ErrnoText(errno);
+      return;
+    }
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+      failure = "tmpfs /run: " + ErrnoText(errno);
+      return;
+    }
+    if (!privateSocket.empty()) {
+      if (::mkdir("/run/systemd", 0755) != 0 || ::symlink(privateSocket.c_str(), "/run/systemd/private") != 0) {
+        failure = "link the private socket: " + ErrnoText(errno);
+        return;
+      }
+    }
+    fn();
+  });
+  t.join();
+  ASSERT_EQ(failure, "");
+}
+
+std::string PrivateSocketPath() { return "/proc/" + TheLab().pid + "/root/run/systemd/private"; }
+
+// Set in the copy of the test binary that runs inside the lab systemd's
+// process namespace.
+constexpr char kInSystemdPidNs[] = "QVTEST_IN_SYSD_PIDNS";
+
+// systemd refuses a private-socket client whose process it cannot see (one
+// outside its process namespace, as this test is outside the container's):
+// the current test is run again in a copy of this binary inside that
+// namespace. True here when the copy ran (its outcome is asserted), false
+// where the test itself should go on.
+bool RanInSystemdPidNs() {
+  if (std::getenv(kInSystemdPidNs)) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) {
+    ADD_FAILURE() << "readlink /proc/self/exe: " << ErrnoText(errno);
+    return true;
+  }
+  self[n] = 0;
+  auto r = RunProgram(
+      {"/usr/bin/nsenter", "--target", TheLab().pid, "--pid", "--", "/usr/bin/env", std::string(kInSystemdPidNs) + "=1",
+       self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+      300s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+  return true;
+}
+
+// Runs fn where the kind finds the lab's systemd at the address it uses.
+void ForKind(const Type& kind, const std::function<void()>& fn) {
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", TheLab().bus);
+  if (kind == kTypeDbusP) {
+    WithOwnRun(PrivateSocketPath(), fn);
+  } else {
+    fn();
+  }
+}
+
+std::unique_ptr<Controller> MustConnect(const Type& kind, const std::string& name,
+                                        std::chrono::nanoseconds timeout = 0ns) {
+  auto r = newDbusCtl(kind, name, timeout);
+  EXPECT_FALSE(r.err) << r.err.message();
+  return std::move(r.value);
+}
+
+class DbusKinds : public ::testing::TestWithParam<Type> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(TheLab().pid.empty()) << "the lab's systemd container did not come up";
+    log::SetLevel(log::Level::Debug);
+  }
+  void TearDown() override { log::SetLevel(log::Level::Info); }
+  std::string UnitName(const std::string& what) const { return "qvtest-dbus-" + what + "-" + GetParam(); }
+};
+
+TEST_P(DbusKinds, StartRestartStopReadBackWithSystemctl) {
+  if (GetParam() == kTypeDbusP && RanInSystemdPidNs()) return;
+  TestUnit u(UnitName("jobs"), "Type=simple\nExecStart=/bin/sleep infinity");
+  ForKind(GetParam(), [&] {
+    LogCapture logs;
+    auto ctl = MustConnect(GetParam(), u.name());
+    ASSERT_TRUE(ctl);
+    EXPECT_EQ(ctl->GetType(), GetParam());
+    EXPECT_EQ(ctl->GetServiceName(), u.unit());
+    EXPECT_EQ(ctl->GetUnitFileName(), "/etc/systemd/system/" + u.unit());
+
+    ASSERT_FALSE(ctl->Start());
+    EXPECT_EQ(Systemctl({"is-active", u.unit()}), "active");
+    EXPECT_TRUE(logs.Contains("DBus:Start(" + u.unit() + ") - i:")) << logs.Text();
+    EXPECT_TRUE(logs.Contains("DBus operation completed successfully"));
+    auto active = ctl->IsActive();
+    EXPECT_FALSE(active.err);
+    EXPECT_TRUE(active.value);
+    auto pid = ctl->GetPID();
+    ASSERT_FALSE(pid.err);
+    EXPECT_EQ("MainPID=" + pid.value, Systemctl({"show", "-p", "MainPID", u.unit()}));
+    EXPECT_NE(pid.value, "0");
+
+    auto st = ctl->Status();
+    ASSERT_FALSE(st.err) << st.err.message();
+    auto j = nlohmann::ordered_json::parse(st.value);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"Name", "Description", "LoadState", "ActiveState", "SubState", "Followed",
+                                              "Path", "JobId", "JobType", "JobPath"}));
+    EXPECT_EQ(j["Name"], u.unit());
+    EXPECT_EQ(j["ActiveState"], "active");
+    EXPECT_TRUE(j["JobId"].is_number());
+    EXPECT_TRUE(HasPrefix(st.value, "{\n  \"Name\": ")) << st.value;
+
+    ASSERT_FALSE(ctl->Restart());
+    EXPECT_EQ(Systemctl({"is-active", u.unit()}), "active");
+    auto pid2 = ctl->GetPID();
+    EXPECT_NE(pid2.value, pid.value);
+    EXPECT_EQ("MainPID=" + pid2.value, Systemctl({"show", "-p", "MainPID", u.unit()}));
+
+    ASSERT_FALSE(ctl->Stop());
+    EXPECT_EQ(Systemctl({"is-active", u.unit()}), "inactive");
+    active = ctl->IsActive();
+    EXPECT_FALSE(active.err);
+    EXPECT_FALSE(active.value);
+    pid = ctl->GetPID();
+    EXPECT_FALSE(pid.err);
+    EXPECT_EQ(pid.value, "0");
+    EXPECT_FALSE(ctl->Close());
+  });
+}
+
+TEST_P(DbusKinds, UnknownUnitIsStoppedAndNotListed) {
+  if (GetParam() == kTypeDbusP && RanInSystemdPidNs()) return;
+  const std::string name = UnitName("nosuch") + "-" + std::to_string(::getpid());
+  ForKind(GetParam(), [&] {
+    auto ctl = MustConnect(GetParam(), name + ".service");
+    ASSERT_TRUE(ctl);
+    EXPECT_EQ(ctl->GetServiceName(), name + ".service");
+    // Status first: asking for the unit's properties makes systemd load it.
+    auto st = ctl->Status();
+    EXPECT_EQ(st.err, ErrServiceNotRunning());
+    EXPECT_EQ(st.err.message(), "Service not running");
+    LogCapture logs;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ctl->Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(logs.Contains(" not loaded")) << logs.Text();
+    EXPECT_FALSE(logs.Contains("DBus operation completed successfully"));
+    auto inst = ctl->IsInstalled();
+    EXPECT_FALSE(inst.err);
+    EXPECT_FALSE(inst.value);
+    EXPECT_TRUE(ctl->Start());
+  });
+}
+
+// A stop job that outlasts the controller's wait fails with ErrTimeout and
+// goes on in systemd; a start queued on the same controller replaces it
+// (systemd cancels the stop job, a removal this start must not take for
+// its own), waits for the stop command to end and completes.
+TEST_P(DbusKinds, StopOutlastingTheWaitTimesOutAndStartStillWorks) {
+  if (GetParam() == kTypeDbusP && RanInSystemdPidNs()) return;
+  TestUnit u(UnitName("slowstop"), "Type=simple\nExecStart=/bin/sleep infinity\nExecStop=/bin/sleep 5");
+  ForKind(GetParam(), [&] {
+    auto ctl = MustConnect(GetParam(), u.name(), 3s);
+    ASSERT_TRUE(ctl);
+    ASSERT_FALSE(ctl->Start());
+    auto t0 = std::chrono::steady_clock::now();
+    Error err = ctl->Stop();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(err, ErrTimeout()) << err.message();
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 4s);
+    LogCapture logs;
+    t0 = std::chrono::steady_clock::now();
+    err = ctl->Start();
+    took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(err) << err.message() << "\n" << logs.Text();
+    EXPECT_GE(took, 1s) << "the start did not wait for the stop command";
+    EXPECT_EQ(Systemctl({"is-active", u.unit()}), "active");
+  });
+}
+
+// systemd ends the start job of a unit whose start command fails with the
+// result "failed": that is an error naming the unit and the result.
+TEST_P(DbusKinds, JobNotDoneFailsWithUnitAndResult) {
+  if (GetParam() == kTypeDbusP && RanInSystemdPidNs()) return;
+  TestUnit u(UnitName("fails"), "Type=oneshot\nExecStart=/bin/false");
+  ForKind(GetParam(), [&] {
+    LogCapture logs;
+    auto ctl = MustConnect(GetParam(), u.name());
+    ASSERT_TRUE(ctl);
+    Error err = ctl->Start();
+    EXPECT_EQ(err.message(), "Could not start " + u.unit() + ": job ended with result failed");
+    EXPECT_FALSE(logs.Contains("DBus operation completed successfully"));
+    err = ctl->Restart();
+    EXPECT_EQ(err.message(), "Could not restart " + u.unit() + ": job ended with result failed");
+  });
+}
+
+// The unit file lives in the vendor directory, as a package installs it:
+// masking with force replaces a same-named file in /etc/systemd/system.
+TEST_P(DbusKinds, EnableDisableMaskUnmask) {
+  if (GetParam() == kTypeDbusP && RanInSystemdPidNs()) return;
+  TestUnit u(UnitName("files"), "Type=simple\nExecStart=/bin/sleep infinity", "/usr/lib/systemd/system");
+  ForKind(GetParam(), [&] {
+    LogCapture logs;
+    auto ctl = MustConnect(GetParam(), u.name());
+    ASSERT_TRUE(ctl);
+    ASSERT_FALSE(ctl->Enable());
+    EXPECT_EQ(Systemctl({"is-enabled", u.unit()}), "enabled");
+    EXPECT_TRUE(logs.Contains("DBus:Enable(" + u.unit() + ") - b:true, ch:[]UnitFileChange{UnitFileChange{Type:"))
+        << logs.Text();
+    ASSERT_FALSE(ctl->Disable());
+    EXPECT_EQ(Systemctl({"is-enabled", u.unit()}), "disabled");
+
+    ASSERT_FALSE(ctl->Mask());
+    EXPECT_EQ(Systemctl({"is-enabled", u.unit()}), "masked");
+    auto masked = ctl->IsMasked();
+    EXPECT_FALSE(masked.err);
+    EXPECT_TRUE(masked.value);
+    auto inst = ctl->IsInstalled();
+    EXPECT_FALSE(inst.err);
+    EXPECT_TRUE(inst.value);
+    EXPECT_TRUE(ctl->Start());
+
+    ASSERT_FALSE(ctl->Unmask());
+    EXPECT_EQ(Systemctl({"is-enabled", u.unit()}), "disabled");
+    masked = ctl->IsMasked();
+    EXPECT_FALSE(masked.value);
+    inst = ctl->IsInstalled();
+    EXPECT_TRUE(inst.value);
+    EXPECT_TRUE(logs.Contains("DBus:Unmask(" + u.unit() + ") - ch:[]UnitFileChange{")) << logs.Text();
+  });
+}
+
+TEST_P(DbusKinds, ReloadReadsNewUnitFiles) {
+  if (GetParam() == kTypeDbusP && RanInSystemdPidNs()) return;
+  const std::string name = UnitName("reload");
+  ForKind(GetParam(), [&] {
+    auto ctl = MustConnect(GetParam(), name);
+    ASSERT_TRUE(ctl);
+    auto inst = ctl->IsInstalled();
+    ASSERT_FALSE(inst.err);
+    EXPECT_FALSE(inst.value);
+    // TestUnit reloads on its own; write the file without it.
+    InHost({"sh", "-c", "printf '[Service]\\nExecStart=/bin/sleep infinity\\n' > \"$1\"", "sh",
+            "/etc/systemd/system/" + name + ".service"});
+    ASSERT_FALSE(ctl->Reload());
+    inst = ctl->IsInstalled();
+    EXPECT_FALSE(inst.err);
+    EXPECT_TRUE(inst.value);
+  });
+  InHost({"sh", "-c", "rm -f \"$1\"; systemctl daemon-reload", "sh", "/etc/systemd/system/" + name + ".service"});
+}
+
+TEST_P(DbusKinds, WaitBeforeStopCountsTheTimeActive) {
+  if (GetParam() == kTypeDbusP && RanInSystemdPidNs()) return;
+  TestUnit u(UnitName("wait"), "Type=simple\nExecStart=/bin/sleep infinity");
+  std::vector<std::chrono::nanoseconds> slept;
+  SetSleepFunc([&](std::chrono::nanoseconds d) { slept.push_back(d); });
+  ForKind(GetParam(), [&] {
+    auto ctl = MustConnect(GetParam(), u.name());
+    ASSERT_TRUE(ctl);
+    {
+      LogCapture logs;
+      ctl->WaitBeforeStop(15s);
+      EXPECT_TRUE(logs.Contains("Service " + u.unit() + " not yet active")) << logs.Text();
+      EXPECT_TRUE(slept.empty());
+    }
+    ASSERT_FALSE(ctl->Start());
+    std::this_thread::sleep_for(2s);
+    {
+      LogCapture logs;
+      ctl->WaitBeforeStop(15s);
+      EXPECT_TRUE(logs.Contains("Previous " + u.unit() + " started ")) << logs.Text();
+      EXPECT_TRUE(logs.Contains("ago, adjusting wait-period"));
+      ASSERT_EQ(slept.size(), 1u);
+      EXPECT_GE(slept[0], 12s);
+      EXPECT_LE(slept[0], 13s);
+    }
+    {
+      LogCapture logs;
+      ctl->WaitBeforeStop(1s);
+      EXPECT_TRUE(logs.Contains("Previous " + u.unit() + " started ")) << logs.Text();
+      EXPECT_FALSE(logs.Contains("adjusting"));
+      EXPECT_EQ(slept.size(), 1u);
+    }
+    auto other = MustConnect(GetParam(), UnitName("wait-nosuch"));
+    LogCapture logs;
+    other->WaitBeforeStop(15s);
+    EXPECT_TRUE(logs.Contains("Service " + UnitName("wait-nosuch") + ".service not yet installed")) << logs.Text();
+    EXPECT_EQ(slept.size(), 1u);
+  });
+  SetSleepFunc({});
+}
+
+TEST_P(DbusKinds, JobWaitIsBoundedAndNamesAreUnitNames) {
+  if (GetParam() == kTypeDbusP && RanInSystemdPidNs()) return;
+  ForKind(GetParam(), [&] {
+    {
+      LogCapture logs;
+      auto ctl = MustConnect(GetParam(), "qvtest-dbus-x", 10min);
+      ASSERT_TRUE(ctl);
+      EXPECT_TRUE(logs.Contains("level=warning msg=\"Max timeout allowed is 5m0s - resetting input accordingly\""))
+          << logs.Text();
+      EXPECT_TRUE(logs.Contains(R"(dbus:SystemState returns OUT:&Property{Name:\"SystemState\", Value:)"));
+      EXPECT_EQ(ctl->GetServiceName(), "qvtest-dbus-x.service");
+      EXPECT_TRUE(HasPrefix(ctl->String(), "DBus{type:" + GetParam() + ",svc:qvtest-dbus-x.service,id:0x"));
+    }
+    for (auto t : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5s)}) {
+      LogCapture logs;
+      auto ctl = MustConnect(GetParam(), "qvtest-dbus-x.service", t);
+      ASSERT_TRUE(ctl);
+      EXPECT_FALSE(logs.Contains("Max timeout"));
+      EXPECT_EQ(ctl->GetServiceName(), "qvtest-dbus-x.service");
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DbusKinds, ::testing::Values(Type(kTypeDbus), Type(kTypeDbusP)),
+                         [](const auto& info) { return info.param; });
+
+// A socket that takes connections and never says a word.
+class SilentPeer {
+ public:
+  explicit SilentPeer(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+  }
+  ~SilentPeer() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+class DbusSelection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(TheLab().pid.empty()) << "the lab's systemd container did not come up";
+    log::SetLevel(log::Level::Debug);
+  }
+  void TearDown() override { log::SetLevel(log::Level::Info); }
+  // systemctl in the lab host's namespaces.
+  std::shared_ptr<HostRunner> HostRunnerForLab() {
+    auto r = NewHostExec("/proc/" + TheLab().pid + "/ns");
+    EXPECT_FALSE(r.err);
+    return std::shared_ptr<HostRunner>(std::move(r.value));
+  }
+};
+
+TEST_F(DbusSelection, PicksTheSystemBusWhenItAnswers) {
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", TheLab().bus);
+  LogCapture logs;
+  auto r = NewController("qvtest-dbus-pick", "", nullptr);
+  ASSERT_FALSE(r.err) << r.err.message() << "\n" << logs.Text();
+  EXPECT_EQ(r.value->GetType(), kTypeDbus);
+  EXPECT_EQ(r.value->GetServiceName(), "qvtest-dbus-pick.service");
+  EXPECT_FALSE(logs.Contains("Generating default HostRunner"));
+}
+
+TEST_F(DbusSelection, ForcedPrivateSocket) {
+  if (RanInSystemdPidNs()) return;
+  WithOwnRun(PrivateSocketPath(), [&] {
+    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qvtest-bus");
+    auto r = NewController("qvtest-dbus-pick", kTypeDbusP, nullptr);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value->GetType(), kTypeDbusP);
+    auto active = r.value->IsActive();
+    EXPECT_FALSE(active.err) << active.err.message();
+  });
+}
+
+// Without a bus the selection goes on to systemctl: at once when nothing
+// listens, after the 5-second connect limit when the peer never answers.
+TEST_F(DbusSelection, FallsThroughToSystemctlWithoutABus) {
+  // systemctl on the lab host talks to systemd's private socket too.
+  if (RanInSystemdPidNs()) return;
+  qv::testing::TempDir dir;
+  SilentPeer silent(dir.Join("silent.sock"));
+  struct Case {
+    std::string address;
+    std::chrono::seconds atLeast, below;
+    std::string dbusFailure;
+  } cases[] = {
+      {"unix:path=" + dir.Join("nobody.sock"), 0s, 3s, "connect unix:path=" + dir.Join("nobody.sock")},
+      {"unix:path=" + dir.Join("silent.sock"), 5s, 8s, "error=Timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    WithOwnRun("", [&] {
+      ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", c.address);
+      LogCapture logs;
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = NewController("qvtest-dbus-pick", "", HostRunnerForLab());
+      auto took = std::chrono::steady_clock::now() - t0;
+      ASSERT_FALSE(r.err) << r.err.message() << "\n" << logs.Text();
+      EXPECT_EQ(r.value->GetType(), kTypeNsSysd);
+      EXPECT_GE(took, c.atLeast);
+      EXPECT_LT(took, c.below);
+      EXPECT_TRUE(logs.Contains("msg=\"DBus connection failed\"")) << logs.Text();
+      EXPECT_TRUE(logs.Contains(c.dbusFailure)) << logs.Text();
+    });
+  }
+}
+
+TEST_F(DbusSelection, SilentPeerTimesOutAfterFiveSeconds) {
+  qv::testing::TempDir dir;
+  SilentPeer silent(dir.Join("silent.sock"));
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.Join("silent.sock"));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = newDbusCtl(kTypeDbus, "qvtest-dbus-pick", 0ns);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.err, ErrTimeout());
+  EXPECT_FALSE(r.value);
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 6s);
+}
+
+}  // namespace
+}  // namespace qv::service
