@@ -411,15 +411,19 @@ TEST_P(DbusKinds, WaitBeforeStopCountsTheTimeActive) {
       EXPECT_TRUE(logs.Contains("Service " + u.unit() + " not yet active")) << logs.Text();
       EXPECT_TRUE(slept.empty());
     }
+    auto beforeStart = std::chrono::steady_clock::now();
     ASSERT_FALSE(ctl->Start());
     std::this_thread::sleep_for(2s);
     {
       LogCapture logs;
       ctl->WaitBeforeStop(15s);
+      // Active for at least 2 seconds, at most as long as since the start
+      // was asked for (rounded up).
+      auto most = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - beforeStart);
       EXPECT_TRUE(logs.Contains("Previous " + u.unit() + " started ")) << logs.Text();
       EXPECT_TRUE(logs.Contains("ago, adjusting wait-period"));
       ASSERT_EQ(slept.size(), 1u);
-      EXPECT_GE(slept[0], 12s);
+      EXPECT_GE(slept[0], 15s - most);
       EXPECT_LE(slept[0], 13s);
     }
     {
