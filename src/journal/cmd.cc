@@ -1,0 +1,206 @@
+// The log tailers: the command lists, the runs in their own tasks, and the
+// choice between the local tool and a host command.
+#include "journal/cmd.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/anonymize.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/reaper.h"
+
+namespace qv::journal {
+namespace {
+
+TailerOptions Apply(const std::vector<TailerOption>& opts) {
+  TailerOptions o;
+  for (const auto& f : opts) f(o);
+  return o;
+}
+
+// The part of a unit name before its first dot ("quvenor.service" -> "quvenor").
+std::string UnitBase(const std::string& name) { return name.substr(0, name.find('.')); }
+
+// The shared part: the context every run derives from and the current run.
+class base : public LogTailer {
+ public:
+  base(std::stop_token ctx, std::vector<std::string> cmd) : ctx_(std::move(ctx)), cmd_(std::move(cmd)) {}
+  ~base() override { Stop(); }
+
+  Error Start() override {
+    Stop();
+    // The run's own context: cancelled by Stop, or when the parent context is.
+    auto source = std::make_shared<std::stop_source>();
+    run_ = std::jthread([this, source, parent = ctx_](std::stop_token own) {
+      std::stop_callback fromParent(parent, [source] { source->request_stop(); });
+      std::stop_callback fromOwn(own, [source] { source->request_stop(); });
+      Run(source->get_token());
+    });
+    return Error();
+  }
+
+  void Stop() override {
+    if (run_.joinable()) {
+      run_.request_stop();  // kills the process; the task then ends
+      run_.join();
+    }
+  }
+
+  const std::vector<std::string>& GetCmd() const override { return cmd_; }
+
+ protected:
+  virtual void Run(std::stop_token ctx) = 0;
+
+  std::stop_token ctx_;
+  std::vector<std::string> cmd_;
+  std::jthread run_;
+};
+
+// The journal tail tool in the monitor's own container. Its run stays
+// outside the reaper's protection: it lasts for the life of the monitor.
+class localLogTailer : public base {
+ public:
+  using base::base;
+  ~localLogTailer() override { Stop(); }
+
+ protected:
+  void Run(std::stop_token ctx) override {
+    log::Info("> run-local: " + Join(cmd_, " "));
+    ExecAndWait(cmd_, nullptr, nullptr, {}, ctx);  // a failing tailer is not reported
+  }
+};
+
+// A command following a log on the host, entered the way the host executor
+// enters it, but without the reaper's protection: a protected run that never
+// ends would keep every reap cycle, and every later host command, waiting.
+class hostLogTailer : public base {
+ public:
+  hostLogTailer(std::stop_token ctx, std::vector<std::string> cmd, const std::string& nsDir)
+      : base(std::move(ctx), std::move(cmd)),
+        nsenter_{"/usr/bin/nsenter", "--mount=" + JoinPath({nsDir, "mnt"}), "--net=" + JoinPath({nsDir, "net"}),
+                 "--ipc=" + JoinPath({nsDir, "ipc"}), "--"} {}
+  ~hostLogTailer() override { Stop(); }
+
+ protected:
+  void Run(std::stop_token ctx) override {
+    std::vector<std::string> argv = nsenter_;
+    argv.insert(argv.end(), cmd_.begin(), cmd_.end());
+    log::Info("> run-host: " + SharedAnon().Replace(Join(cmd_, " ")));
+    if (log::IsLevelEnabled(log::Level::Trace)) {
+      log::Trace("(trace)> run-host: " + SharedAnon().Replace("[" + Join(argv, " ") + "]"));
+    }
+    ExecAndWait(argv, nullptr, nullptr, {}, ctx);  // the result is ignored
+  }
+
+ private:
+  std::vector<std::string> nsenter_;
+};
+
+bool IsShellSafe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@' || c == '%' ||
+         c == '+' || c == '=' || c == ':' || c == ',' || c == '.' || c == '/' || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::string ShellWord(const std::string& s) {
+  if (!s.empty() && std::all_of(s.begin(), s.end(), IsShellSafe)) return s;
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+Result<std::unique_ptr<LogTailer>> NewLocalLogTailer(std::stop_token ctx, const std::string& pid, uint64_t lines,
+                                                     const std::string& service,
+                                                     const std::vector<TailerOption>& opts) {
+  TailerOptions o = Apply(opts);
+  // No time stamp (the monitor's log lines carry their own) and "@" first.
+  std::vector<std::string> cmd = {o.toolPath, "--follow", "-P", "@", "-tf", ""};
+  if (!service.empty()) {
+    cmd.insert(cmd.end(), {"-u", service});
+    if (HasPrefix(service, "quvenor")) cmd.insert(cmd.end(), {"-u", UnitBase(service) + "-output.service"});
+    cmd.insert(cmd.end(), {"-u", "init.scope"});
+  }
+  if (!pid.empty()) cmd.insert(cmd.end(), {"-n", std::to_string(lines), "-p", pid});
+  return {std::make_unique<localLogTailer>(std::move(ctx), std::move(cmd)), Error()};
+}
+
+// The host executor's runs all take the reaper's protection, which the
+// endless host run must not hold; the tailer enters the host itself, with the
+// executor's prefix and log lines (see hostLogTailer).
+Result<std::unique_ptr<LogTailer>> NewHostSystemdLogTailer(std::stop_token ctx, HostExec* /*hexec*/,
+                                                           const std::string& service,
+                                                           const std::vector<TailerOption>& opts) {
+  TailerOptions o = Apply(opts);
+  std::string text = "exec journalctl --follow --full";
+  if (!service.empty()) {
+    std::string unit = HasPrefix(service, "quvenor") ? UnitBase(service) + "*" : service;
+    // Quoted, so that the host's shell never expands the pattern against files.
+    text += " --unit " + ShellWord(unit);
+  }
+  return {std::make_unique<hostLogTailer>(std::move(ctx), std::vector<std::string>{"/bin/sh", "-c", text}, o.hostNsDir),
+          Error()};
+}
+
+Result<std::unique_ptr<LogTailer>> NewHostUpstartLogTailer(std::stop_token ctx, HostExec* /*hexec*/,
+                                                           const std::string& service,
+                                                           const std::vector<TailerOption>& opts) {
+  TailerOptions o = Apply(opts);
+  std::vector<std::string> cmd;
+  if (service.empty()) {
+    cmd = {"/usr/bin/tail", "-F", "/var/log/messages"};
+  } else {
+    std::string log = ShellWord("/var/log/upstart/" + service + ".log");
+    cmd = {"/bin/sh", "-c",
+           fmt::format("if [ -f {0} ]; then exec tail -F {0}; else exec tail -F {1}; fi", log, "/var/log/messages")};
+  }
+  return {std::make_unique<hostLogTailer>(std::move(ctx), std::move(cmd), o.hostNsDir), Error()};
+}
+
+void StartLogTailer(service::Controller& controller, uint64_t lines, HostExec* hexec,
+                    const std::vector<TailerOption>& opts) {
+  // The tailer runs for the life of the process.
+  static std::mutex mu;
+  static std::unique_ptr<LogTailer> running;
+
+  TailerOptions o = Apply(opts);
+  BufferWriter out;
+  DefaultReaper().RLock();
+  Error err = ExecAndWait({o.toolPath, "-n", "1"}, &out, &out);
+  DefaultReaper().RUnlock();
+  log::WithError(err).Tracef("> qv-log-tail returned '{}'", out.String());
+
+  Result<std::unique_ptr<LogTailer>> made;
+  if (err) {
+    log::Infof("> Starting host log-tailer for {}", controller.String());
+    if (controller.GetType() == service::kTypeNsUps) {
+      made = NewHostUpstartLogTailer(std::stop_token(), hexec, controller.GetServiceName(), opts);
+    } else {
+      made = NewHostSystemdLogTailer(std::stop_token(), hexec, controller.GetServiceName(), opts);
+    }
+  } else {
+    log::Info("> Starting local log-tailer");
+    auto pid = controller.GetPID();
+    if (pid.err) {
+      log::WithError(pid.err).Warn(
+          "Could not retrieve PID of quvenor service -- will continue without flusing pid-logs");
+      pid.value.clear();
+    }
+    made = NewLocalLogTailer(std::stop_token(), pid.value, lines, controller.GetServiceName(), opts);
+  }
+  if (made.err) return;
+  std::lock_guard lock(mu);
+  running = std::move(made.value);
+  running->Start();
+}
+
+}  // namespace qv::journal
