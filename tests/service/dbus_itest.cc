@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -308,9 +309,22 @@ TEST_P(DbusKinds, StopOutlastingTheWaitTimesOutAndStartStillWorks) {
     auto ctl = MustConnect(GetParam(), u.name(), 3s);
     ASSERT_TRUE(ctl);
     ASSERT_FALSE(ctl->Start());
+    // Other callers are served while a job waits.
+    std::chrono::nanoseconds asked{};
+    Result<bool> activeMeanwhile;
+    std::thread other([&] {
+      std::this_thread::sleep_for(500ms);
+      auto t = std::chrono::steady_clock::now();
+      activeMeanwhile = ctl->IsActive();
+      asked = std::chrono::steady_clock::now() - t;
+    });
     auto t0 = std::chrono::steady_clock::now();
     Error err = ctl->Stop();
     auto took = std::chrono::steady_clock::now() - t0;
+    other.join();
+    EXPECT_FALSE(activeMeanwhile.err) << activeMeanwhile.err.message();
+    EXPECT_FALSE(activeMeanwhile.value);  // deactivating
+    EXPECT_LT(asked, 1s);
     EXPECT_EQ(err, ErrTimeout()) << err.message();
     EXPECT_GE(took, 3s);
     EXPECT_LT(took, 4s);
@@ -557,6 +571,31 @@ TEST_F(DbusSelection, FallsThroughToSystemctlWithoutABus) {
       EXPECT_TRUE(logs.Contains(c.dbusFailure)) << logs.Text();
     });
   }
+}
+
+// A message bus without systemd on it: the connection works, the manager's
+// "SystemState" does not answer.
+TEST_F(DbusSelection, BusWithoutSystemdFailsTheCheck) {
+  qv::testing::TempDir dir;
+  const std::string sock = dir.Join("bus"), pidFile = dir.Join("pid");
+  auto started = RunProgram({"/bin/sh", "-c",
+                             "dbus-daemon --session --fork --nopidfile --address=unix:path=\"$1\" --print-pid "
+                             ">\"$2\" 2>&1 </dev/null",
+                             "sh", sock, pidFile},
+                            30s);
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  const std::string pid(TrimSpace(qv::testing::ReadFile(pidFile)));
+  ASSERT_FALSE(pid.empty());
+  {
+    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + sock);
+    LogCapture logs;
+    auto r = newDbusCtl(kTypeDbus, "qvtest-dbus-pick", 0ns);
+    EXPECT_FALSE(r.value);
+    EXPECT_TRUE(HasPrefix(r.err.message(), "dbus:SystemState check failed: ")) << r.err.message();
+    EXPECT_NE(r.err.message().find("org.freedesktop.systemd1"), std::string::npos) << r.err.message();
+    EXPECT_TRUE(logs.Contains("dbus:SystemState returns OUT:<nil>, ERR:Error{Name:")) << logs.Text();
+  }
+  ::kill(std::stoi(pid), SIGTERM);
 }
 
 TEST_F(DbusSelection, SilentPeerTimesOutAfterFiveSeconds) {
