@@ -186,11 +186,7 @@ class qvOciService : public QvController {
     BufferWriter buf;
     TimedRun r = RunWithTimeout(*hexec_, kQvctlStatusTimeout, &buf, qvctl, {"status"});
     std::string out = buf.String();
-    if (r.timedOut) {
-      return {"", Error::Wrap(fmt::format("{} returned error: {} after {}", qvctl, r.err.message(),
-                                          FormatDuration(kQvctlStatusTimeout)),
-                              ErrTimeout())};
-    }
+    if (r.timedOut) return {"", Error::Wrap(fmt::format("{} returned error", qvctl), ErrTimeout())};
     if (r.err) {
       if (!out.empty()) return {"", Error::New(out)};
       return {"", Error::Wrap(fmt::format("{} returned error", qvctl), r.err)};

@@ -37,6 +37,8 @@ TEST(NewController, PicksTheInitSystemTheHostAnswersFor) {
       {"systemd", "dbus", "", ""},
       {"systemd", "bogus", "", ""},  // names no kind: nothing runs on the host
   };
+  // No system bus here, whatever the machine runs.
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qvtest-system-bus", 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.init) + "/" + c.forced);
     FakeHost host(c.init);
