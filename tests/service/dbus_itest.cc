@@ -236,6 +236,8 @@ TEST_P(DbusKinds, StartRestartStopReadBackWithSystemctl) {
     EXPECT_EQ(Systemctl({"is-active", u.unit()}), "active");
     EXPECT_TRUE(logs.Contains("DBus:Start(" + u.unit() + ") - i:")) << logs.Text();
     EXPECT_TRUE(logs.Contains("DBus operation completed successfully"));
+    // Starting an active unit is a job that systemd finishes at once.
+    ASSERT_FALSE(ctl->Start());
     auto active = ctl->IsActive();
     EXPECT_FALSE(active.err);
     EXPECT_TRUE(active.value);
