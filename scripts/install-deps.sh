@@ -15,6 +15,8 @@ pkgs=(
   docker.io busybox-static docker-registry skopeo containerd runc
   dbus systemd-journal-remote debootstrap
   golang-github-containerd-containerd-dev golang-github-gogo-protobuf-dev golang-github-gogo-googleapis-dev
+  # REST benchmark: load generator and the reference server
+  wrk nginx
 )
 
 missing=()

@@ -1,0 +1,237 @@
+// The "/health" handler and the default status callback over libcurl.
+#include "servlet/handler_health.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <optional>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "utils/proxy.h"
+
+namespace qv::servlet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Error alwaysHealthy() { return {}; }
+
+class healthHandler : public HealthHandler {
+ public:
+  healthHandler(const std::string& version, const std::string& uri, StatusCallback fn)
+      : base_(version, uri),
+        healthFn_(std::make_shared<const StatusCallback>(fn ? std::move(fn) : alwaysHealthy)),
+        errorsGrace_(Clock::now() + kHealthErrorsGrace) {}
+
+  void Flush(ResponseWriter& w) override { base_.Flush(w); }
+  std::string GetURI() const override { return base_.uri(); }
+  WriteResult SendPlain(ResponseWriter& w, int code, std::string_view body) override {
+    return base_.SendPlain(w, code, body);
+  }
+
+  void ServeHTTP(ResponseWriter& w, const Request& r) override {
+    base_.addServerHeader(w);
+    if (r.method != "GET" && r.method != "HEAD") {
+      base_.sendNotAllowed(w, r);
+      return;
+    }
+    bool isGet = r.method == "GET";
+
+    InstallState state;
+    std::shared_ptr<const StatusCallback> fn;
+    std::shared_ptr<const ConnRefusedCallback> refused;
+    {
+      std::lock_guard lk(lock_);
+      state = state_;
+      fn = healthFn_;
+      refused = connRefusedFn_;
+    }
+
+    Error err;
+    if (state == kStInstall) {
+      err = ErrNodeStatusInstalling();
+    } else if (state != kStFinish) {
+      if (state != kStUnknown) log::Errorf("REST: Invalid state {}", state);
+      err = ErrNodeStatusUnknown();
+    }
+    if (err) {
+      std::lock_guard lk(lock_);
+      lastHealthCheckFailed_ = true;
+    } else {
+      err = (*fn)();
+      checked(err, refused);
+    }
+    sendResp(w, err, isGet);
+  }
+
+  void ResetExternalStatusCallback(StatusCallback fn) override {
+    auto p = std::make_shared<const StatusCallback>(fn ? std::move(fn) : alwaysHealthy);
+    std::lock_guard lk(lock_);
+    healthFn_ = std::move(p);
+  }
+
+  void SetHealthConnRefusedCallback(ConnRefusedCallback fn) override {
+    std::shared_ptr<const ConnRefusedCallback> p;
+    if (fn) p = std::make_shared<const ConnRefusedCallback>(std::move(fn));
+    std::lock_guard lk(lock_);
+    connRefusedFn_ = std::move(p);
+  }
+
+  void SetStateInstallFinished() override {
+    std::lock_guard lk(lock_);
+    errorsGrace_ = Clock::now() + kHealthErrorsGrace;
+    setState(kStFinish);
+  }
+
+  void SetStateInstalling() override {
+    std::lock_guard lk(lock_);
+    setState(kStInstall);
+  }
+
+ private:
+  // Called with lock_ held.
+  void setState(const InstallState& next) {
+    log::Infof("REST: Changing install-state: {} -> {}", state_, next);
+    state_ = next;
+  }
+
+  // Logging and bookkeeping after the status callback answered.
+  void checked(const Error& err, const std::shared_ptr<const ConnRefusedCallback>& refused) {
+    if (!err) {
+      bool recovered;
+      {
+        std::lock_guard lk(lock_);
+        recovered = lastHealthCheckFailed_;
+        lastHealthCheckFailed_ = false;
+      }
+      if (recovered) log::Info("QV node status reports quvenor service is healthy");
+      return;
+    }
+    if (refused && HasSuffix(err.message(), "connect: connection refused")) (*refused)();
+    bool quiet;
+    {
+      std::lock_guard lk(lock_);
+      quiet = errorsGrace_ && Clock::now() < *errorsGrace_;
+      // The first failure after the grace ends it for good.
+      if (!quiet) errorsGrace_.reset();
+      lastHealthCheckFailed_ = true;
+    }
+    if (quiet) {
+      log::WithError(err).Debug("Could not retrieve QV node status");
+    } else {
+      log::WithError(err).Warn("Could not retrieve QV node status");
+    }
+  }
+
+  void sendResp(ResponseWriter& w, const Error& err, bool isGet) {
+    if (!err) {
+      base_.SendPlain(w, 200, "");
+      return;
+    }
+    base_.SendPlain(w, 503, isGet ? err.message() + "\n" : std::string());
+  }
+
+  baseHandler base_;
+  std::mutex lock_;
+  InstallState state_ = kStUnknown;
+  std::shared_ptr<const StatusCallback> healthFn_;
+  std::shared_ptr<const ConnRefusedCallback> connRefusedFn_;
+  std::optional<Clock::time_point> errorsGrace_;
+  bool lastHealthCheckFailed_ = true;
+};
+
+// One easy handle per request task, so that a task's connection to the
+// service stays open between probes.
+struct CurlHandle {
+  CURL* h = nullptr;
+  CurlHandle() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    h = curl_easy_init();
+  }
+  ~CurlHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+bool isLoopback(const std::string& host) {
+  return host == "localhost" || HasSuffix(host, ".localhost") || HasPrefix(host, "127.") || host == "::1";
+}
+
+Error askNodeHealth(const std::string& url) {
+  thread_local CurlHandle handle;
+  CURL* c = handle.h;
+  if (!c) return Error::Format("Get {}: could not set up the HTTP client", Quote(url));
+  curl_easy_reset(c);
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kDefaultHealthTimeout.count() * 1000));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  auto parts = utils::SplitURL(url);
+  // The environment's proxy never applies to the node itself.
+  if (!parts.err && isLoopback(parts.value.Hostname())) curl_easy_setopt(c, CURLOPT_PROXY, "");
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 200) return {};
+  if (rc != CURLE_OK) {
+    bool timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+    if (status != 0) {
+      // The answer began: the body could not be read whole.
+      std::string why = timedOut
+                            ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                            : (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+      return Error::Format("Could not read QV node status: {}", why);
+    }
+    std::string why;
+    long osErr = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
+    if (rc == CURLE_COULDNT_CONNECT && osErr != 0 && !parts.err) {
+      std::string port = parts.value.Port();
+      if (port.empty()) port = parts.value.scheme == "https" ? "443" : "80";
+      std::string host = parts.value.Hostname();
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+      why = fmt::format("dial tcp {}:{}: connect: {}", host, port, ErrnoText(static_cast<int>(osErr)));
+    } else if (timedOut) {
+      why = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    } else {
+      why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    }
+    return Error::Format("Get {}: {}", Quote(url), why);
+  }
+  return Error::New(body);
+}
+
+}  // namespace
+
+const Error& ErrNodeStatusUnknown() {
+  static const Error e = Error::New("Node status UNKNOWN");
+  return e;
+}
+
+const Error& ErrNodeStatusInstalling() {
+  static const Error e = Error::New("Node status INSTALLING");
+  return e;
+}
+
+std::unique_ptr<HealthHandler> newHealthHandler(const std::string& version, const std::string& uri, StatusCallback fn) {
+  return std::make_unique<healthHandler>(version, uri, std::move(fn));
+}
+
+StatusCallback getDefaultQvHealthCallback(const std::string& url) {
+  return [url] { return askNodeHealth(url); };
+}
+
+}  // namespace qv::servlet

@@ -1,0 +1,83 @@
+// The "/service/" handler.
+#include "servlet/handler_service.h"
+
+#include <mutex>
+
+#include "common/log.h"
+
+namespace qv::servlet {
+namespace {
+
+class serviceHandler : public ServiceHandler {
+ public:
+  serviceHandler(const std::string& version, const std::string& uri, std::shared_ptr<service::QvController> ctl)
+      : base_(version, uri), ctl_(std::move(ctl)) {}
+
+  void Flush(ResponseWriter& w) override { base_.Flush(w); }
+  std::string GetURI() const override { return base_.uri(); }
+  WriteResult SendPlain(ResponseWriter& w, int code, std::string_view body) override {
+    return base_.SendPlain(w, code, body);
+  }
+
+  void ServeHTTP(ResponseWriter& w, const Request& r) override {
+    base_.addServerHeader(w);
+    auto [action, ok] = base_.getURIPath(r.requestURI);
+    if (!ok || r.method != "POST") {
+      base_.sendNotAllowed(w, r);
+      return;
+    }
+    // Service actions must never overlap: the lock is held until the answer
+    // is written.
+    std::lock_guard lk(lock_);
+    std::string status;
+    Error err;
+    if (!ctl_) {
+      err = noController();
+    } else if (action == "status") {
+      auto res = ctl_->Status();
+      status = std::move(res.value);
+      err = res.err;
+    } else {
+      err = ctl_->HandleRequest(action);
+    }
+    if (err && err == service::ErrUnsupportedMethod()) {
+      base_.sendNotAllowed(w, r);
+      return;
+    }
+    if (err) {
+      log::WithError(err).Errorf("Error with REST call POST {}", r.requestURI);
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Header().Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(500);
+      w.Write("INTERNAL ERROR - please check servers logs\n");
+      return;
+    }
+    std::string upper = action;
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    std::string msg = fmt::format("REST action {} completed successfully\n", upper);
+    log::Info(std::string_view(msg).substr(0, msg.size() - 1));
+    if (!status.empty()) msg += "\n" + status;
+    base_.SendPlain(w, 200, msg);
+  }
+
+ private:
+  static const Error& noController() {
+    static const Error e = Error::New("no service controller");
+    return e;
+  }
+
+  baseHandler base_;
+  std::mutex lock_;
+  std::shared_ptr<service::QvController> ctl_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceHandler> newServiceHandler(const std::string& version, const std::string& uri,
+                                                  std::shared_ptr<service::QvController> ctl) {
+  return std::make_unique<serviceHandler>(version, uri, std::move(ctl));
+}
+
+}  // namespace qv::servlet
