@@ -1,0 +1,112 @@
+// The termination-log copier.
+#include "monitor/termlog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "servlet/servlet.h"
+
+namespace qv::monitor {
+namespace {
+
+using std::chrono::nanoseconds;
+
+nanoseconds mtimeOf(const struct stat& st) {
+  return std::chrono::seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
+}
+
+Result<std::string> readAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", ErrnoError("open " + path, errno)};
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = ErrnoError("read " + path, errno);
+      ::close(fd);
+      return {"", err};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {out, {}};
+}
+
+Error writeAll(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  Error err;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = ErrnoError("write " + path, errno);
+      break;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && !err) err = ErrnoError("close " + path, errno);
+  return err;
+}
+
+std::string trimBlanks(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(blanks);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+void termLogSync(const std::string& input, const std::string& output) {
+  struct stat in {
+  }, out{};
+  if (::stat(input.c_str(), &in) != 0) {
+    log::WithError(ErrnoError("stat " + input, errno)).Debugf("termSync - could not stat {}", input);
+    return;
+  }
+  if (::stat(output.c_str(), &out) != 0) {
+    log::WithError(ErrnoError("stat " + output, errno)).Debugf("termSync - could not stat {}", output);
+    return;
+  }
+  if (in.st_size == 0 || mtimeOf(out) > mtimeOf(in)) {
+    if (log::IsLevelEnabled(log::Level::Trace)) {
+      log::Tracef("termSync - input {} size {} last copied {} ago", input, in.st_size,
+                  FormatDuration(mtimeOf(out) - mtimeOf(in)));
+    }
+    return;
+  }
+  auto [content, err] = readAll(input);
+  if (err) {
+    log::WithError(err).Debugf("termSync - could not read {}", input);
+    return;
+  }
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto since = std::chrono::duration_cast<nanoseconds>(now) - mtimeOf(in);
+  // A tenth of a second is precise enough for people.
+  constexpr auto tenth = std::chrono::milliseconds(100);
+  since = std::chrono::duration_cast<nanoseconds>(
+      tenth * std::llround(static_cast<double>(since.count()) / static_cast<double>(nanoseconds(tenth).count())));
+  std::string text =
+      fmt::format("QV stopped working {} ago.  Last status: {}\n", FormatDuration(since), trimBlanks(content));
+  if (Error werr = writeAll(output, text)) log::WithError(werr).Debugf("Could not write to {}", output);
+  log::Debugf("termSync update - {}", Quote(text));
+}
+
+void initTerminationLogSync(const std::string& input, const std::string& output, const std::string& schedulerName,
+                            servlet::OciRESTServlet* restServer) {
+  if (schedulerName != "kubernetes" || restServer == nullptr) return;
+  restServer->SetHealthConnRefusedCallback([input, output] { termLogSync(input, output); });
+}
+
+}  // namespace qv::monitor
