@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -322,6 +323,13 @@ std::vector<std::string> ProxyEnv(const std::vector<std::string>& env, const std
   out.push_back("http_proxy=" + proxy);
   out.push_back("https_proxy=" + proxy);
   return out;
+}
+
+void SetHostProxyFromEnv(HostExec& exec) {
+  const char* proxy = std::getenv("QV_HTTP_PROXY");
+  if (!proxy || !*proxy) return;
+  log::Infof("Detected QV_HTTP_PROXY={}, setting as HTTP/HTTPS proxy", MaskProxyURL(proxy));
+  exec.SetEnv(ProxyEnv(Environ(), proxy));
 }
 
 }  // namespace qv

@@ -91,4 +91,11 @@ std::vector<std::string> ProxyEnv(const std::vector<std::string>& environ, const
 // The monitor's own environment as a list.
 std::vector<std::string> Environ();
 
+// When QV_HTTP_PROXY is set and not empty: logs "Detected QV_HTTP_PROXY=...,
+// setting as HTTP/HTTPS proxy" with any user and password in it masked, and
+// gives the executor the monitor's environment plus http_proxy and
+// https_proxy. Only host commands see the proxy. Call before the executor
+// is shared.
+void SetHostProxyFromEnv(HostExec& exec);
+
 }  // namespace qv

@@ -138,6 +138,28 @@ TEST_F(HexecTest, CancellingTheContextKillsTheProcess) {
   EXPECT_TRUE(exec_->RunWithContext(already.get_token(), &out, "/bin/true"));
 }
 
+TEST_F(HexecTest, ProxyFromTheEnvironmentReachesOnlyHostCommands) {
+  LogCapture logs;
+  ::setenv("QV_HTTP_PROXY", "http://alice:s3cret@proxy.corp:3128", 1);
+  SetHostProxyFromEnv(*exec_);
+  ::unsetenv("QV_HTTP_PROXY");
+  BufferWriter out;
+  ASSERT_FALSE(exec_->Run(&out, "/bin/sh", {"-c", "echo $http_proxy $https_proxy $PATH"}));
+  EXPECT_EQ(out.String(), "http://alice:s3cret@proxy.corp:3128 http://alice:s3cret@proxy.corp:3128 " +
+                              std::string(std::getenv("PATH")) + "\n");
+  EXPECT_EQ(std::getenv("http_proxy"), nullptr);
+  EXPECT_TRUE(
+      logs.Contains("msg=\"Detected QV_HTTP_PROXY=http://xxxxx:xxxxx@proxy.corp:3128, setting as HTTP/HTTPS proxy\""))
+      << logs.Text();
+  EXPECT_FALSE(logs.Contains("s3cret"));
+
+  auto other = NewHostExec(host_.NsDir()).value;
+  SetHostProxyFromEnv(*other);  // unset: nothing changes
+  BufferWriter plain;
+  ASSERT_FALSE(other->Run(&plain, "/bin/sh", {"-c", "echo \"[$http_proxy]\""}));
+  EXPECT_EQ(plain.String(), "[]\n");
+}
+
 TEST(ProxyMask, UserAndPasswordMasked) {
   struct {
     const char* in;
