@@ -170,10 +170,10 @@ class sdJournalReader : public JournalReader {
     auto expired = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
     for (;;) {
       ReadResult rr = Read(buf.data(), buf.size());
-      if (rr.err && rr.err != ErrEndOfData()) return rr.err;
       if (rr.n > 0) {
         if (WriteResult wr = w.Write(std::string_view(buf.data(), rr.n)); wr.err) return wr.err;
       }
+      if (rr.err && rr.err != ErrEndOfData()) return rr.err;
       if (expired()) return ErrExpired();
       if (rr.n > 0) continue;
 
