@@ -358,7 +358,7 @@ TEST_P(DbusKinds, JobNotDoneFailsWithUnitAndResult) {
 }
 
 // The unit file lives in the vendor directory, as a package installs it:
-// masking with force replaces a same-named file in /etc/systemd/system.
+// a mask takes the unit's name in /etc/systemd/system.
 TEST_P(DbusKinds, EnableDisableMaskUnmask) {
   if (GetParam() == kTypeDbusP && RanInSystemdPidNs()) return;
   TestUnit u(UnitName("files"), "Type=simple\nExecStart=/bin/sleep infinity", "/usr/lib/systemd/system");
@@ -390,6 +390,24 @@ TEST_P(DbusKinds, EnableDisableMaskUnmask) {
     inst = ctl->IsInstalled();
     EXPECT_TRUE(inst.value);
     EXPECT_TRUE(logs.Contains("DBus:Unmask(" + u.unit() + ") - ch:[]UnitFileChange{")) << logs.Text();
+  });
+}
+
+// systemd does not mask a unit whose file sits in /etc/systemd/system, even
+// when forced: the file stays.
+TEST_P(DbusKinds, MaskKeepsAUnitFileInEtc) {
+  if (GetParam() == kTypeDbusP && RanInSystemdPidNs()) return;
+  TestUnit u(UnitName("etcmask"), "Type=simple\nExecStart=/bin/sleep infinity");
+  ForKind(GetParam(), [&] {
+    auto ctl = MustConnect(GetParam(), u.name());
+    ASSERT_TRUE(ctl);
+    EXPECT_EQ(ctl->Mask().message(), "error running DBus operation: File " + u.path() + " already exists.");
+    int present = -1;
+    InHost({"test", "-f", u.path()}, &present);
+    EXPECT_EQ(present, 0);
+    auto masked = ctl->IsMasked();
+    EXPECT_FALSE(masked.err);
+    EXPECT_FALSE(masked.value);
   });
 }
 
