@@ -1,19 +1,18 @@
-// Seams for the parts of the handler package that arrive later: the
-// containerd and CRI constructors, and the secret-backed credential search.
-// Each fails cleanly so that selection ends with ErrNoContainerHandler and a
-// pull goes on anonymously; their own files replace this one.
+// Seams between selection and the handlers: the containerd and CRI
+// constructors, and the secret-backed credential search (which fails cleanly
+// so that a pull goes on anonymously until its own file replaces it).
 #include "common/log.h"
 #include "container/base.h"
+#include "container/containerd.h"
+#include "container/cri.h"
 
 namespace qv::container {
 
 Result<std::unique_ptr<Handler>> newContainerdInstaller(const std::string& version) {
-  return {nullptr, Error::New("containerd handler not available in this build")};
+  return newContainerdInstallerAt(kContainerdSocket, version);
 }
 
-Result<std::unique_ptr<Handler>> newCriInstaller() {
-  return {nullptr, Error::New("k8s-CRI handler not available in this build")};
-}
+Result<std::unique_ptr<Handler>> newCriInstaller() { return newCriInstallerUnconnected(); }
 
 RegistryAuth scanConfigForDockerAuth(const std::string& image, const std::string& configText,
                                      const std::string& secretName, const std::string& dflPodNamespace) {

@@ -1,0 +1,583 @@
+// The containerd handler: the monitor's own container, one-shot installer
+// containers, pulls (with progress), listings and removals over containerd's
+// gRPC API in the namespace "k8s.io".
+#include "container/containerd.h"
+
+#include <fcntl.h>
+#include <google/protobuf/util/json_util.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "common/anonymize.h"
+#include "common/gofmt.h"
+#include "common/hexec.h"
+#include "common/log.h"
+#include "container/base.h"
+#include "container/containerd_api.h"
+
+namespace qv::container {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kFifoDir = "/run/containerd/fifo";
+
+std::string toJSON(const google::protobuf::Message& m) {
+  std::string out;
+  google::protobuf::util::JsonPrintOptions o;
+  o.preserve_proto_field_names = true;
+  (void)google::protobuf::util::MessageToJsonString(m, &out, o);
+  return out;
+}
+
+const char* taskStatusText(int s) {
+  switch (s) {
+    case 1: return "created";
+    case 2: return "running";
+    case 3: return "stopped";
+    case 4: return "paused";
+    case 5: return "pausing";
+    default: return "unknown";
+  }
+}
+
+// Copies a FIFO's content to the writer until its writer side has closed
+// (or, once the task is gone, until nothing more arrives).
+void copyFifo(int fd, Writer& w, const std::atomic<bool>& taskGone) {
+  char buf[32 * 1024];
+  bool everHup = false;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 200);
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0 && (p.revents & POLLIN)) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        w.Write(std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    }
+    if (r > 0 && (p.revents & POLLHUP)) everHup = true;
+    if (everHup && !(r > 0 && (p.revents & POLLIN))) break;
+    if (r == 0 && taskGone.load()) break;
+  }
+}
+
+class containerdInstaller : public base {
+ public:
+  containerdInstaller(std::unique_ptr<ctdClient> cli, std::string version)
+      : cli_(std::move(cli)), qvVersion_(std::move(version)) {
+    ch_ = this;
+  }
+
+  void ExpandImageURL(std::string& imageRef) override;
+  Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string& containerID) override;
+  Type GetType() const override { return TypeContainerd; }
+  Result<std::vector<ImageInfo>> ListImages() override;
+  Result<std::string> PullImage(const std::string& image, const std::string& user,
+                                const std::string& password) override;
+  Error RunOnce(Writer& out, const SimpleContainerConfig* config) override;
+  Error deleteExistingContainer(const std::string& name, bool force) override;
+  Error deleteExistingImage(const std::string& image) override;
+  Result<std::string> extractDockerRegistryAndRepository(const std::string& image) override;
+  Result<std::string> getImageDigest(const std::string& image) override;
+  Result<std::string> getRemoteImageDigest(const std::string& image, const std::string& user,
+                                           const std::string& password) override;
+  std::string typeName() const override { return "*container.containerdInstaller"; }
+  void setQvVersion(const std::string& version) override { qvVersion_ = version; }
+  void setHostExec(std::shared_ptr<HostExec> h) override { hexec_ = std::move(h); }
+
+  Error isServing();
+  std::unique_ptr<registry::Resolver> getResolver(const std::string& user, const std::string& password) {
+    return registry::NewResolver(user, password);
+  }
+  Error fetchImage(const std::string& image, const std::string& user, const std::string& password);
+  Error customCleanupFn(const std::string& name, const ctdapi::containers::Container* co);
+  void setProgress(Writer* w) { progress_ = w; }
+
+ private:
+  std::unique_ptr<ctdClient> cli_;
+  std::string qvVersion_;
+  std::optional<ctdapi::containers::Container::Runtime> dflRuntime_;
+  std::shared_ptr<HostExec> hexec_;
+  Writer* progress_ = nullptr;
+};
+
+Error containerdInstaller::isServing() {
+  google::protobuf::Empty req;
+  ctdapi::version::VersionResponse resp;
+  auto ctx = cli_->ctx();
+  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  return toError(cli_->version->Version(ctx.get(), req, &resp)).err;
+}
+
+void containerdInstaller::ExpandImageURL(std::string& ref) {
+  if (ref.empty()) return;
+  auto slash = ref.find('/');
+  std::string first = ref.substr(0, slash);
+  if (slash != std::string::npos &&
+      (first.find('.') != std::string::npos || first.find(':') != std::string::npos || first == "localhost")) {
+    return;
+  }
+  std::string old = ref;
+  ref = DefaultRegistryHost() + "/" + ref;
+  log::Debugf("ExpandImageURL() - expanded {} to {}", Quote(old), Quote(ref));
+}
+
+Result<std::unique_ptr<SimpleContainerConfig>> containerdInstaller::ExtractConfig(const std::string& id) {
+  ctdapi::containers::GetContainerRequest req;
+  ctdapi::containers::GetContainerResponse resp;
+  req.set_id(id);
+  auto ctx = cli_->ctx();
+  if (auto e = toError(cli_->containers->Get(ctx.get(), req, &resp))) {
+    return {nullptr, Error::Format("could not load container {}: {}", id, e.err)};
+  }
+  const auto& co = resp.container();
+  dflRuntime_ = co.runtime();
+  dumpJS(log::Level::Trace, fmt::format("ExtractConfig({}) - full", id), toJSON(co));
+  if (!co.spec().type_url().empty() && co.spec().type_url() != ctd::kSpecType) {
+    return {nullptr, Error::Format("invalid spec type - have {}, expected {}", co.spec().type_url(), ctd::kSpecType)};
+  }
+  const std::string& raw = co.spec().value();
+  json spec;
+  try {
+    spec = json::parse(raw);
+  } catch (const json::exception& ex) {
+    // The spec holds the container's environment: never in clear in the log.
+    log::WithError(Error::New(ex.what()))
+        .With("len", raw.size())
+        .With("raw", SharedAnon().Replace(raw))
+        .Error("Error unmarshalling spec");
+    return {nullptr, Error::Format("error unmarshaling spec: {}", ex.what())};
+  }
+  if (!spec.is_object() || !spec.contains("process") || !spec["process"].is_object()) {
+    return {nullptr, Error::New("unmarshalled spec missing Process info")};
+  }
+  auto cfg = std::make_unique<SimpleContainerConfig>();
+  const json& proc = spec["process"];
+  auto strs = [](const json& v) {
+    std::vector<std::string> r;
+    if (v.is_array()) {
+      for (const auto& e : v) {
+        if (e.is_string()) r.push_back(e.get<std::string>());
+      }
+    }
+    return r;
+  };
+  if (proc.contains("args")) cfg->Args = strs(proc["args"]);
+  cfg->Binds = ctd::formatMounts(spec);
+  if (proc.contains("env")) cfg->Env = strs(proc["env"]);
+  for (const auto& [k, v] : co.labels()) cfg->Labels[k] = v;
+  cfg->Image = co.image();
+  ctd::copyResourceLimits(spec, *cfg);
+  if (spec.contains("linux") && spec["linux"].is_object()) {
+    const json& lx = spec["linux"];
+    cfg->IsHostNetworkMode = true;
+    if (lx.contains("namespaces") && lx["namespaces"].is_array()) {
+      for (const auto& ns : lx["namespaces"]) {
+        if (ns.is_object() && ns.value("type", "") == "network") cfg->IsHostNetworkMode = false;
+      }
+    }
+    cfg->CgroupFormat = ctd::cgroupFormat(lx.value("cgroupsPath", ""), id);
+  }
+  if (auto it = co.extensions().find(ctd::kCriMetadata); it != co.extensions().end()) {
+    if (Error e = ctd::extractCriMetadata(it->second.value(), *cfg)) {
+      log::WithError(e).Warn("Could not process CRI metadata");
+    }
+  }
+  return {std::move(cfg), {}};
+}
+
+Result<std::vector<ImageInfo>> containerdInstaller::ListImages() {
+  ctdapi::images::ListImagesRequest req;
+  ctdapi::images::ListImagesResponse resp;
+  auto ctx = cli_->ctx();
+  if (auto e = toError(cli_->images->List(ctx.get(), req, &resp))) return {{}, e.err};
+  dumpJS(log::Level::Trace, "containerd.ImageService().List()", toJSON(resp));
+  std::map<std::string, std::string> ids;  // target digest -> "sha256:" name
+  for (const auto& im : resp.images()) {
+    if (HasPrefix(im.name(), "sha256:")) ids[im.target().digest()] = im.name();
+  }
+  std::vector<ImageInfo> out;
+  for (const auto& im : resp.images()) {
+    const std::string& n = im.name();
+    if (n.empty() || HasPrefix(n, "sha256:")) continue;
+    ImageInfo info;
+    if (auto it = ids.find(im.target().digest()); it != ids.end()) info.ID = it->second;
+    info.Digest = im.target().digest();
+    info.Size = im.target().size();
+    if (auto at = n.find('@', 1); at != std::string::npos) {
+      info.Repo = n.substr(0, at);
+    } else if (auto c = n.find(':', 1); c != std::string::npos) {
+      info.Repo = n.substr(0, c);
+      info.Tag = n.substr(c + 1);
+    }
+    out.push_back(std::move(info));
+  }
+  return {std::move(out), {}};
+}
+
+Error containerdInstaller::fetchImage(const std::string& image, const std::string& user, const std::string& password) {
+  std::map<std::string, std::string> labels;
+  if (!qvVersion_.empty()) labels[ctd::kPullLabel] = qvVersion_;
+  FdWriter stdoutW(1);
+  auto resolver = getResolver(user, password);
+  return ctd::pullImage(*cli_, *resolver, image, labels, progress_ ? *progress_ : stdoutW);
+}
+
+Result<std::string> containerdInstaller::PullImage(const std::string& image, const std::string& user,
+                                                   const std::string& password) {
+  log::Infof("Pulling image {} ...", image);
+  if (Error e = fetchImage(image, user, password)) return {"", Error::Format("could not pull {}: {}", image, e)};
+  log::Info("Image pulled");
+  return getImageDigest(image);
+}
+
+Result<std::string> containerdInstaller::getRemoteImageDigest(const std::string& image, const std::string& user,
+                                                              const std::string& password) {
+  auto d = getResolver(user, password)->Resolve(image);
+  if (d.err) return {"", d.err};
+  remoteQueryWorking_ = true;
+  return {d.value.digest, {}};
+}
+
+Result<std::string> containerdInstaller::getImageDigest(const std::string& image) {
+  ctdapi::images::ListImagesRequest req;
+  ctdapi::images::ListImagesResponse resp;
+  auto ctx = cli_->ctx();
+  if (auto e = toError(cli_->images->List(ctx.get(), req, &resp))) {
+    return {"", Error::Format("error listing containers: {}", e.err)};
+  }
+  for (int i = 0; i < resp.images_size(); ++i) {
+    const auto& im = resp.images(i);
+    dumpJS(log::Level::Trace, fmt::format("image {}", i), toJSON(im));
+    if (im.name() == image) {
+      dumpJS(log::Level::Debug, fmt::format("containerd.getImageDigest(name={}) -- returning image info", image),
+             toJSON(im));
+      return {im.target().digest(), {}};
+    }
+  }
+  return {"", {}};
+}
+
+Error containerdInstaller::deleteExistingImage(const std::string& image) {
+  ctdapi::images::DeleteImageRequest req;
+  req.set_name(image);
+  google::protobuf::Empty none;
+  auto ctx = cli_->ctx();
+  return toError(cli_->images->Delete(ctx.get(), req, &none)).err;
+}
+
+Result<std::string> containerdInstaller::extractDockerRegistryAndRepository(const std::string& image) {
+  ImageRefMatch m = MatchImageRef(image);
+  if (!m.matched) return {"", Error::Format("got unparseable image URN {}", image)};
+  if (m.registryRepo.empty()) return {"", {}};
+  log::Infof("Parsed Registry/Repo {} from own image URN {}", m.registryRepo, image);
+  return {m.registryRepo, {}};
+}
+
+Error containerdInstaller::customCleanupFn(const std::string& name, const ctdapi::containers::Container* co) {
+  log::Tracef("customCleanupFn() co.ID={}", Quote(co ? co->id() : ""));
+  if (co && !co->id().empty()) {
+    if (co->id() != name) {
+      log::Errorf("INTERNAL ERROR -- expecting container ID {}, got {}", Quote(name), Quote(co->id()));
+      return {};
+    }
+    if (co->runtime().name() != ctd::kRuntimeV1) {
+      log::Tracef("customCleanupFn() - Container's Runtime is {}, custom cleanup skipped", co->runtime().name());
+      return {};
+    }
+  } else if (dflRuntime_ && dflRuntime_->name() != ctd::kRuntimeV1) {
+    log::Tracef("customCleanupFn() - Default Runtime is {}, custom cleanup skipped", dflRuntime_->name());
+    return {};
+  }
+  Error result;
+  if (hexec_) {
+    // The old runtime's shims outlive their containers; the pattern is the
+    // container's own name, which the monitor chose.
+    std::string cmd = fmt::format("pkill -f '^containerd-shim .*/{}'", name);
+    BufferWriter out;
+    result = hexec_->Run(&out, "/bin/sh", {"-c", cmd});
+    log::WithError(result).With("OUT", out.String()).Debugf("customCleanupFn() - `{}` results", cmd);
+    if (result) std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+  for (const auto& dir : {JoinPath({"/run/containerd/runc/k8s.io", name}),
+                          JoinPath({"/run/containerd", ctd::kRuntimeV1, "k8s.io", name})}) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) {
+      log::Warnf("Directory {} still exists  (removing)", dir);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      log::WithError(ec ? Error::New(ec.message()) : Error()).Debugf("> RemoveAll({})", dir);
+    } else if (errno == ENOENT) {
+      log::Tracef("Directory {} does not exist", dir);
+    } else {
+      log::WithError(ErrnoError("lstat " + dir, errno)).Errorf("Error inspecting {}", dir);
+    }
+  }
+  (void)result;
+  return {};
+}
+
+Error containerdInstaller::deleteExistingContainer(const std::string& name, bool force) {
+  ctdapi::containers::GetContainerRequest greq;
+  ctdapi::containers::GetContainerResponse gresp;
+  greq.set_id(name);
+  auto gctx = cli_->ctx();
+  auto loadErr = toError(cli_->containers->Get(gctx.get(), greq, &gresp));
+  dumpJS(log::Level::Trace, fmt::format("containerd.deleteExistingContainer() -- LoadContainer  (err:{})", loadErr.err),
+         loadErr ? "" : toJSON(gresp.container()));
+  if (loadErr) {
+    if (!force) return loadErr.err;
+    // Nothing recorded, but the old runtime may have left shims and state.
+    customCleanupFn(name, nullptr);
+    return loadErr.err;
+  }
+  ctdapi::tasks::GetRequest treq;
+  ctdapi::tasks::GetResponse tresp;
+  treq.set_container_id(name);
+  auto tctx = cli_->ctx();
+  auto taskErr = toError(cli_->tasks->Get(tctx.get(), treq, &tresp));
+  dumpJS(log::Level::Trace, fmt::format("container.Task  (err: {})", taskErr.err), taskErr ? "" : toJSON(tresp));
+  if (taskErr) {
+    log::WithError(taskErr.err).Debugf("Failed to load task for {} - proceeding to deletion", name);
+  } else {
+    std::string status = taskStatusText(tresp.process().status());
+    dumpJS(log::Level::Trace, "task.Status  (err: <nil>)", toJSON(tresp.process()));
+    auto del = [&]() -> CallError {
+      ctdapi::tasks::DeleteTaskRequest d;
+      ctdapi::tasks::DeleteResponse dr;
+      d.set_container_id(name);
+      auto c = cli_->ctx();
+      return toError(cli_->tasks->Delete(c.get(), d, &dr));
+    };
+    if (status == "stopped" || status == "created") {
+      auto e = del();
+      dumpJS(log::Level::Trace, fmt::format("task.Delete  (err: {})", e.err), "");
+      if (e) {
+        log::WithError(e.err).Errorf("Could delete {} container's task", name);
+        return e.err;
+      }
+    } else if (!force) {
+      return Error::Format("cannot delete a non stopped container: {{{} {} 0001-01-01 00:00:00 +0000 UTC}}", status,
+                           tresp.process().exit_status());
+    } else {
+      log::Warnf("Forcefully terminating container {} tasks ({{{} {} 0001-01-01 00:00:00 +0000 UTC}})", name, status,
+                 tresp.process().exit_status());
+      // Kill first, wait for the exit, then delete (as the kill option does).
+      std::thread waiter([&] {
+        ctdapi::tasks::WaitRequest w;
+        ctdapi::tasks::WaitResponse wr;
+        w.set_container_id(name);
+        auto c = cli_->ctx();
+        c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        cli_->tasks->Wait(c.get(), w, &wr);
+      });
+      ctdapi::tasks::KillRequest k;
+      k.set_container_id(name);
+      k.set_signal(9);
+      k.set_all(true);
+      google::protobuf::Empty none;
+      auto kc = cli_->ctx();
+      auto ke = toError(cli_->tasks->Kill(kc.get(), k, &none));
+      waiter.join();
+      auto e = ke ? ke : del();
+      dumpJS(log::Level::Trace, fmt::format("task.Delete{{w/kill}}  (err: {})", e.err), "");
+      if (e) {
+        log::WithError(e.err).Errorf("Could not kill container {} tasks", name);
+        return e.err;
+      }
+    }
+  }
+  // Snapshot clean-up, the custom clean-up, then the record itself.
+  const auto& co = gresp.container();
+  if (!co.snapshot_key().empty()) {
+    ctdapi::snapshots::RemoveSnapshotRequest r;
+    r.set_snapshotter(co.snapshotter().empty() ? ctd::kSnapshotter : co.snapshotter());
+    r.set_key(co.snapshot_key());
+    google::protobuf::Empty none;
+    auto c = cli_->ctx();
+    auto e = toError(cli_->snapshots->Remove(c.get(), r, &none));
+    if (e && !e.notFound()) return e.err;
+  }
+  customCleanupFn(name, &co);
+  ctdapi::containers::DeleteContainerRequest d;
+  d.set_id(name);
+  google::protobuf::Empty none;
+  auto c = cli_->ctx();
+  return toError(cli_->containers->Delete(c.get(), d, &none)).err;
+}
+
+Error containerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config) {
+  if (!config) return Error::New("INTERNAL ERROR: must provide valid config");
+  ctdapi::images::GetImageRequest ireq;
+  ctdapi::images::GetImageResponse iresp;
+  ireq.set_name(config->Image);
+  auto ictx = cli_->ctx();
+  if (auto e = toError(cli_->images->Get(ictx.get(), ireq, &iresp))) {
+    return Error::Format("error getting image: {}", e.err);
+  }
+  auto img = ctd::readImageConfig(*cli_, iresp.image().target().digest(), iresp.image().target().media_type());
+  if (img.err) return Error::Format("error getting image: {}", img.err);
+
+  log::Infof("Removing old container {} (if any)", config->Name);
+  Error old = deleteExistingContainer(config->Name, true);
+  log::WithError(old).Debug("Old container removed");
+  log::Info("Creating container from image " + config->Image);
+
+  const std::string& id = config->Name;
+  json spec = ctd::buildSpec(img.value, *config, id);
+  const std::string snapKey = id + "-snapshot";
+  ctdapi::snapshots::PrepareSnapshotRequest preq;
+  preq.set_snapshotter(ctd::kSnapshotter);
+  preq.set_key(snapKey);
+  preq.set_parent(img.value.chainID);
+  ctdapi::snapshots::PrepareSnapshotResponse presp;
+  auto pctx = cli_->ctx();
+  if (auto e = toError(cli_->snapshots->Prepare(pctx.get(), preq, &presp))) {
+    return Error::Format("could not create container: {}", e.err);
+  }
+  ctdapi::containers::CreateContainerRequest creq;
+  auto* co = creq.mutable_container();
+  co->set_id(id);
+  co->set_image(config->Image);
+  co->mutable_spec()->set_type_url(ctd::kSpecType);
+  co->mutable_spec()->set_value(spec.dump());
+  co->set_snapshotter(ctd::kSnapshotter);
+  co->set_snapshot_key(snapKey);
+  if (dflRuntime_) {
+    *co->mutable_runtime() = *dflRuntime_;
+  } else {
+    co->mutable_runtime()->set_name(ctd::kRuntimeDefault);
+  }
+  ctdapi::containers::CreateContainerResponse cresp;
+  auto cctx = cli_->ctx();
+  if (auto e = toError(cli_->containers->Create(cctx.get(), creq, &cresp))) {
+    ctdapi::snapshots::RemoveSnapshotRequest r;
+    r.set_snapshotter(ctd::kSnapshotter);
+    r.set_key(snapKey);
+    google::protobuf::Empty none;
+    auto c = cli_->ctx();
+    cli_->snapshots->Remove(c.get(), r, &none);
+    return Error::Format("could not create container: {}", e.err);
+  }
+
+  log::Infof("Starting container {} [{}]", id, config->Image);
+  // The task's output comes through FIFOs that the shim opens on the host.
+  std::error_code ec;
+  std::filesystem::create_directories(kFifoDir, ec);
+  std::string tmpl = std::string(kFifoDir) + "/qv-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    return Error::Wrap("could not create container-task", ErrnoError("mkdtemp " + tmpl, errno));
+  }
+  const std::string fifoDir = tmpl;
+  struct dirGone {
+    std::string d;
+    ~dirGone() {
+      std::error_code e;
+      std::filesystem::remove_all(d, e);
+    }
+  } gone{fifoDir};
+  const std::string outPath = fifoDir + "/" + id + "-stdout", errPath = fifoDir + "/" + id + "-stderr";
+  int outFd = -1, errFd = -1;
+  if (::mkfifo(outPath.c_str(), 0700) != 0 || ::mkfifo(errPath.c_str(), 0700) != 0 ||
+      (outFd = ::open(outPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0 ||
+      (errFd = ::open(errPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    Error e = ErrnoError("fifo " + fifoDir, errno);
+    if (outFd >= 0) ::close(outFd);
+    return Error::Wrap("could not create container-task", e);
+  }
+  std::atomic<bool> taskGone{false};
+  std::jthread outCopy([&] { copyFifo(outFd, out, taskGone); });
+  std::jthread errCopy([&] { copyFifo(errFd, out, taskGone); });
+  auto endCopies = [&] {
+    taskGone = true;
+    if (outCopy.joinable()) outCopy.join();
+    if (errCopy.joinable()) errCopy.join();
+    ::close(outFd);
+    ::close(errFd);
+  };
+
+  ctdapi::tasks::CreateTaskRequest treq;
+  treq.set_container_id(id);
+  *treq.mutable_rootfs() = presp.mounts();
+  treq.set_stdout(outPath);
+  treq.set_stderr(errPath);
+  ctdapi::tasks::CreateTaskResponse tresp;
+  auto tctx = cli_->ctx();
+  if (auto e = toError(cli_->tasks->Create(tctx.get(), treq, &tresp))) {
+    endCopies();
+    return Error::Format("could not create container-task: {}", e.err);
+  }
+  // Register for the exit before starting, so that no exit is missed.
+  ctdapi::tasks::WaitResponse wresp;
+  grpc::Status wstatus;
+  std::atomic<bool> waited{false};
+  auto wctx = cli_->ctx();
+  std::thread waiter([&] {
+    ctdapi::tasks::WaitRequest w;
+    w.set_container_id(id);
+    wstatus = cli_->tasks->Wait(wctx.get(), w, &wresp);
+    waited = true;
+  });
+  ctdapi::tasks::StartRequest sreq;
+  ctdapi::tasks::StartResponse sresp;
+  sreq.set_container_id(id);
+  auto sctx = cli_->ctx();
+  if (auto e = toError(cli_->tasks->Start(sctx.get(), sreq, &sresp))) {
+    wctx->TryCancel();
+    waiter.join();
+    endCopies();
+    return Error::Format("could not start container-task: {}", e.err);
+  }
+  log::Info("Waiting for container to complete ...");
+  waiter.join();
+  auto werr = toError(wstatus);
+  log::WithError(werr.err).Tracef("> task status: code={}", wresp.exit_status());
+  if (werr) {
+    endCopies();
+    return Error::Format("container-task returned error: {}", werr.err);
+  }
+  ctdapi::tasks::DeleteTaskRequest dreq;
+  ctdapi::tasks::DeleteResponse dresp;
+  dreq.set_container_id(id);
+  auto dctx = cli_->ctx();
+  auto derr = toError(cli_->tasks->Delete(dctx.get(), dreq, &dresp));
+  endCopies();
+  if (derr) return Error::Format("container-task cleanup returned error: {}", derr.err);
+  if (wresp.exit_status() != 0) {
+    return Error::Format("container-task returned non-zero exit code: {}", wresp.exit_status());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Handler>> newContainerdInstallerAt(const std::string& socket, const std::string& version) {
+  if (Error e = checkIsSocket(socket)) return {nullptr, e};
+  log::Debugf("Connecting to ContainerD via unix://{}", socket);
+  auto cli = dialContainerd(socket);
+  if (!cli) return {nullptr, Error::Format("error constructing containerd client: {}", "no channel")};
+  auto h = std::make_unique<containerdInstaller>(std::move(cli), version);
+  if (Error e = h->isServing()) {
+    // An answer that is not "serving" and no answer at all are told apart.
+    if (e.message().empty()) return {nullptr, ErrContainerdNotServing()};
+    return {nullptr, Error::Format("error checking if containerd serving: {}", e)};
+  }
+  return {std::move(h), {}};
+}
+
+void SetContainerdProgressWriter(Handler& h, Writer* w) {
+  if (auto* c = dynamic_cast<containerdInstaller*>(&h)) c->setProgress(w);
+}
+
+}  // namespace qv::container

@@ -1,0 +1,38 @@
+// The gRPC connection to containerd and the conversion of its answers.
+#include "container/containerd_api.h"
+
+namespace qv::container {
+
+CallError toError(const grpc::Status& st) {
+  if (st.ok()) return {};
+  return {Error::New(st.error_message()), st.error_code()};
+}
+
+ctdClient::ctdClient(std::shared_ptr<grpc::Channel> ch)
+    : channel(ch),
+      containers(ctdapi::containers::Containers::NewStub(ch)),
+      content(ctdapi::content::Content::NewStub(ch)),
+      diff(ctdapi::diff::Diff::NewStub(ch)),
+      images(ctdapi::images::Images::NewStub(ch)),
+      leases(ctdapi::leases::Leases::NewStub(ch)),
+      snapshots(ctdapi::snapshots::Snapshots::NewStub(ch)),
+      tasks(ctdapi::tasks::Tasks::NewStub(ch)),
+      version(ctdapi::version::Version::NewStub(ch)) {}
+
+std::unique_ptr<grpc::ClientContext> ctdClient::ctx(const std::string& lease) const {
+  auto c = std::make_unique<grpc::ClientContext>();
+  c->AddMetadata("containerd-namespace", kContainerdNamespace);
+  if (!lease.empty()) c->AddMetadata("containerd-lease", lease);
+  return c;
+}
+
+std::unique_ptr<ctdClient> dialContainerd(const std::string& socket) {
+  grpc::ChannelArguments args;
+  // Content reads and writes move blobs in large pieces.
+  args.SetMaxReceiveMessageSize(16 << 20);
+  args.SetMaxSendMessageSize(16 << 20);
+  auto ch = grpc::CreateCustomChannel("unix://" + socket, grpc::InsecureChannelCredentials(), args);
+  return std::make_unique<ctdClient>(ch);
+}
+
+}  // namespace qv::container

@@ -1,0 +1,69 @@
+// The containerd services the handler calls, over one gRPC connection to the
+// daemon's socket, every call in the namespace "k8s.io" (and, during a pull,
+// under the pull's lease).
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+
+#include "common/errors.h"
+#include "github.com/containerd/containerd/api/services/containers/v1/containers.grpc.pb.h"
+#include "github.com/containerd/containerd/api/services/content/v1/content.grpc.pb.h"
+#include "github.com/containerd/containerd/api/services/diff/v1/diff.grpc.pb.h"
+#include "github.com/containerd/containerd/api/services/images/v1/images.grpc.pb.h"
+#include "github.com/containerd/containerd/api/services/leases/v1/leases.grpc.pb.h"
+#include "github.com/containerd/containerd/api/services/snapshots/v1/snapshots.grpc.pb.h"
+#include "github.com/containerd/containerd/api/services/tasks/v1/tasks.grpc.pb.h"
+#include "github.com/containerd/containerd/api/services/version/v1/version.grpc.pb.h"
+
+namespace qv::container {
+
+namespace ctdapi {
+namespace containers = ::containerd::services::containers::v1;
+namespace content = ::containerd::services::content::v1;
+namespace diff = ::containerd::services::diff::v1;
+namespace images = ::containerd::services::images::v1;
+namespace leases = ::containerd::services::leases::v1;
+namespace snapshots = ::containerd::services::snapshots::v1;
+namespace tasks = ::containerd::services::tasks::v1;
+namespace version = ::containerd::services::version::v1;
+}  // namespace ctdapi
+
+inline constexpr const char* kContainerdNamespace = "k8s.io";
+
+// A call's outcome: the daemon's message as containerd's own client shows it
+// ("container \"x\" in namespace \"k8s.io\": not found"), with the status code
+// kept for the callers that branch on it.
+struct CallError {
+  Error err;
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  explicit operator bool() const { return static_cast<bool>(err); }
+  bool notFound() const { return code == grpc::StatusCode::NOT_FOUND; }
+  bool alreadyExists() const { return code == grpc::StatusCode::ALREADY_EXISTS; }
+};
+CallError toError(const grpc::Status& st);
+
+class ctdClient {
+ public:
+  explicit ctdClient(std::shared_ptr<grpc::Channel> ch);
+
+  // A fresh call context in the namespace, under the lease when one is set.
+  std::unique_ptr<grpc::ClientContext> ctx(const std::string& lease = "") const;
+
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<ctdapi::containers::Containers::Stub> containers;
+  std::unique_ptr<ctdapi::content::Content::Stub> content;
+  std::unique_ptr<ctdapi::diff::Diff::Stub> diff;
+  std::unique_ptr<ctdapi::images::Images::Stub> images;
+  std::unique_ptr<ctdapi::leases::Leases::Stub> leases;
+  std::unique_ptr<ctdapi::snapshots::Snapshots::Stub> snapshots;
+  std::unique_ptr<ctdapi::tasks::Tasks::Stub> tasks;
+  std::unique_ptr<ctdapi::version::Version::Stub> version;
+};
+
+// A client on "unix://<socket>"; the connection is made on first use.
+std::unique_ptr<ctdClient> dialContainerd(const std::string& socket);
+
+}  // namespace qv::container

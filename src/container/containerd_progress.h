@@ -1,0 +1,54 @@
+// Pull progress of image content on containerd: the ingests of one fetch,
+// written as one line every period while the fetch runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/io.h"
+#include "container/registry.h"
+
+namespace qv::container {
+
+class ctdClient;
+
+// One ingest of the content store: reference, bytes received, total bytes,
+// and its start (for ordering).
+struct ingestStatus {
+  std::string ref;
+  int64_t offset = 0;
+  int64_t total = 0;
+  int64_t startedNanos = 0;
+};
+
+// The progress line for the tracked ingests, earliest start first; empty
+// when none is active. A total not yet known (0) shows as 0.0%.
+std::string formatProgress(std::vector<ingestStatus> statuses);
+
+class progressTracker {
+ public:
+  explicit progressTracker(const ctdClient* cli) : cli_(cli) {}
+  ~progressTracker() { stop(); }
+
+  // Tracks "layer-" + the descriptor's digest (legacy signed manifests aside).
+  void registerCb(const registry::Descriptor& desc);
+  // The current line, or "ERROR: <cause>\n" when the listing fails.
+  std::string status();
+  // Writes status() to w every period until stop(); a stop ends the task at once.
+  void startReporing(Writer& w, double periodSeconds);
+  void stop();
+
+ private:
+  const ctdClient* cli_;
+  std::mutex lock_;
+  std::set<std::string> layerIDs_;
+  std::jthread task_;
+};
+
+}  // namespace qv::container

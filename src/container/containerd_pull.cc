@@ -1,0 +1,460 @@
+// The pull on containerd, done by the client as containerd's own client does
+// it: resolve at the registry, fetch manifests, config and layers into the
+// content store under one lease (with the labels that keep them from the
+// garbage collector), record the image, then unpack the layers into
+// overlayfs snapshots through the Diff service.
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "common/gofmt.h"
+#include "common/gotime.h"
+#include "common/log.h"
+#include "container/containerd.h"
+#include "container/containerd_api.h"
+#include "container/containerd_progress.h"
+
+namespace qv::container::ctd {
+
+namespace {
+
+using registry::Descriptor;
+using json = nlohmann::json;
+
+constexpr size_t kChunk = 1 << 20;
+constexpr int kParallelLayers = 3;
+constexpr const char* kLabelUncompressed = "containerd.io/uncompressed";
+constexpr const char* kLabelGCExpire = "containerd.io/gc.expire";
+
+std::string hostArch() {
+  struct utsname u {};
+  uname(&u);
+  std::string m = u.machine;
+  if (m == "x86_64") return "amd64";
+  if (m == "aarch64") return "arm64";
+  if (HasPrefix(m, "arm")) return "arm";
+  return m;
+}
+
+bool isIndex(const std::string& mt) { return mt == registry::kMediaDockerList || mt == registry::kMediaOCIIndex; }
+
+Descriptor descFromJSON(const json& j) {
+  Descriptor d;
+  if (!j.is_object()) return d;
+  d.mediaType = j.value("mediaType", "");
+  d.digest = j.value("digest", "");
+  d.size = j.value("size", int64_t{0});
+  if (j.contains("platform") && j["platform"].is_object()) {
+    d.hasPlatform = true;
+    d.platform.os = j["platform"].value("os", "");
+    d.platform.architecture = j["platform"].value("architecture", "");
+    d.platform.variant = j["platform"].value("variant", "");
+  }
+  return d;
+}
+
+// The manifest of an index for this host's platform (the first that fits;
+// one without platform fields fits any).
+Result<Descriptor> pickPlatform(const json& index) {
+  if (!index.contains("manifests") || !index["manifests"].is_array()) {
+    return {{}, Error::New("index without manifests")};
+  }
+  std::string arch = hostArch();
+  for (const auto& m : index["manifests"]) {
+    Descriptor d = descFromJSON(m);
+    if (!d.hasPlatform || (d.platform.os == "linux" && d.platform.architecture == arch)) return {d, {}};
+  }
+  return {{}, Error::Format("no match for platform in manifest: linux/{}", arch)};
+}
+
+std::string chainOf(const std::vector<std::string>& diffIDs, size_t upto) {
+  std::string chain;
+  for (size_t i = 0; i <= upto && i < diffIDs.size(); ++i) {
+    chain = i == 0 ? diffIDs[0] : registry::SHA256Digest(chain + " " + diffIDs[i]);
+  }
+  return chain;
+}
+
+CallError contentInfo(const ctdClient& cli, const std::string& dg, ctdapi::content::Info* info = nullptr) {
+  ctdapi::content::InfoRequest req;
+  ctdapi::content::InfoResponse resp;
+  req.set_digest(dg);
+  auto ctx = cli.ctx();
+  auto e = toError(cli.content->Info(ctx.get(), req, &resp));
+  if (!e && info) *info = resp.info();
+  return e;
+}
+
+Result<std::string> readContent(const ctdClient& cli, const std::string& dg) {
+  ctdapi::content::ReadContentRequest req;
+  req.set_digest(dg);
+  auto ctx = cli.ctx();
+  auto rd = cli.content->Read(ctx.get(), req);
+  std::string out;
+  ctdapi::content::ReadContentResponse resp;
+  while (rd->Read(&resp)) out += resp.data();
+  if (auto e = toError(rd->Finish())) return {"", e.err};
+  return {std::move(out), {}};
+}
+
+Error updateLabel(const ctdClient& cli, const std::string& dg, const std::string& key, const std::string& value) {
+  ctdapi::content::UpdateRequest req;
+  ctdapi::content::UpdateResponse resp;
+  req.mutable_info()->set_digest(dg);
+  (*req.mutable_info()->mutable_labels())[key] = value;
+  req.mutable_update_mask()->add_paths("labels." + key);
+  auto ctx = cli.ctx();
+  return toError(cli.content->Update(ctx.get(), req, &resp)).err;
+}
+
+class puller {
+ public:
+  puller(const ctdClient& cli, registry::Resolver& res, std::string ref, std::string lease, progressTracker& pt)
+      : cli_(cli), res_(res), ref_(std::move(ref)), lease_(std::move(lease)), pt_(pt) {}
+
+  Error run(const std::map<std::string, std::string>& labels);
+  Error unpack();
+
+ private:
+  // Writes one object into the content store. With `data` the bytes are
+  // already here (manifests); without, they stream from the registry.
+  Error store(const Descriptor& d, const std::map<std::string, std::string>& labels, const std::string* data);
+  Result<std::string> manifestBytes(const Descriptor& d);
+
+  const ctdClient& cli_;
+  registry::Resolver& res_;
+  std::string ref_, lease_;
+  progressTracker& pt_;
+  std::string configDigest_;
+  std::vector<Descriptor> layers_;
+};
+
+Error puller::store(const Descriptor& d, const std::map<std::string, std::string>& labels, const std::string* data) {
+  if (!contentInfo(cli_, d.digest)) return {};
+  const std::string ingest = "layer-" + d.digest;
+  auto ctx = cli_.ctx(lease_);
+  auto stream = cli_.content->Write(ctx.get());
+  ctdapi::content::WriteContentRequest req;
+  ctdapi::content::WriteContentResponse resp;
+  req.set_action(ctdapi::content::STAT);
+  req.set_ref(ingest);
+  req.set_total(d.size);
+  req.set_expected(d.digest);
+  auto finish = [&](Error mine) -> Error {
+    stream->WritesDone();
+    auto e = toError(stream->Finish());
+    if (e.alreadyExists()) return {};  // fetched by another pull meanwhile
+    if (e) return e.err;
+    return mine;
+  };
+  if (!stream->Write(req) || !stream->Read(&resp)) return finish(Error::New("content writer closed"));
+
+  int64_t offset = 0;
+  auto send = [&](std::string_view chunk) -> Error {
+    ctdapi::content::WriteContentRequest w;
+    w.set_action(ctdapi::content::WRITE);
+    w.set_offset(offset);
+    w.set_total(d.size);
+    w.set_data(chunk.data(), chunk.size());
+    if (!stream->Write(w) || !stream->Read(&resp)) return Error::New("content writer closed");
+    offset += static_cast<int64_t>(chunk.size());
+    return {};
+  };
+  Error err;
+  if (data) {
+    for (size_t i = 0; i < data->size() && !err; i += kChunk) {
+      err = send(std::string_view(*data).substr(i, kChunk));
+    }
+  } else {
+    std::string buf;
+    buf.reserve(kChunk);
+    err = res_.Fetch(ref_, d, [&](std::string_view piece) -> Error {
+      buf.append(piece);
+      if (buf.size() < kChunk) return {};
+      Error e = send(buf);
+      buf.clear();
+      return e;
+    });
+    if (!err && !buf.empty()) err = send(buf);
+  }
+  if (err) return finish(err);
+  ctdapi::content::WriteContentRequest c;
+  c.set_action(ctdapi::content::COMMIT);
+  c.set_offset(offset);
+  c.set_total(d.size);
+  c.set_expected(d.digest);
+  for (const auto& [k, v] : labels) (*c.mutable_labels())[k] = v;
+  if (!stream->Write(c) || !stream->Read(&resp)) return finish(Error::New("content writer closed"));
+  return finish({});
+}
+
+Result<std::string> puller::manifestBytes(const Descriptor& d) {
+  if (!contentInfo(cli_, d.digest)) return readContent(cli_, d.digest);
+  std::string body;
+  Error e = res_.Fetch(ref_, d, [&](std::string_view p) -> Error {
+    body.append(p);
+    return {};
+  });
+  if (e) return {"", e};
+  if (registry::SHA256Digest(body) != d.digest) {
+    return {"", Error::Format("digest mismatch for {}", d.digest)};
+  }
+  return {std::move(body), {}};
+}
+
+Error puller::run(const std::map<std::string, std::string>& labels) {
+  auto top = res_.Resolve(ref_);
+  if (top.err) return top.err;
+  Descriptor d = top.value;
+  pt_.registerCb(d);
+  if (d.mediaType == registry::kMediaDockerSchema1) {
+    return Error::Format("{}: legacy schema 1 manifests are not supported", ref_);
+  }
+  auto body = manifestBytes(d);
+  if (body.err) return body.err;
+  json j = json::parse(body.value, nullptr, false);
+  if (!j.is_object()) return Error::Format("invalid manifest {}", d.digest);
+  Descriptor indexDesc;
+  std::string indexBody;
+  if (isIndex(d.mediaType) || (d.mediaType.empty() && j.contains("manifests"))) {
+    auto m = pickPlatform(j);
+    if (m.err) return m.err;
+    indexDesc = d;
+    indexBody = std::move(body.value);
+    d = m.value;
+    pt_.registerCb(d);
+    body = manifestBytes(d);
+    if (body.err) return body.err;
+    j = json::parse(body.value, nullptr, false);
+    if (!j.is_object()) return Error::Format("invalid manifest {}", d.digest);
+  }
+  if (!j.contains("config") || !j.contains("layers") || !j["layers"].is_array()) {
+    return Error::Format("unsupported manifest {} ({})", d.digest, d.mediaType);
+  }
+  Descriptor config = descFromJSON(j["config"]);
+  configDigest_ = config.digest;
+  layers_.clear();
+  for (const auto& l : j["layers"]) layers_.push_back(descFromJSON(l));
+
+  // Children first, so that nothing labelled refers to content not yet there.
+  pt_.registerCb(config);
+  if (Error e = store(config, {}, nullptr)) return e;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  Error firstErr;
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < kParallelLayers && w < static_cast<int>(layers_.size()); ++w) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < layers_.size();) {
+        {
+          std::lock_guard lk(mu);
+          if (firstErr) return;
+        }
+        pt_.registerCb(layers_[i]);
+        if (Error e = store(layers_[i], {}, nullptr)) {
+          std::lock_guard lk(mu);
+          if (!firstErr) firstErr = e;
+          return;
+        }
+      }
+    });
+  }
+  workers.clear();
+  if (firstErr) return firstErr;
+
+  std::map<std::string, std::string> mlabels{{"containerd.io/gc.ref.content.config", config.digest}};
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    mlabels[fmt::format("containerd.io/gc.ref.content.l.{}", i)] = layers_[i].digest;
+  }
+  if (Error e = store(d, mlabels, &body.value)) return e;
+  Descriptor target = d;
+  if (!indexDesc.digest.empty()) {
+    if (Error e = store(indexDesc, {{"containerd.io/gc.ref.content.m.0", d.digest}}, &indexBody)) return e;
+    target = indexDesc;
+  }
+
+  ctdapi::images::CreateImageRequest creq;
+  auto* img = creq.mutable_image();
+  img->set_name(ref_);
+  for (const auto& [k, v] : labels) (*img->mutable_labels())[k] = v;
+  img->mutable_target()->set_media_type(target.mediaType);
+  img->mutable_target()->set_digest(target.digest);
+  img->mutable_target()->set_size(target.size);
+  ctdapi::images::CreateImageResponse cresp;
+  auto ctx = cli_.ctx(lease_);
+  auto e = toError(cli_.images->Create(ctx.get(), creq, &cresp));
+  if (e.alreadyExists()) {
+    ctdapi::images::UpdateImageRequest ureq;
+    *ureq.mutable_image() = creq.image();
+    ctdapi::images::UpdateImageResponse uresp;
+    auto uctx = cli_.ctx(lease_);
+    e = toError(cli_.images->Update(uctx.get(), ureq, &uresp));
+  }
+  return e.err;
+}
+
+Error puller::unpack() {
+  auto cfg = readContent(cli_, configDigest_);
+  if (cfg.err) return cfg.err;
+  json c = json::parse(cfg.value, nullptr, false);
+  std::vector<std::string> diffIDs;
+  if (c.is_object() && c.contains("rootfs") && c["rootfs"].contains("diff_ids")) {
+    for (const auto& d : c["rootfs"]["diff_ids"]) diffIDs.push_back(d.get<std::string>());
+  }
+  if (diffIDs.size() != layers_.size()) {
+    return Error::Format("mismatched image rootfs and manifest layers");
+  }
+  std::string parent;
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    std::string chain = chainOf(diffIDs, i);
+    ctdapi::snapshots::StatSnapshotRequest sreq;
+    sreq.set_snapshotter(kSnapshotter);
+    sreq.set_key(chain);
+    ctdapi::snapshots::StatSnapshotResponse sresp;
+    auto sctx = cli_.ctx(lease_);
+    if (!toError(cli_.snapshots->Stat(sctx.get(), sreq, &sresp))) {
+      parent = chain;
+      continue;
+    }
+    std::string key = fmt::format("extract-{} {}", std::chrono::steady_clock::now().time_since_epoch().count(), chain);
+    ctdapi::snapshots::PrepareSnapshotRequest preq;
+    preq.set_snapshotter(kSnapshotter);
+    preq.set_key(key);
+    preq.set_parent(parent);
+    ctdapi::snapshots::PrepareSnapshotResponse presp;
+    auto pctx = cli_.ctx(lease_);
+    if (auto e = toError(cli_.snapshots->Prepare(pctx.get(), preq, &presp))) return e.err;
+    auto removeKey = [&] {
+      ctdapi::snapshots::RemoveSnapshotRequest r;
+      r.set_snapshotter(kSnapshotter);
+      r.set_key(key);
+      google::protobuf::Empty none;
+      auto rctx = cli_.ctx(lease_);
+      cli_.snapshots->Remove(rctx.get(), r, &none);
+    };
+
+    ctdapi::diff::ApplyRequest areq;
+    areq.mutable_diff()->set_media_type(layers_[i].mediaType);
+    areq.mutable_diff()->set_digest(layers_[i].digest);
+    areq.mutable_diff()->set_size(layers_[i].size);
+    *areq.mutable_mounts() = presp.mounts();
+    ctdapi::diff::ApplyResponse aresp;
+    auto actx = cli_.ctx(lease_);
+    if (auto e = toError(cli_.diff->Apply(actx.get(), areq, &aresp))) {
+      removeKey();
+      return Error::Wrap(fmt::format("failed to extract layer {}", diffIDs[i]), e.err);
+    }
+    if (aresp.applied().digest() != diffIDs[i]) {
+      removeKey();
+      return Error::Format("wrong diff id calculated on extraction {}", Quote(aresp.applied().digest()));
+    }
+    ctdapi::snapshots::CommitSnapshotRequest creq;
+    creq.set_snapshotter(kSnapshotter);
+    creq.set_name(chain);
+    creq.set_key(key);
+    google::protobuf::Empty none;
+    auto cctx = cli_.ctx(lease_);
+    if (auto e = toError(cli_.snapshots->Commit(cctx.get(), creq, &none))) {
+      removeKey();
+      if (!e.alreadyExists()) return Error::Wrap(fmt::format("failed to commit snapshot {}", key), e.err);
+    }
+    // Later unpacks skip the decompression through this label.
+    if (Error e = updateLabel(cli_, layers_[i].digest, kLabelUncompressed, diffIDs[i])) return e;
+    parent = chain;
+  }
+  // The image's config keeps its snapshots from the garbage collector.
+  if (!parent.empty()) {
+    return updateLabel(cli_, configDigest_, std::string("containerd.io/gc.ref.snapshot.") + kSnapshotter, parent);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error pullImage(const ctdClient& cli, registry::Resolver& resolver, const std::string& ref,
+                const std::map<std::string, std::string>& labels, Writer& progress) {
+  // A lease keeps everything this pull writes until the image record and the
+  // gc labels reference it; it expires by itself if the monitor dies.
+  ctdapi::leases::CreateRequest lreq;
+  lreq.set_id(fmt::format("qv-pull-{}", std::chrono::system_clock::now().time_since_epoch().count()));
+  (*lreq.mutable_labels())[kLabelGCExpire] =
+      FormatTime(UTCTime(std::chrono::duration_cast<std::chrono::seconds>(
+                             (std::chrono::system_clock::now() + std::chrono::hours(24)).time_since_epoch())
+                             .count()),
+                 "2006-01-02T15:04:05Z07:00");
+  ctdapi::leases::CreateResponse lresp;
+  auto lctx = cli.ctx();
+  if (auto e = toError(cli.leases->Create(lctx.get(), lreq, &lresp))) {
+    return Error::Wrap("error fetching image", e.err);
+  }
+  const std::string lease = lreq.id();
+  struct leaseDone {
+    const ctdClient& cli;
+    std::string id;
+    ~leaseDone() {
+      ctdapi::leases::DeleteRequest d;
+      d.set_id(id);
+      google::protobuf::Empty none;
+      auto ctx = cli.ctx();
+      cli.leases->Delete(ctx.get(), d, &none);
+    }
+  } done{cli, lease};
+
+  progressTracker pt(&cli);
+  puller p(cli, resolver, ref, lease, pt);
+  pt.startReporing(progress, 1.5);
+  Error err = p.run(labels);
+  pt.stop();
+  if (err) return Error::Wrap("error fetching image", err);
+  log::Info("Image fetch completed.  Unpacking...");
+  if (Error e = p.unpack()) return Error::Wrap("error unpacking image", e);
+  log::Info("Image unpack completed");
+  return {};
+}
+
+Result<imageConfig> readImageConfig(const ctdClient& cli, const std::string& targetDigest,
+                                    const std::string& targetMediaType) {
+  imageConfig out;
+  auto body = readContent(cli, targetDigest);
+  if (body.err) return {out, body.err};
+  json j = json::parse(body.value, nullptr, false);
+  if (!j.is_object()) return {out, Error::Format("invalid manifest {}", targetDigest)};
+  if (isIndex(targetMediaType) || j.contains("manifests")) {
+    auto m = pickPlatform(j);
+    if (m.err) return {out, m.err};
+    body = readContent(cli, m.value.digest);
+    if (body.err) return {out, body.err};
+    j = json::parse(body.value, nullptr, false);
+  }
+  if (!j.is_object() || !j.contains("config")) return {out, Error::Format("invalid manifest {}", targetDigest)};
+  auto cfg = readContent(cli, j["config"].value("digest", ""));
+  if (cfg.err) return {out, cfg.err};
+  json c = json::parse(cfg.value, nullptr, false);
+  if (!c.is_object()) return {out, Error::New("invalid image configuration")};
+  auto strs = [](const json& v) {
+    std::vector<std::string> r;
+    if (v.is_array()) {
+      for (const auto& e : v) {
+        if (e.is_string()) r.push_back(e.get<std::string>());
+      }
+    }
+    return r;
+  };
+  if (c.contains("config") && c["config"].is_object()) {
+    const json& cc = c["config"];
+    if (cc.contains("Env")) out.env = strs(cc["Env"]);
+    if (cc.contains("Entrypoint")) out.entrypoint = strs(cc["Entrypoint"]);
+    if (cc.contains("Cmd")) out.cmd = strs(cc["Cmd"]);
+    out.workingDir = cc.value("WorkingDir", "");
+    out.user = cc.value("User", "");
+  }
+  std::vector<std::string> diffIDs;
+  if (c.contains("rootfs") && c["rootfs"].contains("diff_ids")) diffIDs = strs(c["rootfs"]["diff_ids"]);
+  if (!diffIDs.empty()) out.chainID = chainOf(diffIDs, diffIDs.size() - 1);
+  return {out, {}};
+}
+
+}  // namespace qv::container::ctd

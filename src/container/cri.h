@@ -1,0 +1,55 @@
+// The CRI handler's entry points beyond the Handler interface, and the pure
+// conversions between bind strings and CRI mounts that tests use directly.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container/handler.h"
+
+namespace qv::container {
+
+// A CRI handler without a runtime connection; the WithCriSocket option
+// connects it (criConnect).
+Result<std::unique_ptr<Handler>> newCriInstallerUnconnected();
+
+// The CRI API version the handler speaks on its connection ("v1" or
+// "v1alpha2"); empty before criConnect.
+std::string CriAPIVersion(const Handler& h);
+
+// Tests only: make criConnect use the given API version ("v1alpha2", "v1")
+// without probing; empty restores the probe.
+void SetCriAPIPreferenceForTest(const std::string& version);
+
+namespace cri {
+
+// Mount propagation as CRI numbers it.
+inline constexpr int kPropagationPrivate = 0;
+inline constexpr int kPropagationBidirectional = 2;
+
+struct criMount {
+  std::string hostPath;
+  std::string containerPath;
+  bool readonly = false;
+  int propagation = kPropagationPrivate;
+};
+
+std::vector<std::string> mountsToBinds(const std::vector<criMount>& mounts);
+std::vector<criMount> bindsToMounts(const std::vector<std::string>& binds);
+
+struct keyValue {
+  std::string key, value;
+};
+std::vector<keyValue> criStringList2KeyValue(const std::vector<std::string>& list, const std::string& sep);
+
+// One row of the image listing from a CRI image record.
+ImageInfo listedImage(const std::string& id, const std::vector<std::string>& repoTags,
+                      const std::vector<std::string>& repoDigests, uint64_t size);
+
+// The text from the first "sha256:" on; the whole text when "sha256:" is not
+// found after the first character.
+std::string fromSha256(const std::string& s);
+
+}  // namespace cri
+}  // namespace qv::container

@@ -1,0 +1,554 @@
+// Registry client over libcurl: reference parsing, manifest resolution and
+// blob fetches with the registry's authentication challenges answered.
+#include "container/registry.h"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "utils/proxy.h"
+
+namespace qv::container::registry {
+
+namespace {
+
+constexpr const char* kDefaultDomain = "docker.io";
+constexpr const char* kDefaultDomainHost = "registry-1.docker.io";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isLoopbackHost(const std::string& domain) {
+  std::string host = domain;
+  if (!host.empty() && host[0] == '[') {
+    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+  } else if (auto c = host.rfind(':'); c != std::string::npos && host.find(':') == c) {
+    host = host.substr(0, c);
+  }
+  return host == "localhost" || host == "::1" || HasPrefix(host, "127.");
+}
+
+std::once_flag curlInit;
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+const std::string& manifestAccept() {
+  static const std::string a = fmt::format("Accept: {}, {}, {}, {}, {}", kMediaDockerManifest, kMediaDockerList,
+                                           kMediaOCIManifest, kMediaOCIIndex, kMediaDockerSchema1);
+  return a;
+}
+
+bool isManifestType(const std::string& mt) {
+  return mt == kMediaDockerManifest || mt == kMediaDockerList || mt == kMediaOCIManifest || mt == kMediaOCIIndex ||
+         mt == kMediaDockerSchema1 || mt.empty();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One HTTP exchange's outcome.
+struct Response {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names, last value wins
+  std::string body;                            // only when no sink was given
+  Error err;
+  CURLcode code = CURLE_OK;
+};
+
+class resolver : public Resolver {
+ public:
+  resolver(std::string user, std::string password, TransportOptions opts)
+      : user_(std::move(user)), password_(std::move(password)), opts_(std::move(opts)) {
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+
+  Result<Descriptor> Resolve(const std::string& ref) override;
+  Error Fetch(const std::string& ref, const Descriptor& desc, const Sink& sink) override;
+
+ private:
+  struct Req {
+    const Reference* ref;
+    std::string url;
+    bool head = false;
+    std::vector<std::string> headers;
+    const Sink* sink = nullptr;
+  };
+  Response perform(Req& r);
+  Response once(Req& r, const std::string& scheme, const std::string& auth);
+  std::string baseURL(const Reference& ref, const std::string& scheme) const;
+  std::string host(const Reference& ref) const {
+    return ref.domain == kDefaultDomain ? std::string(kDefaultDomainHost) : ref.domain;
+  }
+  Error authorize(const Reference& ref, const std::string& header, std::string& auth);
+  Result<std::string> fetchToken(const Challenge& c, const std::string& scope);
+  std::string caBundle(const std::string& host);
+  CURL* handle();
+
+  std::string user_, password_;
+  TransportOptions opts_;
+  std::mutex mu_;
+  std::map<std::string, std::string> auth_;    // host + scope -> Authorization value
+  std::map<std::string, std::string> scheme_;  // host -> "https" / "http"
+  std::map<std::string, std::string> cas_;     // host -> PEM bundle
+};
+
+CURL* resolver::handle() {
+  // One handle per task keeps that task's connections open between requests.
+  thread_local std::unique_ptr<CURL, CurlFree> h;
+  if (!h) h.reset(curl_easy_init());
+  curl_easy_reset(h.get());
+  return h.get();
+}
+
+std::string resolver::caBundle(const std::string& hostPort) {
+  std::lock_guard lk(mu_);
+  if (auto it = cas_.find(hostPort); it != cas_.end()) return it->second;
+  std::string pem;
+  std::string dir = JoinPath({opts_.certsDir, hostPort});
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (HasSuffix(n, ".crt")) pem += readFile(JoinPath({dir, n})) + "\n";
+    }
+    closedir(d);
+  }
+  if (!pem.empty()) {
+    // The extra anchors are added to the system's, not put in their place.
+    curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    std::string sys = "/etc/ssl/certs/ca-certificates.crt";
+    if (v && v->age >= CURLVERSION_NINTH && v->cainfo) sys = v->cainfo;
+    pem = readFile(sys) + "\n" + pem;
+  }
+  cas_[hostPort] = pem;
+  return pem;
+}
+
+std::string resolver::baseURL(const Reference& ref, const std::string& scheme) const {
+  return scheme + "://" + host(ref) + "/v2/" + ref.path;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* ud) {
+  auto* resp = static_cast<Response*>(ud);
+  std::string_view line(data, size * n);
+  if (HasPrefix(line, "HTTP/")) resp->headers.clear();  // a new response (redirects)
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    resp->headers[lower(TrimSpace(line.substr(0, colon)))] = std::string(TrimSpace(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+struct BodyState {
+  Response* resp;
+  const Sink* sink;
+  Error sinkErr;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* ud) {
+  auto* st = static_cast<BodyState*>(ud);
+  std::string_view chunk(data, size * n);
+  // Error bodies are kept whatever the sink: they explain the status.
+  if (st->sink && st->resp->status == 0) {
+    if (Error e = (*st->sink)(chunk)) {
+      st->sinkErr = e;
+      return 0;
+    }
+    return size * n;
+  }
+  if (st->resp->body.size() < (64u << 20)) st->resp->body.append(chunk);
+  return size * n;
+}
+
+Response resolver::once(Req& r, const std::string& scheme, const std::string& auth) {
+  Response resp;
+  CURL* c = handle();
+  std::string url = baseURL(*r.ref, scheme) + r.url;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, opts_.connectTimeoutSec);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, opts_.keepAliveSec);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, opts_.keepAliveSec);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, opts_.maxIdleConns);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, opts_.idleConnTimeoutSec);
+  curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, opts_.expectContinueTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_WHATEVER);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The credentials stay with the registry host; curl drops them on a
+  // redirect elsewhere (blob storage), which carries its own signature.
+  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  std::string ca = caBundle(r.ref->domain);
+  curl_blob blob{ca.data(), ca.size(), CURL_BLOB_NOCOPY};
+  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+
+  auto proxy = utils::ProxyFromQvEnvironment(url);
+  if (proxy.err) {
+    resp.err = proxy.err;
+    return resp;
+  }
+  // Empty turns off the proxy variables that libcurl would read by itself.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.value.c_str());
+
+  std::unique_ptr<curl_slist, SlistFree> hdrs;
+  auto add = [&](const std::string& h) { hdrs.reset(curl_slist_append(hdrs.release(), h.c_str())); };
+  for (const auto& h : r.headers) add(h);
+  if (!auth.empty()) add("Authorization: " + auth);
+  if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
+  if (r.head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+
+  BodyState st{&resp, r.sink, {}};
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  // The status is known before the body: a sink only sees a 200 body.
+  struct PreBody {
+    static size_t hdr(char* data, size_t size, size_t n, void* ud) {
+      auto* st = static_cast<BodyState*>(ud);
+      std::string_view line(data, size * n);
+      if (HasPrefix(line, "HTTP/")) {
+        auto f = Fields(line);
+        long code = f.size() > 1 ? std::atol(f[1].c_str()) : 0;
+        // Redirects and errors go to the body buffer; only the final 200 to the sink.
+        st->resp->status = (code == 200) ? 0 : code;
+      }
+      return onHeader(data, size, n, st->resp);
+    }
+  };
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, PreBody::hdr);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
+
+  resp.code = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = status;
+  if (st.sinkErr) {
+    resp.err = st.sinkErr;
+  } else if (resp.code != CURLE_OK) {
+    resp.err = Error::Format("{} {}: {}", r.head ? "HEAD" : "GET", url, curl_easy_strerror(resp.code));
+  }
+  return resp;
+}
+
+Response resolver::perform(Req& r) {
+  const std::string h = r.ref->domain;
+  std::string scheme, auth;
+  {
+    std::lock_guard lk(mu_);
+    scheme = scheme_.count(h) ? scheme_[h] : "https";
+    auto it = auth_.find(h + " " + r.ref->path);
+    if (it != auth_.end()) auth = it->second;
+  }
+  Response resp = once(r, scheme, auth);
+  // Registries on the loopback interface may speak plain HTTP (the client
+  // library's default host mapping); only a failed TLS handshake falls back,
+  // never a certificate that does not verify.
+  if (resp.code == CURLE_SSL_CONNECT_ERROR && scheme == "https" && isLoopbackHost(h)) {
+    scheme = "http";
+    resp = once(r, scheme, auth);
+  }
+  if (!resp.err) {
+    std::lock_guard lk(mu_);
+    scheme_[h] = scheme;
+  }
+  if (resp.err || resp.status != 401) return resp;
+  std::string newAuth;
+  if (Error e = authorize(*r.ref, resp.headers["www-authenticate"], newAuth)) {
+    resp.err = e;
+    return resp;
+  }
+  if (newAuth.empty() || newAuth == auth) return resp;
+  {
+    std::lock_guard lk(mu_);
+    auth_[h + " " + r.ref->path] = newAuth;
+  }
+  return once(r, scheme, newAuth);
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += {tbl[(v >> 18) & 63], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], tbl[v & 63]};
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += {tbl[(v >> 18) & 63], tbl[(v >> 12) & 63], rest == 2 ? tbl[(v >> 6) & 63] : '=', '='};
+  }
+  return out;
+}
+
+std::string urlEscape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+Error resolver::authorize(const Reference& ref, const std::string& header, std::string& auth) {
+  auto challenges = ParseChallenges(header);
+  for (const auto& c : challenges) {
+    if (c.scheme == "bearer") {
+      auto tok = fetchToken(c, "repository:" + ref.path + ":pull");
+      if (tok.err) return tok.err;
+      auth = "Bearer " + tok.value;
+      return {};
+    }
+  }
+  for (const auto& c : challenges) {
+    if (c.scheme == "basic" && (!user_.empty() || !password_.empty())) {
+      auth = "Basic " + base64(user_ + ":" + password_);
+      return {};
+    }
+  }
+  return {};
+}
+
+Result<std::string> resolver::fetchToken(const Challenge& c, const std::string& scope) {
+  auto realm = c.params.find("realm");
+  if (realm == c.params.end() || realm->second.empty()) return {"", Error::New("no realm in the bearer challenge")};
+  std::string url = realm->second;
+  std::string q;
+  if (auto s = c.params.find("service"); s != c.params.end()) q += "service=" + urlEscape(s->second);
+  std::string sc = c.params.count("scope") ? c.params.at("scope") : scope;
+  if (!sc.empty()) q += std::string(q.empty() ? "" : "&") + "scope=" + urlEscape(sc);
+  if (!q.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + q;
+
+  CURL* h = handle();
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, opts_.connectTimeoutSec);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  auto proxy = utils::ProxyFromQvEnvironment(url);
+  if (proxy.err) return {"", proxy.err};
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.value.c_str());
+  if (!user_.empty() || !password_.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, password_.c_str());
+  }
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* ud) {
+        static_cast<std::string*>(ud)->append(d, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) return {"", Error::Format("fetching a registry token: {}", curl_easy_strerror(rc))};
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return {"", Error::Format("fetching a registry token: unexpected status {}", status)};
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    for (const char* k : {"token", "access_token"}) {
+      if (j.contains(k) && j[k].is_string() && !j[k].get<std::string>().empty()) return {j[k].get<std::string>(), {}};
+    }
+  }
+  return {"", Error::New("no token in the registry's answer")};
+}
+
+Error statusError(const std::string& what, const Response& r) {
+  std::string detail;
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  if (j.is_object() && j.contains("errors") && j["errors"].is_array() && !j["errors"].empty()) {
+    const auto& e = j["errors"][0];
+    if (e.contains("message") && e["message"].is_string()) detail = ": " + e["message"].get<std::string>();
+  }
+  if (r.status == 404) return Error::Format("{}: not found", what);
+  if (r.status == 401) return Error::Format("{}: 401 Unauthorized{}", what, detail);
+  return Error::Format("{}: unexpected status {}{}", what, r.status, detail);
+}
+
+int64_t headerInt(const Response& r, const char* name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? -1 : std::atoll(it->second.c_str());
+}
+
+}  // namespace
+
+Result<Reference> ParseReference(std::string_view in) {
+  std::string s(in);
+  Reference r;
+  if (s.empty()) return {r, Error::New("invalid reference: empty")};
+  if (auto at = s.find('@'); at != std::string::npos) {
+    r.digest = s.substr(at + 1);
+    s = s.substr(0, at);
+    if (!HasPrefix(r.digest, "sha256:") || r.digest.size() != 71) {
+      return {r, Error::Format("invalid reference {}: bad digest", Quote(std::string(in)))};
+    }
+  }
+  auto slash = s.rfind('/');
+  auto colon = s.rfind(':');
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
+    r.tag = s.substr(colon + 1);
+    s = s.substr(0, colon);
+  }
+  auto first = s.find('/');
+  std::string head = s.substr(0, first);
+  if (first != std::string::npos &&
+      (head.find('.') != std::string::npos || head.find(':') != std::string::npos || head == "localhost")) {
+    r.domain = head;
+    r.path = s.substr(first + 1);
+  } else {
+    r.domain = kDefaultDomain;
+    r.path = s;
+  }
+  if (r.domain == kDefaultDomain && r.path.find('/') == std::string::npos) r.path = "library/" + r.path;
+  if (r.path.empty() || r.path.find("//") != std::string::npos) {
+    return {r, Error::Format("invalid reference {}", Quote(std::string(in)))};
+  }
+  for (char c : r.path) {
+    if (std::isupper(static_cast<unsigned char>(c))) {
+      return {r, Error::Format("invalid reference {}: repository name must be lowercase", Quote(std::string(in)))};
+    }
+  }
+  if (r.tag.empty() && r.digest.empty()) r.tag = "latest";
+  return {r, {}};
+}
+
+std::vector<Challenge> ParseChallenges(std::string_view h) {
+  std::vector<Challenge> out;
+  size_t i = 0;
+  auto skipWS = [&] {
+    while (i < h.size() && (h[i] == ' ' || h[i] == '\t' || h[i] == ',')) ++i;
+  };
+  while (true) {
+    skipWS();
+    if (i >= h.size()) break;
+    size_t s = i;
+    while (i < h.size() && h[i] != ' ' && h[i] != ',') ++i;
+    Challenge c;
+    c.scheme = lower(h.substr(s, i - s));
+    // Parameters: key=value or key="quoted", separated by commas.
+    while (true) {
+      while (i < h.size() && (h[i] == ' ' || h[i] == '\t')) ++i;
+      size_t ks = i;
+      while (i < h.size() && h[i] != '=' && h[i] != ' ' && h[i] != ',') ++i;
+      if (i >= h.size() || h[i] != '=') {
+        i = ks;  // the next challenge's scheme
+        break;
+      }
+      std::string key = lower(h.substr(ks, i - ks));
+      ++i;
+      std::string val;
+      if (i < h.size() && h[i] == '"') {
+        ++i;
+        while (i < h.size() && h[i] != '"') {
+          if (h[i] == '\\' && i + 1 < h.size()) ++i;
+          val += h[i++];
+        }
+        if (i < h.size()) ++i;
+      } else {
+        while (i < h.size() && h[i] != ',' && h[i] != ' ') val += h[i++];
+      }
+      c.params[key] = val;
+      while (i < h.size() && (h[i] == ' ' || h[i] == '\t')) ++i;
+      if (i < h.size() && h[i] == ',') ++i;
+    }
+    out.push_back(std::move(c));
+    if (i < h.size() && h[i] != ' ' && h[i] != ',' && out.back().params.empty() && out.back().scheme.empty()) ++i;
+  }
+  return out;
+}
+
+std::string SHA256Digest(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out = "sha256:";
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+Result<Descriptor> resolver::Resolve(const std::string& refText) {
+  auto pr = ParseReference(refText);
+  if (pr.err) return {{}, pr.err};
+  const Reference& ref = pr.value;
+  Req r{&ref, "/manifests/" + ref.Object(), true, {manifestAccept()}, nullptr};
+  Response resp = perform(r);
+  Descriptor d;
+  if (!resp.err && resp.status == 200) {
+    d.mediaType = resp.headers["content-type"];
+    if (auto sc = d.mediaType.find(';'); sc != std::string::npos)
+      d.mediaType = std::string(TrimSpace(d.mediaType.substr(0, sc)));
+    d.digest = !ref.digest.empty() ? ref.digest : resp.headers["docker-content-digest"];
+    d.size = headerInt(resp, "content-length");
+    if (!d.digest.empty() && d.size > 0 && isManifestType(d.mediaType)) return {d, {}};
+  } else if (resp.err) {
+    return {d, Error::Wrap(fmt::format("failed to resolve reference {}", Quote(refText)), resp.err)};
+  } else if (resp.status != 404 && resp.status != 405) {
+    return {d, statusError(fmt::format("failed to resolve reference {}", Quote(refText)), resp)};
+  }
+  // Without a usable HEAD answer the manifest is read whole and hashed here.
+  r.head = false;
+  resp = perform(r);
+  if (resp.err) return {d, Error::Wrap(fmt::format("failed to resolve reference {}", Quote(refText)), resp.err)};
+  if (resp.status != 200) return {d, statusError(fmt::format("{}", refText), resp)};
+  d.mediaType = resp.headers["content-type"];
+  if (auto sc = d.mediaType.find(';'); sc != std::string::npos)
+    d.mediaType = std::string(TrimSpace(d.mediaType.substr(0, sc)));
+  d.digest = SHA256Digest(resp.body);
+  if (!ref.digest.empty() && d.digest != ref.digest) {
+    return {d, Error::Format("manifest of {} has digest {}, not {}", refText, d.digest, ref.digest)};
+  }
+  d.size = static_cast<int64_t>(resp.body.size());
+  return {d, {}};
+}
+
+Error resolver::Fetch(const std::string& refText, const Descriptor& desc, const Sink& sink) {
+  auto pr = ParseReference(refText);
+  if (pr.err) return pr.err;
+  const Reference& ref = pr.value;
+  bool manifest = desc.mediaType == kMediaDockerManifest || desc.mediaType == kMediaDockerList ||
+                  desc.mediaType == kMediaOCIManifest || desc.mediaType == kMediaOCIIndex ||
+                  desc.mediaType == kMediaDockerSchema1;
+  Req r{&ref, (manifest ? "/manifests/" : "/blobs/") + desc.digest, false, {}, &sink};
+  if (manifest) r.headers.push_back(manifestAccept());
+  Response resp = perform(r);
+  if (resp.err) return Error::Wrap(fmt::format("failed to fetch {}", desc.digest), resp.err);
+  if (resp.status != 200) return statusError(fmt::format("failed to fetch {}", desc.digest), resp);
+  return {};
+}
+
+std::unique_ptr<Resolver> NewResolver(const std::string& user, const std::string& password, TransportOptions opts) {
+  return std::make_unique<resolver>(user, password, std::move(opts));
+}
+
+}  // namespace qv::container::registry

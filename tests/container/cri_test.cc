@@ -1,0 +1,90 @@
+// The CRI handler's conversions: binds and mounts, environment entries, image
+// rows and digests.
+#include "container/cri.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace qv::container {
+namespace {
+
+using cri::criMount;
+
+TEST(CriConvert, BindsToMounts) {
+  testing::LogCapture logs;
+  auto m = cri::bindsToMounts({"/host:/ctr", "/host:/ctr:shared,ro", "/a:/b:c:d", "/x:/y:other"});
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].hostPath, "/host");
+  EXPECT_EQ(m[0].containerPath, "/ctr");
+  EXPECT_FALSE(m[0].readonly);
+  EXPECT_EQ(m[0].propagation, cri::kPropagationPrivate);
+  EXPECT_TRUE(m[1].readonly);
+  EXPECT_EQ(m[1].propagation, cri::kPropagationBidirectional);
+  EXPECT_FALSE(m[2].readonly);
+  EXPECT_EQ(m[2].propagation, cri::kPropagationPrivate);
+  EXPECT_TRUE(logs.Contains(R"(Invalid mount \"/a:/b:c:d\" (ignored))")) << logs.Text();
+}
+
+TEST(CriConvert, MountsToBinds) {
+  EXPECT_EQ(cri::mountsToBinds({{"/h", "/c", true, cri::kPropagationBidirectional},
+                                {"/h", "/c", false, cri::kPropagationPrivate},
+                                {"/h", "/c", true, 1}}),
+            (std::vector<std::string>{"/h:/c:shared,ro", "/h:/c", "/h:/c:ro"}));
+}
+
+TEST(CriConvert, EnvEntries) {
+  testing::LogCapture logs;
+  auto kv = cri::criStringList2KeyValue({"A=1", "B=x=y", "BAD"}, "=");
+  ASSERT_EQ(kv.size(), 2u);
+  EXPECT_EQ(kv[1].key, "B");
+  EXPECT_EQ(kv[1].value, "x=y");
+  EXPECT_TRUE(logs.Contains("Skipping invalid env entry"));
+}
+
+TEST(CriConvert, ListedImages) {
+  const std::string dg = "sha256:" + std::string(64, 'a');
+  struct Case {
+    std::vector<std::string> tags, digests;
+    const char *repo, *tag;
+    std::string digest;
+  } cases[] = {
+      {{"<none>:<none>"}, {"quvenor/img@" + dg}, "quvenor/img", "", dg},
+      {{"docker.io/library/busybox:1.31"},
+       {"docker.io/library/busybox@" + dg},
+       "docker.io/library/busybox",
+       "1.31",
+       dg},
+      {{"127.0.0.1:5000/a/b:1"}, {}, "127.0.0.1:5000/a/b", "1", ""},
+      {{}, {dg}, "", "", dg},
+  };
+  for (const auto& c : cases) {
+    auto i = cri::listedImage("id1", c.tags, c.digests, 42);
+    EXPECT_EQ(i.ID, "id1");
+    EXPECT_EQ(i.Size, 42);
+    EXPECT_EQ(i.Repo, c.repo);
+    EXPECT_EQ(i.Tag, c.tag);
+    EXPECT_EQ(i.Digest, c.digest);
+  }
+}
+
+TEST(CriConvert, DigestTail) {
+  EXPECT_EQ(cri::fromSha256("docker.io/a@sha256:12"), "sha256:12");
+  EXPECT_EQ(cri::fromSha256("sha256:12"), "sha256:12");
+  EXPECT_EQ(cri::fromSha256("abc"), "abc");
+}
+
+TEST(CriHandler, ConnectRefusesEmptyAndNonSockets) {
+  auto h = newCriInstallerUnconnected();
+  ASSERT_FALSE(h.err);
+  EXPECT_EQ(h.value->criConnect("").message(), "CRI-Socket path not specified");
+  testing::TempDir d;
+  d.Write("plain", "x");
+  EXPECT_EQ(h.value->criConnect(d.Join("plain")).message(), d.Join("plain") + " not a socket-file");
+  // Any scheme but unix:// is taken as part of a socket path.
+  EXPECT_EQ(h.value->criConnect("tcp://node:1234").message(), "stat tcp://node:1234: no such file or directory");
+  EXPECT_EQ(h.value->getRemoteImageDigest("a", "", "").err, ErrNotImplemented());
+}
+
+}  // namespace
+}  // namespace qv::container
