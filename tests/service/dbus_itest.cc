@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -593,29 +594,98 @@ TEST_F(DbusSelection, FallsThroughToSystemctlWithoutABus) {
   }
 }
 
+// A program of the test's own, its output in a file, ended and reaped with
+// the object.
+class Daemon {
+ public:
+  Daemon(const std::vector<std::string>& argv, std::string logPath) : log_(std::move(logPath)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int null = ::open("/dev/null", O_RDONLY);
+      if (fd < 0 || null < 0) ::_exit(126);
+      ::dup2(null, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> cargv;
+      for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+      cargv.push_back(nullptr);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Whether the output shows `text` within the limit.
+  bool WaitFor(const std::string& text, std::chrono::seconds limit) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string Output() const { return qv::testing::ReadFile(log_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// A message bus of the test's own; its address once it is ready.
+std::string StartBus(const qv::testing::TempDir& dir, std::optional<Daemon>& bus) {
+  const std::string address = "unix:path=" + dir.Join("bus");
+  bus.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                       "--address=" + address, "--print-address"},
+              dir.Join("bus.log"));
+  EXPECT_TRUE(bus->WaitFor(address, 20s)) << bus->Output();
+  return address;
+}
+
 // A message bus without systemd on it: the connection works, the manager's
 // "SystemState" does not answer.
 TEST_F(DbusSelection, BusWithoutSystemdFailsTheCheck) {
   qv::testing::TempDir dir;
-  const std::string sock = dir.Join("bus"), pidFile = dir.Join("pid");
-  auto started = RunProgram({"/bin/sh", "-c",
-                             "dbus-daemon --session --fork --nopidfile --address=unix:path=\"$1\" --print-pid "
-                             ">\"$2\" 2>&1 </dev/null",
-                             "sh", sock, pidFile},
-                            30s);
-  ASSERT_EQ(started.status, 0) << started.out << started.err;
-  const std::string pid(TrimSpace(qv::testing::ReadFile(pidFile)));
-  ASSERT_FALSE(pid.empty());
-  {
-    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + sock);
-    LogCapture logs;
-    auto r = newDbusCtl(kTypeDbus, "qvtest-dbus-pick", 0ns);
-    EXPECT_FALSE(r.value);
-    EXPECT_TRUE(HasPrefix(r.err.message(), "dbus:SystemState check failed: ")) << r.err.message();
-    EXPECT_NE(r.err.message().find("org.freedesktop.systemd1"), std::string::npos) << r.err.message();
-    EXPECT_TRUE(logs.Contains("dbus:SystemState returns OUT:<nil>, ERR:Error{Name:")) << logs.Text();
-  }
-  ::kill(std::stoi(pid), SIGTERM);
+  std::optional<Daemon> daemon;
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", StartBus(dir, daemon));
+  LogCapture logs;
+  auto r = newDbusCtl(kTypeDbus, "qvtest-dbus-pick", 0ns);
+  EXPECT_FALSE(r.value);
+  EXPECT_TRUE(HasPrefix(r.err.message(), "dbus:SystemState check failed: ")) << r.err.message();
+  EXPECT_NE(r.err.message().find("org.freedesktop.systemd1"), std::string::npos) << r.err.message();
+  EXPECT_TRUE(logs.Contains("dbus:SystemState returns OUT:<nil>, ERR:Error{Name:")) << logs.Text();
+}
+
+// What a real systemd does not answer on demand, from a fake manager: an
+// active unit whose activation time is 0 waits the whole period, and a
+// MainPID that is not a number gives no PID and no error.
+TEST_F(DbusSelection, FakeManagerCorners) {
+  qv::testing::TempDir dir;
+  std::optional<Daemon> daemon;
+  const std::string address = StartBus(dir, daemon);
+  Daemon fake({"/usr/bin/python3", qv::testing::SourceDir() + "/lab/fake-systemd-corners.py", address},
+              dir.Join("fake.log"));
+  ASSERT_TRUE(fake.WaitFor("ready", 30s)) << fake.Output();
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", address);
+  auto ctl = MustConnect(kTypeDbus, "corner");
+  ASSERT_TRUE(ctl);
+
+  std::vector<std::chrono::nanoseconds> slept;
+  SetSleepFunc([&](std::chrono::nanoseconds d) { slept.push_back(d); });
+  LogCapture logs;
+  ctl->WaitBeforeStop(15s);
+  SetSleepFunc({});
+  EXPECT_TRUE(logs.Contains(
+      R"x(msg="Error converting ActiveEnterTimestamp (0) to timestamp" error="value too small for a timestamp")x"))
+      << logs.Text();
+  EXPECT_TRUE(logs.Contains(R"x(msg="Waiting for corner.service (15s)")x")) << logs.Text();
+  EXPECT_EQ(slept, (std::vector<std::chrono::nanoseconds>{15s}));
+
+  auto pid = ctl->GetPID();
+  EXPECT_FALSE(pid.err) << pid.err.message();
+  EXPECT_EQ(pid.value, "");
 }
 
 TEST_F(DbusSelection, SilentPeerTimesOutAfterFiveSeconds) {
