@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "container/base.h"
+#include "utils/secrets.h"
 
 namespace qv::container {
 
@@ -66,9 +67,9 @@ RegistryAuth base::scanEnvForDockerAuth(const std::string& image) {
     log::Infof("Composing Docker-Auth from {}/{} variables - user '{}'", "REGISTRY_USER", "REGISTRY_PASS", user);
     return {user, pass, {}};
   }
-  RegistryAuth found =
-      scanConfigForDockerAuth(image, getenvStr("REGISTRY_CONFIG"), getenvStr("REGISTRY_SECRET"), dflPodNamespace_);
-  if (found.err || !found.user.empty() || !found.password.empty()) return found;
+  utils::DockerAuth found = utils::scanConfigForDockerAuth(
+      image, getenvStr("REGISTRY_CONFIG"), getenvStr("REGISTRY_SECRET"), dflPodNamespace_, DefaultRegistryHost());
+  if (found.err || !found.user.empty() || !found.password.empty()) return {found.user, found.password, found.err};
   log::Info("Using anonymous Docker credentials");
   return {};
 }

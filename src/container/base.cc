@@ -3,7 +3,6 @@
 #include "container/base.h"
 
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,8 @@
 #include "common/anonymize.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "utils/fileutil.h"
+#include "utils/strutil.h"
 
 namespace qv::container {
 
@@ -198,38 +199,29 @@ Error base::checkOptions(const std::vector<HandlerOption>& options) {
 
 // ---- sorting ---------------------------------------------------------------
 
-Result<std::vector<std::string>> sortAndUniqByKey(const std::vector<std::string>& in, const KeyFn& keyFn) {
-  std::map<std::string, std::string> byKey;  // byte order of the keys
-  for (const auto& e : in) {
-    auto key = keyFn(e);
-    if (key.err) return {{}, key.err};
-    auto [it, inserted] = byKey.emplace(key.value, e);
-    if (!inserted) {
-      log::Warnf("SortAndUniq detected duplicate entry -- replacing '{}' with '{}'", it->second, e);
-      it->second = e;
-    }
-  }
-  std::vector<std::string> out;
-  out.reserve(byKey.size());
-  for (auto& [k, v] : byKey) out.push_back(std::move(v));
-  return {std::move(out), {}};
-}
+void base::SortConfigElements(SimpleContainerConfig* config) { sortConfigElements(config); }
 
-void base::SortConfigElements(SimpleContainerConfig* config) {
+void sortConfigElements(SimpleContainerConfig* config) {
   if (!config) return;
-  auto binds = sortAndUniqByKey(config->Binds, [](const std::string& b) -> Result<std::string> {
-    auto parts = Split(b, ":");
-    if (parts.size() < 2) return {{}, Error::Format("INTERNAL ERROR: Invalid mount detected: '{}'", b)};
-    return {parts[1], {}};
-  });
+  auto binds = utils::SortAndUniq(
+      config->Binds,
+      [](const std::string& b) -> Result<std::string> {
+        auto parts = Split(b, ":");
+        if (parts.size() < 2) return {{}, Error::Format("INTERNAL ERROR: Invalid mount detected: '{}'", b)};
+        return {parts[1], {}};
+      },
+      utils::WarnDuplicate);
   if (binds.err) {
     log::WithError(binds.err).Error("Error sorting mounts  (skipped)");
   } else {
     config->Binds = std::move(binds.value);
   }
-  auto env = sortAndUniqByKey(config->Env, [](const std::string& e) -> Result<std::string> {
-    return {SplitN(e, "=", 2)[0], {}};
-  });
+  auto env = utils::SortAndUniq(
+      config->Env,
+      [](const std::string& e) -> Result<std::string> {
+        return {SplitN(e, "=", 2)[0], {}};
+      },
+      utils::WarnDuplicate);
   if (env.err) {
     log::WithError(env.err).Error("Error sorting env-vars  (skipped)");
   } else {
@@ -409,9 +401,9 @@ void dumpJS(log::Level level, const std::string& header, const std::string& json
 }
 
 Error checkIsSocket(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
-  if (!S_ISSOCK(st.st_mode)) return Error::Format("{} not a socket-file", path);
+  auto is = utils::FileIsOfType(path, utils::FileType::Socket);
+  if (is.err) return is.err;
+  if (!is.value) return Error::Format("{} not a socket-file", path);
   return {};
 }
 

@@ -56,27 +56,21 @@ struct ImageRefMatch {
 };
 ImageRefMatch MatchImageRef(const std::string& image);
 
-// Steps of the credential search after the user/password variables: the
-// configuration text (or, without one, the named secret) searched for the
-// image's registry. Empty credentials and no error when nothing matches.
-RegistryAuth scanConfigForDockerAuth(const std::string& image, const std::string& configText,
-                                     const std::string& secretName, const std::string& dflPodNamespace);
-
 // The registry-auth value for the Docker Engine API: URL-safe base64 of the
 // credentials record; empty for anonymous access.
 Result<std::string> userPasswd2Auth(const std::string& user, const std::string& password);
 
-// De-duplicates by key (a later entry replaces an earlier one, with a
-// warning) and sorts by key; keyFn returns an error for a malformed entry.
-using KeyFn = std::function<Result<std::string>(const std::string&)>;
-Result<std::vector<std::string>> sortAndUniqByKey(const std::vector<std::string>& in, const KeyFn& keyFn);
+// The shared sorter behind SortConfigElements: binds keyed by destination,
+// environment entries by name.
+void sortConfigElements(SimpleContainerConfig* config);
 
 // Go-like debug dump of a JSON value ({Key:value ...}, [a b]), masked by the
 // anonymizer: configuration dumps hold environments with secrets.
 std::string MaskedDump(const std::string& jsonText);
 
-// The raw object dump of the debug and trace levels: "|/_  (cont below)",
-// then ">> header body" masked, straight to the log's output.
+// The raw object dump of the debug and trace levels for a record already in
+// JSON text: "|/_  (cont below)", then ">> header body" masked, straight to the
+// log's output.
 void dumpJS(log::Level level, const std::string& header, const std::string& jsonText);
 
 // Whether a path exists and is a socket: the stat error unchanged, or

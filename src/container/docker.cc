@@ -14,6 +14,7 @@
 #include "container/base.h"
 #include "container/docker_api.h"
 #include "container/docker_log.h"
+#include "utils/logutil.h"
 
 namespace qv::container {
 
@@ -209,7 +210,7 @@ Result<std::vector<ImageInfo>> dockerInstaller::ListImages() {
   if (r.err) return {{}, r.err};
   auto j = parseJSON(r.body);
   if (j.err) return {{}, j.err};
-  dumpJS(log::Level::Trace, "docker.ImageList", r.body);
+  utils::TraceDumpObjectJS(j.value, "docker.ImageList");
   std::vector<ImageInfo> out;
   if (!j.value.is_array()) return {out, {}};
   for (const auto& img : j.value) {
@@ -384,7 +385,7 @@ Result<std::string> dockerInstaller::getImageDigest(const std::string& image) {
   if (r.err) return {"", r.err};
   auto j = parseJSON(r.body);
   if (j.err) return {"", j.err};
-  dumpJS(log::Level::Debug, "docker.getImageDigest() -- ImageInspectWithRaw", r.body);
+  utils::DebugDumpObjectJS(j.value, "docker.getImageDigest() -- ImageInspectWithRaw");
   auto digests = jstrs(j.value, "RepoDigests");
   if (!digests.empty()) {
     auto at = digests[0].find('@');

@@ -50,44 +50,102 @@ namespace {
 // stream cannot make the relay allocate gigabytes it never fills.
 constexpr size_t kEagerGrow = 1 << 20;
 
+// Bytes are read from the stream in pieces of up to this size; a frame that
+// has fully arrived is written straight from here (its header's last two
+// bytes become the prefix), so that short lines cost no copy.
+constexpr size_t kInputBuf = 64 * 1024;
+
 }  // namespace
 
 Error dockerLogReader(Reader& stream, Writer& out) {
-  unsigned char hdr[8];
-  size_t bufSize = kLogFrameBufSize;
-  std::unique_ptr<char[]> buf(new char[bufSize]);
+  std::unique_ptr<char[]> in(new char[kInputBuf]);
+  size_t beg = 0, end = 0;
+  bool eof = false;
+  Error readErr;
+
+  // Reads until `want` bytes are buffered, the stream ended or failed; one
+  // read at a time, so a live stream is relayed as it arrives.
+  auto fill = [&](size_t want) {
+    if (kInputBuf - beg < want) {
+      std::memmove(in.get(), in.get() + beg, end - beg);
+      end -= beg;
+      beg = 0;
+    }
+    while (end - beg < want && !eof && !readErr) {
+      ReadResult r = stream.Read(in.get() + end, kInputBuf - end);
+      end += r.n;
+      if (r.err == ErrEOF()) {
+        eof = true;
+      } else if (r.err) {
+        readErr = r.err;
+      }
+    }
+  };
+  auto dataError = [&](size_t got) {
+    Error cause = readErr ? readErr : (got == 0 ? ErrEOF() : ErrUnexpectedEOF());
+    return Error::Wrap("Could not read docker log data", cause);
+  };
+  auto emit = [&](const char* p, size_t n) {
+    WriteResult w = out.Write(std::string_view(p, n));
+    if (w.err) log::WithError(w.err).Warn("Could not copy docker-logs");
+  };
+
+  size_t bufSize = kLogFrameBufSize;  // the frame buffer's size, grown to the largest frame
+  std::unique_ptr<char[]> frame;      // made only for frames larger than the input buffer
+  size_t frameCap = 0;
 
   for (;;) {
-    ReadResult h = readFull(stream, reinterpret_cast<char*>(hdr), sizeof hdr);
-    if (h.err) {
-      if (h.err == ErrEOF()) return {};
-      if (h.err == ErrUnexpectedEOF()) return Error::New("Short write (hdr)");
-      return Error::Wrap("Could not read docker log header", h.err);
+    size_t avail = end - beg;
+    if (avail < 8) {
+      fill(8);
+      avail = end - beg;
+      if (avail < 8) {
+        if (readErr) return Error::Wrap("Could not read docker log header", readErr);
+        if (avail == 0) return {};
+        return Error::New("Short write (hdr)");
+      }
     }
-    const size_t size = (size_t{hdr[4]} << 24) | (size_t{hdr[5]} << 16) | (size_t{hdr[6]} << 8) | size_t{hdr[7]};
+    const auto* h = reinterpret_cast<const unsigned char*>(in.get() + beg);
+    const size_t size = (size_t{h[4]} << 24) | (size_t{h[5]} << 16) | (size_t{h[6]} << 8) | size_t{h[7]};
     const size_t need = size + 2;
+    const char prefix = h[0] == 1 ? '>' : 'E';
     if (bufSize < need) {
       log::Debugf("dockerLogsReader - reallocating bufsiz {} to {}", bufSize, need);
-      if (need <= kEagerGrow) {
-        buf.reset(new char[need]);
-        bufSize = need;
-      }
+      if (need <= kEagerGrow) bufSize = need;
     }
-    buf[0] = hdr[0] == 1 ? '>' : 'E';
-    buf[1] = ' ';
 
-    size_t have = 0;
-    while (have < size) {
-      if (bufSize < 2 + have + 1) {
-        // Grows a large frame's buffer by doubling, up to the exact size.
-        size_t grown = std::min(need, std::max(bufSize * 2, kEagerGrow));
-        std::unique_ptr<char[]> next(new char[grown]);
-        std::memcpy(next.get(), buf.get(), 2 + have);
-        buf = std::move(next);
-        bufSize = grown;
+    if (8 + size <= kInputBuf) {
+      if (avail < 8 + size) {
+        fill(8 + size);
+        avail = end - beg;
+        if (avail < 8 + size) return dataError(avail - 8);
       }
-      const size_t want = std::min(size - have, bufSize - 2 - have);
-      ReadResult r = readFull(stream, buf.get() + 2 + have, want);
+      in[beg + 6] = prefix;
+      in[beg + 7] = ' ';
+      emit(in.get() + beg + 6, need);
+      beg += 8 + size;
+      continue;
+    }
+
+    // A frame larger than the input buffer is gathered in the frame buffer.
+    size_t have = avail - 8;
+    auto reserve = [&](size_t n) {
+      if (frameCap >= n) return;
+      std::unique_ptr<char[]> next(new char[n]);
+      if (frame) std::memcpy(next.get(), frame.get(), std::min(frameCap, n));
+      frame = std::move(next);
+      frameCap = n;
+    };
+    reserve(std::min(need, std::max({bufSize, kEagerGrow, have + 2})));
+    frame[0] = prefix;
+    frame[1] = ' ';
+    std::memcpy(frame.get() + 2, in.get() + beg + 8, have);
+    beg = end = 0;
+    if (readErr || eof) return dataError(have);
+    while (have < size) {
+      if (frameCap < 2 + have + 1) reserve(std::min(need, frameCap * 2));
+      const size_t want = std::min(size - have, frameCap - 2 - have);
+      ReadResult r = readFull(stream, frame.get() + 2 + have, want);
       have += r.n;
       if (r.err) {
         Error cause = r.err;
@@ -95,9 +153,8 @@ Error dockerLogReader(Reader& stream, Writer& out) {
         return Error::Wrap("Could not read docker log data", cause);
       }
     }
-
-    WriteResult w = out.Write(std::string_view(buf.get(), need));
-    if (w.err) log::WithError(w.err).Warn("Could not copy docker-logs");
+    bufSize = std::max(bufSize, need);
+    emit(frame.get(), need);
   }
 }
 

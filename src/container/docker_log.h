@@ -29,9 +29,11 @@ class Reader {
 };
 
 // Reads from a text in memory, at most `chunk` bytes per read (0: no limit).
+// The text is borrowed and must outlive the reader.
 class StringReader : public Reader {
  public:
   explicit StringReader(std::string_view data, size_t chunk = 0) : data_(data), chunk_(chunk) {}
+  StringReader(std::string&&, size_t = 0) = delete;
   ReadResult Read(char* p, size_t n) override;
 
  private:

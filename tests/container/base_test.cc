@@ -1,0 +1,114 @@
+// The handler vocabulary, config sorting, image reference parsing and the
+// registry-auth value.
+#include "container/base.h"
+
+#include <gtest/gtest.h>
+
+#include "common/gofmt.h"
+#include "printers.h"
+#include "testing/testing.h"
+
+namespace qv::container {
+namespace {
+
+TEST(Vocabulary, TypesAndPoliciesAreValidOnlyAsSpelled) {
+  for (const char* t : {"docker", "containerd", "cri"}) EXPECT_TRUE(Type(t).IsValid()) << t;
+  for (const char* t : {"", "Docker", "rkt", "crio"}) EXPECT_FALSE(Type(t).IsValid()) << t;
+  for (const char* p : {"Always", "IfNotPresent", "Never"}) EXPECT_TRUE(PullPolicy(p).IsValid()) << p;
+  for (const char* p : {"", "always", "IfNotPresent "}) EXPECT_FALSE(PullPolicy(p).IsValid()) << p;
+  EXPECT_TRUE(PullPolicy("Never").OneOf({PullAlways, PullNever}));
+  EXPECT_FALSE(PullPolicy("never").OneOf({PullAlways, PullNever}));
+  EXPECT_EQ(PullIfNotPresent.String(), "IfNotPresent");
+}
+
+TEST(Vocabulary, ErrorsAreFixedValues) {
+  EXPECT_TRUE(ErrNoContainerHandler() == ErrNoContainerHandler());
+  EXPECT_FALSE(ErrNoContainerHandler() == Error::New("could not initialize container handler"));
+  EXPECT_EQ(ErrNoContainerHandler().message(), "could not initialize container handler");
+  EXPECT_EQ(ErrCleanupAborted().message(), "cleanup aborted");
+  EXPECT_EQ(ErrContainerNotFound().message(), "Container not found");
+  EXPECT_EQ(ErrNoContainerID().message(), "Must provide container ID");
+  EXPECT_EQ(ErrContainerdNotServing().message(), "containerd not serving");
+  EXPECT_EQ(ErrNotImplemented().message(), "Not implemented");
+}
+
+TEST(SortConfigElements, KeepsTheLaterOfTwoBindsOnOneDestinationAndSortsByDestination) {
+  testing::LogCapture logs;
+  SimpleContainerConfig c;
+  c.Binds = {"/a:/x", "/b:/x:ro", "/c:/a"};
+  c.Env = {"B=2", "A=1", "B=3", "C"};
+  sortConfigElements(&c);
+  EXPECT_EQ(c.Binds, (std::vector<std::string>{"/c:/a", "/b:/x:ro"}));
+  EXPECT_EQ(c.Env, (std::vector<std::string>{"A=1", "B=3", "C"}));
+  EXPECT_TRUE(logs.Contains("SortAndUniq detected duplicate entry -- replacing '/a:/x' with '/b:/x:ro'"))
+      << logs.Text();
+  EXPECT_TRUE(logs.Contains("replacing 'B=2' with 'B=3'")) << logs.Text();
+}
+
+TEST(SortConfigElements, ABindWithoutColonLeavesTheBindsButStillSortsTheEnvironment) {
+  testing::LogCapture logs;
+  SimpleContainerConfig c;
+  c.Binds = {"/z:/z", "bogus", "/a:/a"};
+  c.Env = {"Z=1", "A=2"};
+  sortConfigElements(&c);
+  EXPECT_EQ(c.Binds, (std::vector<std::string>{"/z:/z", "bogus", "/a:/a"}));
+  EXPECT_EQ(c.Env, (std::vector<std::string>{"A=2", "Z=1"}));
+  EXPECT_TRUE(logs.Contains("level=error msg=\"Error sorting mounts  (skipped)\"")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("INTERNAL ERROR: Invalid mount detected: 'bogus'")) << logs.Text();
+  sortConfigElements(nullptr);  // nothing to sort
+}
+
+TEST(ImageRef, GroupsOfTheReferenceExpression) {
+  const std::string hex(64, 'a');
+  struct Case {
+    std::string image;
+    bool matched;
+    std::string repo, name, digest, bare;
+  } cases[] = {
+      {"registry.example:5000/team/oci-monitor:2.6.0", true, "registry.example:5000/team", "oci-monitor", "", ""},
+      {"quvenor/img@sha256:" + hex, true, "quvenor", "img", hex, ""},
+      {"sha256:" + hex, true, "", "", "", hex},
+      {"quvenor/img", false, "", "", "", ""},
+      {"busybox:1", false, "", "", "", ""},
+      {"a/b/c:latest", true, "a/b", "c", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = MatchImageRef(c.image);
+    EXPECT_EQ(m.matched, c.matched) << c.image;
+    EXPECT_EQ(m.registryRepo, c.repo) << c.image;
+    EXPECT_EQ(m.name, c.name) << c.image;
+    EXPECT_EQ(m.digest, c.digest) << c.image;
+    EXPECT_EQ(m.bareDigest, c.bare) << c.image;
+  }
+}
+
+TEST(UserPasswd2Auth, EncodesTheCredentialsRecordURLSafe) {
+  struct Case {
+    const char* user;
+    const char* pass;
+    const char* want;
+  } cases[] = {
+      {"", "", ""},
+      // {"username":"u"}
+      {"u", "", "eyJ1c2VybmFtZSI6InUifQ=="},
+      // standard base64 would have '/' and '+' where these have '_' and '-'
+      {"qv", "???", "eyJ1c2VybmFtZSI6InF2IiwicGFzc3dvcmQiOiI_Pz8ifQ=="},
+      {"qv", "~~~", "eyJ1c2VybmFtZSI6InF2IiwicGFzc3dvcmQiOiJ-fn4ifQ=="},
+      {"", "pw", "eyJwYXNzd29yZCI6InB3In0="},
+  };
+  for (const auto& c : cases) {
+    auto a = userPasswd2Auth(c.user, c.pass);
+    ASSERT_FALSE(a.err);
+    EXPECT_EQ(a.value, c.want) << c.user << "/" << c.pass;
+  }
+}
+
+TEST(DefaultImage, ComposedFromTheRegistrySetting) {
+  ASSERT_EQ(DefaultQvImage().size(), 2u);
+  EXPECT_EQ(DefaultQvImage()[0], DefaultRegistryHost() + "/quvenor");
+  EXPECT_EQ(DefaultQvImage()[1], "qv-enterprise");
+  EXPECT_EQ(DefaultRegistryDomain(), "." + DefaultRegistryHost());
+}
+
+}  // namespace
+}  // namespace qv::container

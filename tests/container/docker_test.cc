@@ -1,0 +1,146 @@
+// Docker handler pieces that need no daemon: bind strings from an inspect
+// record, pull progress errors, and the socket checks of construction.
+#include "container/docker.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/gofmt.h"
+#include "container/base.h"
+#include "container/docker_api.h"
+#include "printers.h"
+#include "testing/testing.h"
+
+namespace qv::container {
+namespace {
+
+nlohmann::json fixture(const std::string& name) {
+  return nlohmann::json::parse(testing::ReadFile(testing::SourceDir() + "/tests/fixtures/container/" + name));
+}
+
+TEST(FormatMounts, BindStringsWithPropagationReadOnlyAndTheManagedFiles) {
+  testing::LogCapture logs;
+  log::SetLevel(log::Level::Debug);
+  auto binds = formatMounts(fixture("inspect-mounts.json"));
+  EXPECT_EQ(binds, (std::vector<std::string>{
+                       "/var/lib/kubelet:/var/lib/kubelet:rshared,ro",
+                       "/opt/qvn:/opt/qvn",
+                       "/etc/qvn:/etc/qvn:rslave",
+                       "/srv/old:/data:ro",
+                       "/srv/new:/data",
+                       "/srv/new:/data",
+                       "/srv/myresolv:/etc/resolv.conf:ro",
+                       "/var/lib/docker/containers/a62a5ec70573/hosts:/etc/hosts:ro",
+                   }));
+  EXPECT_TRUE(logs.Contains("Overriding mount-entry for '/data' - from /srv/old:/data:ro to /srv/new:/data"));
+  EXPECT_TRUE(logs.Contains("Duplicate mount-entry for '/srv/new:/data'"));
+  EXPECT_TRUE(
+      logs.Contains("Mount rule '/srv/myresolv:/etc/resolv.conf:ro' overrides "
+                    "ResolvConfPath='/var/lib/docker/containers/a62a5ec70573/resolv.conf'"))
+      << logs.Text();
+  EXPECT_TRUE(logs.Contains("Skipping non-bind mount")) << logs.Text();
+}
+
+TEST(FormatMounts, TheDaemonsOwnHostsBindIsNotWarnedAbout) {
+  testing::LogCapture logs;
+  nlohmann::json c = {
+      {"HostsPath", "/tmp/h"},
+      {"ResolvConfPath", ""},
+      {"Mounts", {{{"Type", "bind"}, {"Source", "/tmp/h"}, {"Destination", "/etc/hosts"}, {"RW", true}}}}};
+  EXPECT_EQ(formatMounts(c), (std::vector<std::string>{"/tmp/h:/etc/hosts"}));
+  EXPECT_FALSE(logs.Contains("overrides")) << logs.Text();
+  EXPECT_TRUE(formatMounts(nlohmann::json::object()).empty());
+  EXPECT_TRUE(formatMounts(nlohmann::json("not a record")).empty());
+}
+
+TEST(PullProgress, AnErrorInsideTheStreamFailsThePull) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string wantErr;
+  } cases[] = {
+      {"clean pull",
+       {"{\"status\":\"Pulling from qv/img\",\"id\":\"1\"}\r\n", "{\"status\":\"Digest: sha256:ab\"}\r\n"},
+       ""},
+      {"errorDetail over error",
+       {"{\"status\":\"Verifying Checksum\"}\r\n{\"errorDetail\":{\"message\":\"filesystem layer verification "
+        "failed\"},",
+        "\"error\":\"other\"}\r\n"},
+       "filesystem layer verification failed"},
+      {"error only, last line unterminated",
+       {"{\"status\":\"x\"}\n{\"error\":\"manifest unknown\"}"},
+       "manifest unknown"},
+      {"split one byte at a time", {}, "boom"},
+      {"not JSON lines are ignored", {"Downloading...\n[=====>]\n"}, ""},
+      {"the first error is kept", {"{\"error\":\"first\"}\n{\"error\":\"second\"}\n"}, "first"},
+  };
+  const std::string oneByOne = "{\"status\":\"a\"}\n{\"error\":\"boom\"}\n";
+  for (char ch : oneByOne) cases[3].chunks.emplace_back(1, ch);
+  for (const auto& c : cases) {
+    pullProgressScanner s;
+    for (const auto& ch : c.chunks) s.feed(ch);
+    EXPECT_EQ(s.finish().message(), c.wantErr) << c.name;
+  }
+}
+
+TEST(PullProgress, AnOverlongLineIsSkippedNotKept) {
+  pullProgressScanner s;
+  s.feed("{\"error\":\"" + std::string(2 << 20, 'x'));
+  s.feed("\"}\n{\"status\":\"ok\"}\n");
+  EXPECT_FALSE(s.finish());
+}
+
+TEST(DockerConstruction, TheSocketMustExistAndBeASocket) {
+  testing::TempDir dir;
+  auto missing = newDockerInstallerAt(dir.Join("docker.sock"));
+  EXPECT_EQ(missing.err.message(), "stat " + dir.Join("docker.sock") + ": no such file or directory");
+  dir.Write("plain", "x");
+  auto plain = newDockerInstallerAt(dir.Join("plain"));
+  EXPECT_EQ(plain.err.message(), dir.Join("plain") + " not a socket-file");
+}
+
+TEST(DockerConstruction, ASocketNobodyServesFailsThePing) {
+  testing::TempDir dir;
+  std::string path = dir.Join("dead.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);  // bound, never listening: connections are refused
+  auto h = newDockerInstallerAt(path);
+  ASSERT_TRUE(h.err);
+  EXPECT_TRUE(HasPrefix(h.err.message(),
+                        "Error pinging docker-server: Cannot connect to the Docker daemon at unix://" + path + ": "))
+      << h.err;
+}
+
+TEST(DockerApi, VersionsCompareNumerically) {
+  EXPECT_TRUE(versionLess("1.24", "1.32"));
+  EXPECT_TRUE(versionLess("1.9", "1.24"));
+  EXPECT_FALSE(versionLess("1.41", "1.32"));
+  EXPECT_FALSE(versionLess("1.32", "1.32"));
+  EXPECT_TRUE(versionLess("1", "1.1"));
+}
+
+TEST(DockerApi, DaemonErrorsCarryTheDaemonsMessage) {
+  EXPECT_EQ(daemonError(404, R"({"message":"No such container: x"})").message(),
+            "Error response from daemon: No such container: x");
+  EXPECT_EQ(daemonError(500, "plain text\n").message(), "Error response from daemon: plain text");
+  EXPECT_EQ(daemonError(502, "").message(), "Error response from daemon: HTTP status 502");
+}
+
+TEST(MaskedDump, ConfigurationDumpsHideSecrets) {
+  std::string d = MaskedDump(R"({"Env":["A=1","REGISTRY_PASS=s3cret","B=2"],"Labels":{"x":"y"},"Cmd":null})");
+  EXPECT_EQ(d.find("s3cret"), std::string::npos) << d;
+  EXPECT_NE(d.find("A=1"), std::string::npos) << d;
+  EXPECT_NE(d.find("B=2"), std::string::npos) << d;
+  EXPECT_NE(d.find("Cmd:<nil>"), std::string::npos) << d;
+}
+
+}  // namespace
+}  // namespace qv::container
