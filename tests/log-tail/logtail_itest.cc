@@ -299,8 +299,7 @@ TEST_F(LogTailTest, FollowKeepsEveryEntryOnceAcrossRotation) {
   Background tool({Tool(), "--follow", "-P", "@", "-tf", "", "-u", "quvenor.service", "-n", "0", "-path", dir},
                   {"TZ=UTC"});
   ASSERT_TRUE(tool.WaitForLines(5, 10s)) << tool.Err();
-  EXPECT_NE(tool.Err().find("msg=\"-- Start tailing the logs for quvenor.service --\""), std::string::npos)
-      << tool.Err();
+  EXPECT_TRUE(tool.WaitForErr("msg=\"-- Start tailing the logs for quvenor.service --\"", 10s)) << tool.Err();
 
   int archived = 0;
   auto rotate = [&] {
@@ -344,7 +343,7 @@ TEST_F(LogTailTest, FollowAllUnits) {
   tool.Stop();
   EXPECT_EQ(tool.Lines(), (std::vector<std::string>{"@node-a storaged[1]: first", "@node-a storaged[2]: second",
                                                     "@node-a storaged[3]: third"}));
-  EXPECT_NE(tool.Err().find("msg=\"-- Start tailing the logs for ALL --\""), std::string::npos) << tool.Err();
+  EXPECT_TRUE(tool.WaitForErr("msg=\"-- Start tailing the logs for ALL --\"", 10s)) << tool.Err();
 }
 
 }  // namespace
