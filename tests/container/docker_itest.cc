@@ -106,17 +106,6 @@ void setUpLab() {
   }
 }
 
-// Removes what this process made, at its end.
-struct LabCleanup {
-  ~LabCleanup() {
-    if (lab().tag.empty() || !lab().skip.empty()) return;
-    docker("ps -aq --filter name=" + lab().tag + " | xargs -r " + cliEnv() + "/usr/bin/docker rm -f >/dev/null 2>&1");
-    docker("images --format '{{.Repository}}:{{.Tag}}' | grep " + lab().tag + " | xargs -r " + cliEnv() +
-           "/usr/bin/docker rmi -f >/dev/null 2>&1");
-    delete lab().dockerConfig;
-  }
-} labCleanup;
-
 // Runs `fn` in a child process whose /var/run/docker.sock is the lab's
 // daemon (a private mount namespace), returning what fn returned.
 std::string inPrivateNamespace(const std::function<std::string()>& fn) {
@@ -178,6 +167,14 @@ class DockerIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (lab().tag.empty() && lab().skip.empty()) setUpLab();
+  }
+  // Removes the containers and images this process made.
+  static void TearDownTestSuite() {
+    if (lab().tag.empty() || !lab().skip.empty()) return;
+    const std::string d = "env " + cliEnv() + "/usr/bin/docker";
+    sh(d + " ps -aq --filter name=" + lab().tag + " | xargs -r " + d + " rm -f >/dev/null 2>&1");
+    sh(d + " images --format '{{.Repository}} {{.ID}}' | grep '" + lab().tag +
+       "' | cut -d' ' -f2 | sort -u | xargs -r " + d + " rmi -f >/dev/null 2>&1");
   }
   void SetUp() override {
     if (!lab().skip.empty()) GTEST_SKIP() << lab().skip;
