@@ -145,6 +145,9 @@ Error puller::store(const Descriptor& d, const std::map<std::string, std::string
   req.set_expected(d.digest);
   auto finish = [&](Error mine) -> Error {
     stream->WritesDone();
+    // The daemon answers once more as it ends the session; read it all first.
+    while (stream->Read(&resp)) {
+    }
     auto e = toError(stream->Finish());
     if (e.alreadyExists()) return {};  // fetched by another pull meanwhile
     if (e) return e.err;

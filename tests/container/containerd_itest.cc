@@ -1,0 +1,220 @@
+// The containerd handler against a real containerd 1.6 and real registries
+// (plain and TLS with authentication): pulls with progress, unpack, garbage
+// collection, one-shot runs, deletions and listings.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/gofmt.h"
+#include "common/hexec.h"
+#include "container/containerd.h"
+#include "container/containerd_api.h"
+#include "container/containerd_progress.h"
+#include "ctd_lab.h"
+#include "testing/testing.h"
+
+namespace qv::container {
+namespace {
+
+class ContainerdIT : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { upErr_ = new std::string(lab::Up()); }
+  void SetUp() override {
+    if (!upErr_->empty()) GTEST_SKIP() << *upErr_;
+    auto h = newContainerdInstallerAt(lab::kCtdSock, "2.6.1");
+    ASSERT_FALSE(h.err) << h.err.message();
+    h_ = std::move(h.value);
+    SetContainerdProgressWriter(*h_, &progress_);
+  }
+  static std::string* upErr_;
+  std::unique_ptr<Handler> h_;
+  BufferWriter progress_;
+};
+std::string* ContainerdIT::upErr_ = nullptr;
+
+TEST_F(ContainerdIT, RefusesNonSocketsAndAbsentDaemons) {
+  testing::TempDir d;
+  d.Write("file", "");
+  EXPECT_EQ(newContainerdInstallerAt(d.Join("file"), "").err.message(), d.Join("file") + " not a socket-file");
+  EXPECT_TRUE(newContainerdInstallerAt(d.Join("none"), "").err);
+}
+
+TEST_F(ContainerdIT, PullFromTlsRegistryWithCredentialsUnpacksAndRuns) {
+  auto tls = lab::UpTls();
+  if (!tls.err.empty()) GTEST_SKIP() << tls.err;
+  h_->deleteExistingContainer("qv-itest-run", true);
+  h_->deleteExistingImage(lab::kTlsTiny);
+
+  // Without credentials the registry refuses.
+  auto anon = h_->PullImage(lab::kTlsTiny, "", "");
+  ASSERT_TRUE(anon.err);
+  EXPECT_NE(anon.err.message().find("could not pull " + lab::kTlsTiny + ": error fetching image"), std::string::npos)
+      << anon.err.message();
+
+  testing::LogCapture logs;
+  auto d = h_->PullImage(lab::kTlsTiny, tls.user, tls.password);
+  ASSERT_FALSE(d.err) << d.err.message();
+  EXPECT_TRUE(RE2::FullMatch(d.value, "sha256:[0-9a-f]{64}")) << d.value;
+  EXPECT_TRUE(logs.Contains("Image fetch completed.  Unpacking..."));
+  EXPECT_TRUE(logs.Contains("Image unpack completed"));
+  EXPECT_EQ(logs.Text().find(tls.password), std::string::npos) << "password logged";
+  for (const auto& line : Split(progress_.String(), "\n")) {
+    if (!line.empty()) EXPECT_TRUE(RE2::FullMatch(line, R"(\[([0-9a-f]{60}:\d+/\d+=\d+\.\d%,?)+\])")) << line;
+  }
+  // The image record carries the pull label; the remote digest agrees.
+  EXPECT_NE(lab::Ctr("images ls name==" + lab::kTlsTiny).find("qv-version=2.6.1"), std::string::npos);
+  auto remote = h_->getRemoteImageDigest(lab::kTlsTiny, tls.user, tls.password);
+  ASSERT_FALSE(remote.err) << remote.err.message();
+  EXPECT_EQ(remote.value, d.value);
+  auto local = h_->getImageDigest(lab::kTlsTiny);
+  EXPECT_EQ(local.value, d.value);
+
+  testing::TempDir dir;
+  dir.Write("in.txt", "from-the-host\n");
+  SimpleContainerConfig cfg;
+  cfg.Name = "qv-itest-run";
+  cfg.Image = lab::kTlsTiny;
+  cfg.Entrypoint = {"/bin/sh", "-c"};
+  cfg.Args = {"echo to-stdout; echo to-stderr >&2; cat /data/in.txt; echo $QV_X; echo made > /data/out.txt"};
+  cfg.Env = {"QV_X=env-value"};
+  cfg.Binds = {dir.path() + ":/data"};
+  BufferWriter out;
+  Error e = h_->RunOnce(out, &cfg);
+  ASSERT_FALSE(e) << e.message() << "\n" << out.String();
+  for (const char* want : {"to-stdout", "to-stderr", "from-the-host", "env-value"}) {
+    EXPECT_NE(out.String().find(want), std::string::npos) << want << " in " << out.String();
+  }
+  EXPECT_EQ(testing::ReadFile(dir.Join("out.txt")), "made\n");
+
+  cfg.Args = {"echo failing; exit 3"};
+  BufferWriter out2;
+  e = h_->RunOnce(out2, &cfg);
+  EXPECT_EQ(e.message(), "container-task returned non-zero exit code: 3");
+  EXPECT_NE(out2.String().find("failing"), std::string::npos);
+}
+
+TEST_F(ContainerdIT, PulledImageSurvivesGarbageCollection) {
+  h_->deleteExistingContainer("qv-itest-gc", true);
+  h_->deleteExistingImage(lab::kTiny);
+  for (const auto& l : Fields(lab::Ctr("leases ls -q"))) {
+    if (HasPrefix(l, "qv-pull-")) lab::Ctr("leases delete " + l);  // left by killed runs
+  }
+  auto d = h_->PullImage(lab::kTiny, "", "");
+  ASSERT_FALSE(d.err) << d.err.message();
+  // The pull's lease is gone: only the image record and labels hold the content.
+  EXPECT_EQ(lab::Ctr("leases ls").find("qv-pull-"), std::string::npos);
+  std::string id = Fields(lab::Ctr("leases create"))[0];
+  lab::Ctr("leases delete --sync " + id);  // a synchronous collection
+  std::string content = lab::Ctr("content ls");
+  EXPECT_NE(content.find("containerd.io/gc.ref.content.config="), std::string::npos) << content;
+  EXPECT_NE(content.find("containerd.io/uncompressed="), std::string::npos) << content;
+  EXPECT_NE(content.find("containerd.io/gc.ref.snapshot.overlayfs="), std::string::npos) << content;
+
+  SimpleContainerConfig cfg;
+  cfg.Name = "qv-itest-gc";
+  cfg.Image = lab::kTiny;
+  cfg.Entrypoint = {"/bin/sh", "-c", "ls /bin/busybox && echo still-whole"};
+  BufferWriter out;
+  Error e = h_->RunOnce(out, &cfg);
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_NE(out.String().find("still-whole"), std::string::npos);
+}
+
+TEST_F(ContainerdIT, DeletesRunningAndMissingContainers) {
+  auto d = h_->PullImage(lab::kTiny, "", "");
+  ASSERT_FALSE(d.err) << d.err.message();
+  const std::string name = "qv-itest-running";
+  h_->deleteExistingContainer(name, true);
+  lab::Ctr("run -d --runc-binary " + lab::kCtdDir + "/runc-nosysres " + lab::kTiny + " " + name + " sleep 1000");
+  ASSERT_NE(lab::Ctr("tasks ls").find(name), std::string::npos);
+
+  Error e = h_->deleteExistingContainer(name, false);
+  EXPECT_TRUE(HasPrefix(e.message(), "cannot delete a non stopped container: {running 0 ")) << e.message();
+  testing::LogCapture logs;
+  e = h_->deleteExistingContainer(name, true);
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_TRUE(logs.Contains("Forcefully terminating container " + name + " tasks"));
+  EXPECT_EQ(lab::Ctr("containers ls").find(name), std::string::npos);
+
+  EXPECT_NE(h_->deleteExistingContainer("qv-itest-none", false).message().find("not found"), std::string::npos);
+  EXPECT_NE(h_->deleteExistingContainer("qv-itest-none", true).message().find("not found"), std::string::npos);
+}
+
+TEST_F(ContainerdIT, ListsImages) {
+  auto d = h_->PullImage(lab::kTiny, "", "");
+  ASSERT_FALSE(d.err) << d.err.message();
+  auto imgs = h_->ListImages();
+  ASSERT_FALSE(imgs.err) << imgs.err.message();
+  bool found = false;
+  for (const auto& i : imgs.value) {
+    EXPECT_FALSE(HasPrefix(i.Repo, "sha256:"));
+    // The name is split at its first ":", a registry port included.
+    if (i.Repo == "127.0.0.1" && i.Tag == "5000/qvlab/tiny:1") {
+      found = true;
+      EXPECT_EQ(i.Digest, d.value);
+      EXPECT_GT(i.Size, 0);
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(h_->getImageDigest("127.0.0.1:5000/qvlab/not-there:1").value, "");
+}
+
+TEST_F(ContainerdIT, ProgressLineFromAnIngest) {
+  // An ingest left at 5 of 20 bytes under a tracked reference (ctr gives up
+  // at the short input and leaves it in the store).
+  const std::string hex = registry::SHA256Digest(fmt::format("qv-itest-{}-{}", getpid(), time(nullptr))).substr(7);
+  const std::string ref = "layer-sha256:" + hex;
+  lab::Sh("printf 12345 | ctr -a " + lab::kCtdSock + " -n k8s.io content ingest --expected-size 20 " + ref);
+  auto cli = dialContainerd(lab::kCtdSock);
+  progressTracker pt(cli.get());
+  EXPECT_EQ(pt.status(), "");  // nothing tracked yet
+  pt.registerCb({"application/vnd.oci.image.layer.v1.tar+gzip", "sha256:" + hex, 20, false, {}});
+  EXPECT_EQ(pt.status(), "[" + hex + ":5/20=25.0%]\n");
+}
+
+TEST_F(ContainerdIT, ExpandImageURL) {
+  const std::string dfl = DefaultRegistryHost() + "/";
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"busybox", dfl + "busybox"},       {"quvenor/img:1", dfl + "quvenor/img:1"},
+               {"localhost/img", "localhost/img"}, {"registry.example/img", "registry.example/img"},
+               {"host:5000/img", "host:5000/img"}, {"", ""}};
+  for (const auto& c : cases) {
+    std::string s = c.in;
+    h_->ExpandImageURL(s);
+    EXPECT_EQ(s, c.out);
+  }
+}
+
+// Run by the test below inside a private mount namespace where only
+// containerd answers at its fixed path.
+TEST(ContainerdSelection, Inner) {
+  const char* id = std::getenv("QV_ITEST_SELECTION_ID");
+  if (!id) GTEST_SKIP() << "run by ContainerdIT.SelectionPicksContainerdWhereOnlyItAnswers";
+  auto h = NewContainerHandler({WithType(""), WithRunsContainerIDs({id})});
+  ASSERT_FALSE(h.err) << h.err.message();
+  std::printf("selected=%s\n", h.value->GetType().String().c_str());
+}
+
+TEST_F(ContainerdIT, SelectionPicksContainerdWhereOnlyItAnswers) {
+  const std::string name = "qv-itest-selection";
+  ASSERT_FALSE(h_->PullImage(lab::kTiny, "", "").err);
+  h_->deleteExistingContainer(name, true);
+  lab::Ctr("run -d --runc-binary " + lab::kCtdDir + "/runc-nosysres " + lab::kTiny + " " + name + " sleep 1000");
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto r = lab::Sh("QV_ITEST_SELECTION_ID=" + name +
+                   " unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs tmpfs /run && "
+                   "mkdir -p /run/containerd && touch /run/containerd/containerd.sock && mount --bind " +
+                   lab::kCtdSock + " /run/containerd/containerd.sock && exec " + self +
+                   " --gtest_filter=ContainerdSelection.Inner'");
+  EXPECT_NE(r.out.find("selected=containerd"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("> Using ContainerD as container handler"), std::string::npos) << r.out;
+  EXPECT_FALSE(h_->deleteExistingContainer(name, true));
+}
+
+}  // namespace
+}  // namespace qv::container
