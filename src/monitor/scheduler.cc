@@ -1,0 +1,177 @@
+// Scheduler integration.
+#include "monitor/scheduler.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "common/anonymize.h"
+#include "common/gofmt.h"
+#include "common/hexec.h"
+#include "common/log.h"
+#include "monitor/process.h"
+#include "utils/kubernetes.h"
+#include "utils/secrets.h"
+
+namespace qv::monitor {
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The environment as Go's %#v prints a []string, every entry masked; the
+// variables imported from secret files are masked whatever their names, as
+// the shared anonymizer only knows its own prefixes.
+std::string MaskedEnviron(const std::set<std::string>& imported) {
+  std::vector<std::string> out;
+  for (const auto& e : Environ()) {
+    std::string name = e.substr(0, e.find('='));
+    std::string masked = imported.count(name) ? NewAnonymizer({name}).Replace(e) : e;
+    out.push_back(Quote(SharedAnon().Replace(masked)));
+  }
+  return "[]string{" + Join(out, ", ") + "}";
+}
+
+Error importRancherSecrets(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::directory_entry> entries;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) {
+      log::Infof("Directory {} does not exist", dir);
+      return {};
+    }
+    return Error::Format("Could not read directory {}: {}", dir, ErrnoError("open " + dir, ec.value()));
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return Error::Format("Could not read directory {}: {}", dir, ErrnoError("readdirent " + dir, ec.value()));
+    entries.push_back(*it);
+  }
+  if (entries.empty()) {
+    log::Infof("No secrets inside {} directory", dir);
+    return {};
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  std::set<std::string> imported;
+  for (const auto& e : entries) {
+    std::string name = e.path().filename().string();
+    std::string path = JoinPath({dir, name});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      log::Warnf("Skipping {} - not a regular file", name);
+      continue;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    if (!in || in.bad()) {
+      log::Warnf("Could not read {}: {}", path, ErrnoError("read " + path, errno));
+      continue;
+    }
+    std::string value = content.str();
+    // The name is masked from here on even if setting it fails half-way.
+    imported.insert(name);
+    Error setErr;
+    if (name.find('=') != std::string::npos || value.find('\0') != std::string::npos) {
+      setErr = ErrnoError("setenv", EINVAL);
+    } else if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+      setErr = ErrnoError("setenv", errno);
+    }
+    if (setErr) {
+      log::WithError(setErr).Warnf("Could not set up {} as env. variable", name);
+    } else {
+      log::Infof("Set ENV {} ({} bytes) from {}", name, value.size(), path);
+    }
+    if (log::IsLevelEnabled(log::Level::Debug)) log::Debugf("RUNTIME ENV: {}", MaskedEnviron(imported));
+  }
+  return {};
+}
+
+Error findKubernetesNode() {
+  Process& p = GlobalProcess();
+  auto node = utils::FindMyNode();
+  p.myNode = node.value;
+  if (node.err || node.value.is_null()) {
+    return Error::Wrap("Could not find my node in Kubernetes cluster",
+                       node.err ? node.err : Error::New("no node found"));
+  }
+  std::string osImage;
+  const auto& n = node.value;
+  if (n.contains("status") && n["status"].contains("nodeInfo") && n["status"]["nodeInfo"].is_object()) {
+    osImage = n["status"]["nodeInfo"].value("osImage", "");
+  }
+  if (HasPrefix(Lower(osImage), "bottlerocket os")) {
+    log::Info("Detected BottleRocket OS environment");
+    p.bottleRocket = true;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error initScheduler(const std::string& name, const std::string& secretsDir) {
+  if (name == "rancher") return importRancherSecrets(secretsDir);
+  if (name == "kubernetes") return findKubernetesNode();
+  log::Warnf("Unsupported scheduler {} (continuing)", name);
+  return {};
+}
+
+void updateDefaultsFromKubernetes(container::SimpleContainerConfig* config, PullPolicyText& policy,
+                                  container::Handler* handler) {
+  if (!config) {
+    log::Error("INTERNAL ERROR - updateDefaultsFromKubernetes() got NIL input");
+    return;
+  }
+  auto pod = utils::FindMyPod(config->Labels);
+  if (pod.err) {
+    log::WithError(pod.err).Warn("Unable to find my pod");
+    return;
+  }
+
+  if (!Getenv("REGISTRY_SECRET").empty() || !Getenv("REGISTRY_CONFIG").empty()) {
+    log::Debug("User-provided REGISTRY_{SECRET,CONFIG} already exists, will not override");
+  } else {
+    auto ns = config->Labels.find(utils::kPodNamespaceLabel);
+    auto secrets = utils::FilterValidSecrets(utils::ExtractPodsPullSecrets(pod.value),
+                                             ns == config->Labels.end() ? "" : ns->second);
+    if (secrets.size() == 1) {
+      log::Infof("Detected imagePullSecrets {}", secrets[0]);
+    } else if (secrets.size() > 1) {
+      log::Warnf("Detected multiple imagePullSecrets [{}] -- will take the first one", Join(secrets, " "));
+    }
+    if (!secrets.empty()) ::setenv("REGISTRY_SECRET", secrets[0].c_str(), 1);
+  }
+
+  if (policy.empty()) {
+    std::string podPolicy = utils::ExtractPodsPullPolicy(pod.value);
+    if (!podPolicy.empty()) {
+      policy = podPolicy;
+      log::Infof("Detected imagePullPolicy {}", policy);
+    }
+  }
+
+  std::string image = utils::ExtractPodsOciMonitorImage(pod.value);
+  if (image.empty()) return;
+  if (handler) handler->ExpandImageURL(image);
+  log::Infof("Detected K8s POD container image {}", image);
+  if (image != config->Image) {
+    log::Warnf("Found container image discrepancy: CR runs {}, POD runs {}", config->Image, image);
+    config->Image = image;
+  }
+}
+
+}  // namespace qv::monitor

@@ -1,0 +1,28 @@
+// Scheduler integration: platform secrets under Rancher, the own node and the
+// Bottlerocket flag under Kubernetes, and the defaults that the monitor's own
+// pod specification gives every install decision.
+#pragma once
+
+#include <string>
+
+#include "common/errors.h"
+#include "container/handler.h"
+#include "monitor/settings.h"
+
+namespace qv::monitor {
+
+inline constexpr char kRancherSecretsDir[] = "/run/secrets/";
+
+// Once at start-up when "-x" was given; sets GlobalProcess().myNode and
+// .bottleRocket under Kubernetes. An error ends start-up (alert 110, exit 1).
+// `secretsDir` is where Rancher places its secret files.
+Error initScheduler(const std::string& name, const std::string& secretsDir = kRancherSecretsDir);
+
+// On every install decision: the registry secret, the pull policy (`policy`,
+// the pullPolicy setting, unless already set) and the image from the own pod.
+// `config` is the own container's configuration (its image may be replaced);
+// `handler` expands the pod's image reference (may be null).
+void updateDefaultsFromKubernetes(container::SimpleContainerConfig* config, PullPolicyText& policy,
+                                  container::Handler* handler);
+
+}  // namespace qv::monitor

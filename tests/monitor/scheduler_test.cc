@@ -1,0 +1,140 @@
+// Scheduler integration: Rancher secret files, the own node under
+// Kubernetes, and the defaults from the own pod (fake API server).
+#include "monitor/scheduler.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "common/gofmt.h"
+#include "fake_cluster.h"
+#include "monitor/process.h"
+#include "testing/testing.h"
+
+namespace qv::monitor {
+namespace {
+
+using fake::FakeCluster;
+using fake::NodeObject;
+using fake::PodObject;
+
+TEST(Scheduler, RancherSecretFiles) {
+  testing::LogCapture logs;
+  log::SetLevel(log::Level::Debug);
+  testing::TempDir d;
+  d.Write("REGISTRY_PASS", "pa55word\n");
+  d.Write("ZZ_PLAIN_TOKEN", "t0ken-value");
+  d.Write("BAD=NAME", "x");
+  std::filesystem::create_directories(d.Join("adir"));
+  std::filesystem::create_symlink(d.Join("REGISTRY_PASS"), d.Join("link"));
+  ::unsetenv("REGISTRY_PASS");
+  ::unsetenv("ZZ_PLAIN_TOKEN");
+
+  ASSERT_FALSE(initScheduler("rancher", d.path()));
+  EXPECT_STREQ(::getenv("REGISTRY_PASS"), "pa55word\n");  // the exact bytes
+  EXPECT_STREQ(::getenv("ZZ_PLAIN_TOKEN"), "t0ken-value");
+  EXPECT_TRUE(logs.Contains("Skipping adir - not a regular file"));
+  EXPECT_TRUE(logs.Contains("Skipping link - not a regular file"));
+  EXPECT_TRUE(logs.Contains("Could not set up BAD=NAME as env. variable"));
+  EXPECT_TRUE(logs.Contains("Set ENV REGISTRY_PASS (9 bytes) from " + d.Join("REGISTRY_PASS")));
+  EXPECT_TRUE(logs.Contains("RUNTIME ENV: []string{"));
+  // Neither value reaches the log, whatever the variable's name.
+  EXPECT_FALSE(logs.Contains("pa55word"));
+  EXPECT_FALSE(logs.Contains("t0ken-value"));
+  ::unsetenv("REGISTRY_PASS");
+  ::unsetenv("ZZ_PLAIN_TOKEN");
+}
+
+TEST(Scheduler, RancherWithoutSecretsAndOtherNames) {
+  testing::LogCapture logs;
+  testing::TempDir d;
+  EXPECT_FALSE(initScheduler("rancher", d.Join("missing")));
+  EXPECT_TRUE(logs.Contains("Directory " + d.Join("missing") + " does not exist"));
+  EXPECT_FALSE(initScheduler("rancher", d.path()));
+  EXPECT_TRUE(logs.Contains("No secrets inside " + d.path() + " directory"));
+  d.Write("file", "x");
+  Error e = initScheduler("rancher", d.Join("file"));
+  EXPECT_TRUE(HasPrefix(e.message(), "Could not read directory " + d.Join("file") + ": ")) << e.message();
+
+  size_t before = logs.Lines().size();
+  EXPECT_FALSE(initScheduler("swarm"));
+  ASSERT_EQ(logs.Lines().size(), before + 1);
+  EXPECT_TRUE(logs.Contains("level=warning msg=\"Unsupported scheduler swarm (continuing)\""));
+}
+
+TEST(Scheduler, KubernetesNodeAndBottlerocket) {
+  struct Case {
+    std::string osImage;
+    bool bottleRocket;
+  } cases[] = {{"Bottlerocket OS 1.0.5 (aws-k8s-1.18)", true}, {"Debian GNU/Linux 12 (bookworm)", false}};
+  for (const auto& c : cases) {
+    FakeCluster cluster("test-token", {k8s::WithHostAddresses({"10.0.0.7"})});
+    cluster->Create(NodeObject("n7", "10.0.0.7", nlohmann::json::object(), c.osImage));
+    GlobalProcess().bottleRocket = false;
+    ASSERT_FALSE(initScheduler("kubernetes"));
+    EXPECT_EQ(k8s::NameOf(GlobalProcess().myNode), "n7");
+    EXPECT_EQ(GlobalProcess().bottleRocket, c.bottleRocket) << c.osImage;
+  }
+  FakeCluster empty("test-token", {k8s::WithHostAddresses({"10.0.0.7"})});
+  Error e = initScheduler("kubernetes");
+  EXPECT_EQ(e.message(),
+            "Could not find my node in Kubernetes cluster: failed to find k8s node for given addresses: [10.0.0.7]");
+  EXPECT_TRUE(GlobalProcess().myNode.is_null());
+  GlobalProcess().bottleRocket = false;
+}
+
+nlohmann::json Secret(const std::string& name) {
+  return {{"apiVersion", "v1"},
+          {"kind", "Secret"},
+          {"metadata", {{"name", name}, {"namespace", "kube-system"}}},
+          {"type", "kubernetes.io/dockerconfigjson"},
+          {"data", {{".dockerconfigjson", "e30="}}}};
+}
+
+TEST(Scheduler, DefaultsFromTheOwnPod) {
+  testing::LogCapture logs;
+  log::SetLevel(log::Level::Debug);
+  FakeCluster cluster;
+  cluster->Create(Secret("s1"));
+  cluster->Create(Secret("s3"));
+  cluster->Create(PodObject(
+      "kube-system", "mon", "uid-m", "n1", nlohmann::json::object(),
+      {{"containers", {{{"name", "quvenor"}, {"image", "quvenor/oci-monitor:2.6.1"}, {"imagePullPolicy", "Always"}}}},
+       {"imagePullSecrets", {{{"name", "s1"}}, {{"name", "s2"}}, {{"name", "s3"}}}}}));
+  container::SimpleContainerConfig config;
+  config.Image = "quvenor/oci-monitor@sha256:0123";
+  config.Labels = {{"io.kubernetes.pod.uid", "uid-m"}, {"io.kubernetes.pod.namespace", "kube-system"}};
+  ::unsetenv("REGISTRY_SECRET");
+  ::unsetenv("REGISTRY_CONFIG");
+
+  PullPolicyText policy = "Never";  // given with --pull: never overridden
+  updateDefaultsFromKubernetes(&config, policy, nullptr);
+  EXPECT_STREQ(::getenv("REGISTRY_SECRET"), "s1");
+  EXPECT_TRUE(logs.Contains("Detected multiple imagePullSecrets [s1 s3] -- will take the first one"));
+  EXPECT_EQ(policy, "Never");
+  EXPECT_EQ(config.Image, "quvenor/oci-monitor:2.6.1");
+  EXPECT_TRUE(
+      logs.Contains("Found container image discrepancy: CR runs quvenor/oci-monitor@sha256:0123, "
+                    "POD runs quvenor/oci-monitor:2.6.1"));
+
+  // A second run keeps the secret it set and fills an empty policy.
+  PullPolicyText empty;
+  updateDefaultsFromKubernetes(&config, empty, nullptr);
+  EXPECT_EQ(empty, "Always");
+  EXPECT_TRUE(logs.Contains("Detected imagePullPolicy Always"));
+  EXPECT_TRUE(logs.Contains("User-provided REGISTRY_{SECRET,CONFIG} already exists, will not override"));
+  ::unsetenv("REGISTRY_SECRET");
+
+  // Outside Kubernetes the labels are missing: a warning, nothing changes.
+  container::SimpleContainerConfig plain;
+  plain.Image = "img";
+  updateDefaultsFromKubernetes(&plain, empty, nullptr);
+  EXPECT_TRUE(logs.Contains("level=warning msg=\"Unable to find my pod\" error=\"valid input not provided\""));
+  EXPECT_EQ(plain.Image, "img");
+  updateDefaultsFromKubernetes(nullptr, empty, nullptr);
+  EXPECT_TRUE(logs.Contains("INTERNAL ERROR - updateDefaultsFromKubernetes() got NIL input"));
+}
+
+}  // namespace
+}  // namespace qv::monitor
