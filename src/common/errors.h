@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -76,6 +77,8 @@ inline bool Error::Is(const Error& target) const {
   }
   return false;
 }
+
+inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << (e ? e.message() : "<nil>"); }
 
 // A value together with its error; a function never returns one of them
 // through an out-parameter.

@@ -6,29 +6,36 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "alerts/alerts.h"
+#include "alerts/reporter.h"
 #include "common/anonymize.h"
 #include "common/gofmt.h"
+#include "common/hexec.h"
 #include "common/log.h"
+#include "common/reaper.h"
+#include "container/startup.h"
+#include "journal/cmd.h"
 #include "monitor/cmdline.h"
+#include "monitor/hooks.h"
+#include "monitor/install.h"
 #include "monitor/process.h"
+#include "monitor/scheduler.h"
 #include "monitor/settings.h"
+#include "monitor/termlog.h"
+#include "servlet/servlet.h"
 #include "utils/fileutil.h"
+#include "utils/kubernetes.h"
 
 namespace qv::monitor {
 namespace {
 
 constexpr const char* kTerminationLog = "/tmp/qv-termination-log";
-
-// A step whose package is not in this build yet.
-void NotBuiltYet(std::string_view step) { log::Debugf("{}: not built yet", step); }
-
-// Alerts are raised through the alerts package once it is wired in.
-void RaiseStartupAlert(int type, const std::string& message, const std::string& resource) {
-  NotBuiltYet(fmt::format("alert {}", type));
-}
+constexpr const char* kHostTerminationLog = "/host_proc/1/root/var/lib/qvn/log/termination.log";
+constexpr const char* kHostNsDir = "/host_proc/1/ns";
 
 std::string Hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -50,17 +57,31 @@ void FixTerminationLogMode() {
   }
 }
 
+// Step 21: the service must run unless something says it should not.
+void EnsureServiceRuns(Settings& s, Process& p) {
+  auto [active, err] = p.qvServiceCtl->IsActive();
+  if (active && !err) {
+    log::Info("Quvenor service is ACTIVE");
+  } else if (s.ignoreQvDown) {
+    log::Info("Ignoring Quvenor down due to '--ignore-qv-down'");
+  } else if (s.schedulerName == "kubernetes" && utils::GetServiceRequest(p.myNode) == "stop") {
+    log::Info("Ignoring Quvenor down due to qv/service=STOP label");
+  } else if (p.runMode == "Uninstall") {
+    // The labels disabled (or removed) the service at start-up.
+    log::Info("Ignoring Quvenor down due to qv/enabled label");
+  } else {
+    log::WithError(err).Info("Quvenor service NOT active -- Starting ...");
+    if (Error e = p.qvServiceCtl->Reload()) log::WithError(e).Warn("Could not reload services");
+    if (Error e = p.qvServiceCtl->Start()) log::WithError(e).Error("Error starting quvenor service");
+  }
+}
+
 [[noreturn]] void ParkForever() {
   // The process lives on in its background tasks until its container stops.
   for (;;) ::pause();
 }
 
 }  // namespace
-
-Process& GlobalProcess() {
-  static Process p;
-  return p;
-}
 
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -71,44 +92,92 @@ int Main(int argc, char** argv) {
   log::Infof("Input arguments: {}", SharedAnon().Replace(Join(args, " ")));
   if (ParseOutcome out = ParseArgs(args, s, DefaultParseEnv()); out.exit) return out.status;
   ComputeVersion(s);
+  container::DefaultQvImage()[1] = s.imageName;
 
   // 4-7: host name, alerts, scheduler.
   p.hostname = Hostname();
-  if (s.schedulerName == "kubernetes") NotBuiltYet("Kubernetes alert reporter");
-  NotBuiltYet("alerts initialization");
-  if (!s.schedulerName.empty()) NotBuiltYet("scheduler initialization");
+  if (s.schedulerName == "kubernetes") alerts::SetSchedAlerter(alerts::NewAlertReporter());
+  if (Error err = alerts::Init("oci-mon-" + p.hostname, true, 42)) {
+    log::Warnf("Alerts initialization failed, {}, proceeding without alert notifications", err);
+  }
+  if (!s.schedulerName.empty()) {
+    if (Error err = initScheduler(s.schedulerName)) {
+      std::string text = fmt::format("Could not init scheduler '{}': {}", s.schedulerName, err);
+      log::Error(text);
+      alerts::RaiseAlert(110, text, p.hostname);
+      return 1;
+    }
+  }
   log::Infof("OCI-Monitor computed version v{}", s.versionText());
 
-  // 9: the zombie reaper.
-  if (!s.disableReaper) NotBuiltYet("zombie reaper");
+  // 9: the zombie reaper; host commands then run under its protection.
+  if (!s.disableReaper) {
+    DefaultReaper().Start();
+    service::SetProtectRun([](const std::function<Error()>& run) { return DefaultReaper().RunProtected(run); });
+  }
 
   // 10: required mounts.
   std::vector<std::string> required;
   for (const auto& m : OciPrivateMounts()) required.push_back(m.substr(m.find(':') + 1));
   if (Error err = utils::ValidateMounted(required)) {
     log::Error(err.message());
-    RaiseStartupAlert(109, err.message(), p.hostname);
+    alerts::RaiseAlert(109, err.message(), p.hostname);
     if (s.schedulerName != "kubernetes") return 255;
     p.mountsInvalid = true;
   }
 
-  // 11-17: endpoints, host executor, proxy, controller, container handler, REST server.
-  NotBuiltYet("default endpoints");
-  NotBuiltYet("host executor");
-  NotBuiltYet("service controller");
-  log::Info("Setting up container handler");
-  NotBuiltYet("container handler");
-  NotBuiltYet("REST server");
+  // 11-14: endpoints, host executor, its proxy, the service controller.
+  std::tie(p.defaultEndpoint, p.nodeHealthURL) = servlet::GetDefaultEndpoints(s.restPort);
+  p.hostExecutor = NewHostExec(kHostNsDir).value;
+  if (const char* proxy = std::getenv("QV_HTTP_PROXY"); proxy && *proxy) {
+    log::Infof("Detected QV_HTTP_PROXY={}, setting as HTTP/HTTPS proxy", MaskProxyURL(proxy));
+    p.hostExecutor->SetEnv(ProxyEnv(Environ(), proxy));
+  }
+  auto [ctl, ctlErr] = service::NewQvOciServiceCtl("quvenor", s.svcHandlerType, p.extlOptQvnDir, p.hostExecutor);
+  if (ctlErr) {
+    std::string text = fmt::format("Could not init service controls: {}", ctlErr);
+    log::Error(text);
+    alerts::RaiseAlert(111, text, p.hostname);
+    return 255;
+  }
+  p.qvServiceCtl = std::move(ctl);
 
-  // 18: termination-log mode.
+  // 15-16: the container handler.
+  log::Info("Setting up container handler");
+  auto ch = container::getContainerHandler(s.cntHandlerType, p.myNode, p.hostExecutor.get(), s.qvVersion);
+  if (ch.err) {
+    auto text = container::DescribeHandlerFailure(ch.err, p.bottleRocket);
+    log::WithError(ch.err).Error(text.shortText);
+    alerts::RaiseAlert(112, text.longText, p.hostname);
+    return Usage({text.longText}, s.args.empty() ? "" : s.args[0], DefaultParseEnv());
+  }
+  p.myContainerID = ch.myContainerID;
+  p.containerHandler = std::move(ch.handler);
+  p.containerHandler->SetCleanupRemovesImage(s.cleanupImage);
+
+  // 17-18: the REST server and the termination log's mode.
+  std::string endpoint = s.restEndpoint.empty() ? p.defaultEndpoint : s.restEndpoint;
+  p.restServer =
+      servlet::NewRESTServlet(p.qvServiceCtl, p.containerHandler, endpoint, p.nodeHealthURL, s.versionText()).value;
+  log::Info("Activating REST server");
+  p.restServer->Start();
   FixTerminationLogMode();
 
-  // 19-23: install decision, termination-log sync, service check, REST state, log tailer.
-  NotBuiltYet("install decision");
-  NotBuiltYet("termination-log sync");
-  NotBuiltYet("service check");
-  NotBuiltYet("REST install state");
-  if (!s.disableServiceLog) NotBuiltYet("service log tailer");
+  // 19: the install decision.
+  if (Error err = doInstallViaScheduler()) {
+    log::Error(err.message());
+    alerts::RaiseAlert(112, err.message(), p.hostname);
+    return 255;
+  }
+
+  // 20-23: termination-log sync, the service itself, the health state, the log.
+  initTerminationLogSync(kHostTerminationLog, kTerminationLog, s.schedulerName, p.restServer.get());
+  EnsureServiceRuns(s, p);
+  p.restServer->SetStateInstallFinished();
+  if (!s.disableServiceLog) {
+    log::Infof("Start tailing {} logs", p.qvServiceCtl->GetServiceName());
+    journal::StartLogTailer(*p.qvServiceCtl, static_cast<uint64_t>(s.maxLogLines), p.hostExecutor.get());
+  }
 
   // 24.
   log::Info(p.runMode + " done - MAIN exiting");

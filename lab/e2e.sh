@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# End-to-end runs of the monitor on the lab node with the real dockerd, the
+# node's real systemd and the test product in two versions.
+#   lab/e2e.sh <build-dir>
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+LAB=${QVLAB_DIR:-/tmp/qvlab}
+SOCK=$LAB/dock/docker.sock
+NODE=$LAB/node
+REG=127.0.0.1:5000/qvtest/qv-enterprise
+dk() { /usr/bin/docker -H "unix://$SOCK" "$@"; }
+node() { dk exec qvlab-node "$@"; }
+fails=0
+ok() { echo "ok   - $*"; }
+bad() { echo "FAIL - $*"; fails=$((fails + 1)); }
+check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi; }
+
+"$here/lab.sh" up dockerd registry node >/dev/null
+"$here/product/build.sh" 2.5.0 >/dev/null
+"$here/product/build.sh" 2.6.0 >/dev/null
+
+# Starts the monitor and waits until its start-up ends (or it exits).
+run_monitor() { # image, then monitor options
+  local image=$1; shift
+  "$here/run-monitor.sh" "$build" "$image" "$@" >/dev/null
+  for _ in $(seq 1 600); do
+    if dk logs qvlab-mon 2>&1 | grep -q 'MAIN exiting'; then return 0; fi
+    [ "$(dk inspect -f '{{.State.Running}}' qvlab-mon)" = "true" ] || return 1
+    sleep 0.2
+  done
+  return 1
+}
+logs_have() { dk logs qvlab-mon 2>&1 | grep -qF -- "$1"; }
+health() { nsenter --net="/proc/$(dk inspect -f '{{.State.Pid}}' qvlab-node)/ns/net" \
+  curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:9015/health; }
+tree_sum() { (cd "$NODE/opt-qvn" && find bin oci/rootfs -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum); }
+
+echo "== clean node"
+dk rm -f qvlab-mon >/dev/null 2>&1
+node systemctl stop quvenor.service >/dev/null 2>&1
+node systemctl disable quvenor.service >/dev/null 2>&1
+rm -rf "$NODE/opt-qvn"/* "$NODE/opt-qvn"/.??* "$NODE/systemd-system/quvenor.service" "$NODE/etc-qvn"/*
+echo '{}' > "$NODE/etc-qvn/config.json"
+node systemctl daemon-reload
+
+echo "== first install"
+if run_monitor "$REG:2.5.0"; then ok "monitor reached the end of start-up"; else bad "first install start-up"; dk logs qvlab-mon 2>&1 | tail -30; fi
+check "unit enabled" node systemctl is-enabled quvenor.service
+check "service active" node systemctl is-active quvenor.service
+check "initial install detected" logs_have "Detected initial install"
+for _ in $(seq 1 50); do [ "$(health)" = 200 ] && break; sleep 0.2; done
+[ "$(health)" = 200 ] && ok "/health 200 in ST_FINISH" || bad "/health answered $(health)"
+
+echo "== restart with nothing to do"
+run_monitor "$REG:2.5.0" || bad "second start-up"
+check "spec unchanged" logs_have "runC spec unchanged"
+check "no restart" logs_have "Quvenor service restart not required."
+
+echo "== upgrade to 2.6.0"
+run_monitor "$REG:2.6.0" || bad "upgrade start-up"
+check "digest differs" logs_have "_DIFFERENT_ than requested image's"
+check "old build kept" test -d "$NODE/opt-qvn/oci/rootfs-2.5.0.ocimon.2rm/qvbin"
+check "new build in place" grep -qx 2.6.0 "$NODE/opt-qvn/oci/rootfs/.qv_version"
+check "service active after upgrade" node systemctl is-active quvenor.service
+
+echo "== failing installer at the switch-over rolls back"
+before=$(tree_sum)
+echo "bad option" > "$NODE/etc-qvn/fail-final-install"
+run_monitor "$REG:2.5.0"
+for _ in $(seq 1 100); do [ "$(dk inspect -f '{{.State.Running}}' qvlab-mon)" = "false" ] && break; sleep 0.2; done
+rm -f "$NODE/etc-qvn/fail-final-install"
+[ "$(dk inspect -f '{{.State.ExitCode}}' qvlab-mon)" = 255 ] && ok "monitor exit 255" || bad "exit $(dk inspect -f '{{.State.ExitCode}}' qvlab-mon)"
+[ "$(tree_sum)" = "$before" ] && ok "old build restored byte for byte" || bad "build differs after rollback"
+check "rollback logged" logs_have "ROLLBACK: Rollback completed with 0 errors"
+if node systemctl is-active quvenor.service >/dev/null 2>&1; then bad "service running after failed switch-over"; else ok "service stays stopped"; fi
+if dk cp qvlab-mon:/var/cores/.alerts/alerts.log - 2>/dev/null | tar -xO | grep -q '"alert_type":112.*bad option'; then
+  ok "alert 112 with the installer's message"; else bad "no alert 112 line"; fi
+
+echo "== recover with 2.6.0"
+run_monitor "$REG:2.6.0" || bad "recovery start-up"
+check "service active again" node systemctl is-active quvenor.service
+
+dk rm -f qvlab-mon >/dev/null 2>&1
+echo "== $fails failure(s)"
+[ $fails -eq 0 ]

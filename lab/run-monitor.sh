@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs the built monitor the way its DaemonSet would, against the lab's node
+# host: a privileged container sharing the node's network and process
+# namespaces (so /host_proc/1 is the node's init), with the node's product
+# directories and the Docker socket mounted.
+#   lab/run-monitor.sh <build-dir> <image-ref> [monitor options...]
+# Prints the monitor container's name; `docker logs` shows its output.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd); shift
+image=$1; shift
+LAB=${QVLAB_DIR:-/tmp/qvlab}
+SOCK=$LAB/dock/docker.sock
+NODE=$LAB/node
+NAME=${QVLAB_MON_NAME:-qvlab-mon}
+dk() { /usr/bin/docker -H "unix://$SOCK" "$@"; }
+"$here/lab.sh" up dockerd registry node >/dev/null
+dk rm -f "$NAME" >/dev/null 2>&1 || true
+extra=()
+for v in ${QVLAB_MON_ENV:-}; do extra+=(-e "$v"); done
+dk run -d --name "$NAME" --privileged \
+  --network container:qvlab-node --pid container:qvlab-node \
+  -v "$build/qv-oci-mon:/qv-oci-mon:ro" -v "$build/qv-log-tail:/qv-log-tail:ro" \
+  -v /usr/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:ro -v /usr/bin/rsync:/usr/bin/rsync:ro \
+  -v "$NODE/opt-qvn:/opt/qvn" -v "$NODE/etc-qvn:/etc/qvn" -v "$NODE/systemd-system:/etc/systemd/system" \
+  -v "$SOCK:/var/run/docker.sock" \
+  -e QV_IMAGE="$image" "${extra[@]}" \
+  --entrypoint /bin/sh qvlab-debsys:1 \
+  -c 'mkdir -p /host_proc && mount -t proc proc /host_proc && exec /qv-oci-mon "$@"' /qv-oci-mon "$@" >/dev/null
+echo "$NAME"

@@ -1,0 +1,228 @@
+// The install decision and the host-side hook scripts.
+#include "monitor/install.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/anonymize.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "k8sops/ops.h"
+#include "monitor/config_json.h"
+#include "monitor/hooks.h"
+#include "monitor/labels.h"
+#include "monitor/mounts.h"
+#include "monitor/ociinstall.h"
+#include "monitor/process.h"
+#include "monitor/scheduler.h"
+#include "monitor/settings.h"
+#include "monitor/switchover.h"
+#include "utils/kubernetes.h"
+#include "utils/logutil.h"
+
+namespace qv::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::function<bool(const std::string&)>>& EnvFilters() {
+  static const RE2 path("^PATH$");
+  static const RE2 registry("^REGISTRY_(?:USER|PASS|CONFIG|SECRET)$");
+  static const RE2 own("^(?:KUBE_DNS|KUBERNETES)_");
+  static const RE2 discovery(".*_(?:SERVICE_HOST|PORT|PORT_[0-9A-Z_]+)$");
+  static const std::vector<std::function<bool(const std::string&)>> filters = {
+      [](const std::string& n) { return RE2::PartialMatch(n, path); },
+      [](const std::string& n) { return RE2::PartialMatch(n, registry); },
+      [](const std::string& n) { return !RE2::PartialMatch(n, own) && RE2::PartialMatch(n, discovery); },
+  };
+  return filters;
+}
+
+std::string NodeRuntimeVersion(const nlohmann::json& node) {
+  if (!node.is_object()) return "";
+  auto status = node.find("status");
+  if (status == node.end() || !status->is_object()) return "";
+  auto info = status->find("nodeInfo");
+  if (info == status->end() || !info->is_object()) return "";
+  auto v = info->find("containerRuntimeVersion");
+  return v != info->end() && v->is_string() ? v->get<std::string>() : "";
+}
+
+}  // namespace
+
+std::vector<std::string> FilterServiceEnv(const std::vector<std::string>& env, std::vector<std::string>* removed) {
+  std::vector<std::string> kept;
+  for (const auto& e : env) {
+    std::string name = e.substr(0, e.find('='));
+    bool drop = false;
+    for (const auto& f : EnvFilters()) {
+      if (f(name)) {
+        drop = true;
+        break;
+      }
+    }
+    if (drop) {
+      removed->push_back(name);
+      log::Tracef("Removing {} entry from ENV", Quote(SharedAnon().Replace(e)));
+    } else {
+      kept.push_back(e);
+    }
+  }
+  return kept;
+}
+
+std::string ContainerRuntimeEntry(const std::string& handlerType, const std::string& nodeRuntimeVersion) {
+  std::string entry = "CONTAINER_RUNTIME=" + handlerType;
+  if (handlerType == "cri" && !nodeRuntimeVersion.empty()) {
+    size_t cut = nodeRuntimeVersion.find_first_of(" \t:/", 1);
+    entry += "/" + nodeRuntimeVersion.substr(0, cut);
+  }
+  return entry;
+}
+
+std::function<Error()> qvctlProbe(std::string command, std::shared_ptr<HostExec> executor) {
+  return [command = std::move(command), executor = std::move(executor)]() -> Error {
+    BufferWriter out;
+    Error err;
+    {
+      // A wedged qvctl must not hang health requests for ever.
+      std::stop_source stop;
+      std::jthread timer([&stop](std::stop_token done) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, done, service::kQvctlStatusTimeout, [] { return false; })) {
+          if (!done.stop_requested()) stop.request_stop();
+        }
+      });
+      err = executor->RunWithContext(stop.get_token(), &out, command, {"status"});
+    }
+    std::string text = out.String();
+    if (err) {
+      if (!text.empty()) return Error::New(text);
+      return Error::Format("{} returned error: {}", command, err);
+    }
+    std::string first = text.substr(0, text.find('\n'));
+    if (first.find("QV is operational") != std::string::npos) return {};
+    return Error::New(first);
+  };
+}
+
+Error runPrePostExec(const std::string& name, bool fatal) {
+  const char* script = std::getenv(name.c_str());
+  if (!script || !*script) {
+    log::Debugf("Skipping {} (not specified)", name);
+    return {};
+  }
+  log::With("cmd", script).Infof("Running {} script", name);
+  BufferWriter out;
+  Process& p = GlobalProcess();
+  Error err = p.hostExecutor ? p.hostExecutor->Run(&out, "/bin/sh", {"-c", script}) : Error::New("no host executor");
+  if (!err) return {};
+  if (!fatal) {
+    log::WithError(err).With("out", out.String()).Warnf("Ignoring error with {} `{}`", name, script);
+    return err;
+  }
+  std::string text = fmt::format("Error running {} `{}`: {}", name, script, err);
+  log::With("out", out.String()).Error(text);
+  RaiseMonitorAlert(108, text);
+  ExitProcess(1);
+}
+
+Error doInstall() {
+  Settings& s = GlobalSettings();
+  Process& p = GlobalProcess();
+  if (!p.containerHandler) return Error::New("Could not extract my container's configuration: no container handler");
+  auto [config, err] = p.containerHandler->ExtractConfig(p.myContainerID);
+  if (err) return Error::Wrap("Could not extract my container's configuration", err);
+  p.containerHandler->SortConfigElements(config.get());
+
+  if (s.schedulerName == "kubernetes" && p.mountsInvalid) {
+    log::Warnf("POD restart requested (in {})", FormatDuration(2min));
+    std::this_thread::sleep_for(120s);
+    Error delErr = utils::DeleteMyPOD(config->Labels, false);
+    if (!delErr) {
+      log::Infof("POD delete request sent, waiting for POD to get recycled (upto {})", FormatDuration(2min));
+      std::this_thread::sleep_for(120s);
+    }
+    std::string labels = "map[";
+    bool first = true;
+    for (const auto& [k, v] : config->Labels) {
+      labels += (first ? "" : " ") + k + ":" + v;
+      first = false;
+    }
+    log::WithError(delErr).With("labels", labels + "]").Error("Error attempting to delete POD");
+    ExitProcess(255);
+  }
+
+  auto [dir, dirErr] = findExtlOptQvnDir(config.get());
+  p.extlOptQvnDir = dir;
+  if (dirErr) return Error::Wrap("Could not find where my /opt/qvn is mounted", dirErr);
+  if (p.qvServiceCtl) p.qvServiceCtl->SetExternalOptQvnDir(p.extlOptQvnDir);
+  SelinuxFix(LocalPaths().optQvn, p.extlOptQvnDir);
+
+  if (!config->IsHostNetworkMode || s.forceQvctlHcProbe) {
+    if (s.forceQvctlHcProbe) {
+      log::Info("Forcing healthcheck via qvctl@host");
+    } else {
+      log::Info("Detected private (not HostNetwork) setting - will track quvenor status via qvctl");
+    }
+    std::shared_ptr<HostExec> quiet;
+    if (p.hostExecutor) {
+      quiet = p.hostExecutor->Clone();
+      quiet->SetQuiet();
+    }
+    RestResetExternalStatusCallback(qvctlProbe(JoinPath({p.extlOptQvnDir, "bin", "qvctl"}), quiet));
+  } else {
+    log::Info("Detected HostNetwork setting - will track quvenor status via REST");
+  }
+
+  updateDefaultsFromKubernetes(config.get(), s.pullPolicy, p.containerHandler.get());
+  std::string image = p.containerHandler->ComposeQvEnterpriseImageURN(config->Image, s.qvVersion, "QV_IMAGE");
+  if (std::getenv("QV_IMAGE") == nullptr) config->Env.push_back("QV_IMAGE=" + image);
+
+  std::vector<std::string> removed;
+  std::vector<std::string> env = FilterServiceEnv(config->Env, &removed);
+  if (removed.size() > 1) log::Infof("Removed env variables: [{}]", Join(removed, " "));
+  std::string type = p.containerHandler->GetType().String();
+  if (!type.empty()) env.push_back(ContainerRuntimeEntry(type, NodeRuntimeVersion(p.myNode)));
+  config->Env = env;
+  utils::DebugDumpObjectJS(*config, "OPTIONS");
+
+  auto [status, instErr] = installQvFromOciImage(*p.containerHandler, image, config.get());
+  if (instErr) return Error::Wrap("Could not install Quvenor service", instErr);
+  if (status.needRestart || status.needInstall) {
+    if (Error e = finalizeQvOciInstall(status)) return Error::Wrap("Could not finalize OCI install", e);
+  } else {
+    log::Info("Quvenor service restart not required.");
+  }
+  return {};
+}
+
+Error doInstallViaScheduler() {
+  Settings& s = GlobalSettings();
+  Process& p = GlobalProcess();
+  auto hooksAndInstall = [&] {
+    runPrePostExec("PRE-EXEC", !s.ignorePreexecFail);
+    Error err = doInstall();
+    runPrePostExec("POST-EXEC", !s.ignorePreexecFail);
+    return err;
+  };
+  if (s.schedulerName != "kubernetes") return hooksAndInstall();
+
+  Error kept;
+  if (utils::IsQvDisabled(p.myNode)) {
+    ResetLabelWatcherForStartup();
+    kept = watchNodeLabels(p.myNode);
+    p.runMode = "Uninstall";
+  } else {
+    kept = hooksAndInstall();
+  }
+  log::Info("Activating node-watcher");
+  k8s::Core().WatchNode(p.myNode, watchNodeLabels);
+  return kept;
+}
+
+}  // namespace qv::monitor

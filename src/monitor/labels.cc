@@ -1,0 +1,112 @@
+// Node-label watcher and uninstall.
+#include "monitor/labels.h"
+
+#include <mutex>
+
+#include "common/log.h"
+#include "monitor/hooks.h"
+#include "monitor/install.h"
+#include "monitor/process.h"
+#include "monitor/settings.h"
+#include "utils/kubernetes.h"
+
+namespace qv::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Written only by the watch's task (and once by start-up before it exists).
+bool g_wasDisabled = false;
+std::string g_lastServiceRequest;
+
+bool IsNode(const nlohmann::json& obj) {
+  if (!obj.is_object()) return false;
+  auto kind = obj.find("kind");
+  if (kind != obj.end() && kind->is_string() && kind->get<std::string>() != "Node") return false;
+  return obj.contains("metadata");
+}
+
+void ServiceRequest(const nlohmann::json& node) {
+  Process& p = GlobalProcess();
+  std::string request = utils::GetServiceRequest(node);
+  if (request.empty()) return;
+  if (request == g_lastServiceRequest) {
+    log::Debugf("> Ignoring REPEATED service-request for {}", request);
+    return;
+  }
+  Error err = p.qvServiceCtl ? p.qvServiceCtl->HandleRequest(request) : Error::New("no service controller");
+  if (err) {
+    log::Error(err.message());
+    return;
+  }
+  if (request == "restart") {
+    utils::RemoveServiceLabel(node);
+    g_lastServiceRequest.clear();
+  } else {
+    g_lastServiceRequest = request;
+  }
+}
+
+}  // namespace
+
+void ResetLabelWatcherForStartup() { g_wasDisabled = false; }
+
+Error watchNodeLabels(const nlohmann::json& object) {
+  if (!IsNode(object)) return Error::Format("invalid object type on node watch: {}", object.dump());
+  if (log::IsLevelEnabled(log::Level::Trace)) {
+    auto labels = object["metadata"].value("labels", nlohmann::json::object());
+    log::Tracef("WATCH labels: {}", labels.dump());
+  }
+  bool disabled = utils::IsQvDisabled(object);
+  bool was = g_wasDisabled;
+  g_wasDisabled = disabled;
+  if (!disabled && was) {
+    log::Info("Requested QV-enablement via labels");
+    if (Error err = doInstall()) log::WithError(err).Error("Could not install Quvenor service");
+    // The install moved the health state to installing; the service's own
+    // health decides again from here on.
+    RestSetStateInstallFinished();
+  } else if (disabled && !was) {
+    log::Info("Requested QV-disablement via labels");
+    if (utils::IsUninstallRequested(object)) {
+      doUninstall();
+      utils::DisableQv(object);
+    } else {
+      log::Warn(
+          "Label 'qv/enable=false' set directly, not removing the OCI install (use qv/enable=remove to uninstall)");
+    }
+  } else {
+    ServiceRequest(object);
+  }
+  return {};
+}
+
+Error doUninstall() {
+  Process& p = GlobalProcess();
+  auto* ctl = p.qvServiceCtl.get();
+  if (!ctl) return Error::New("no service controller");
+  log::Info("Stopping Quvenor service");
+  ctl->WaitBeforeStop(15s);
+  if (Error err = ctl->Stop()) return err;
+  log::Info("Disabling Quvenor service");
+  if (Error err = ctl->Disable()) return err;
+  log::Info("Removing Quvenor service bind-mount (if any) and uninstall");
+  if (Error err = ctl->Remove()) return err;
+
+  auto [reboot, err] =
+      service::NewQvOciServiceCtl("quvenor-reboot", GlobalSettings().svcHandlerType, "", p.hostExecutor);
+  if (err) {
+    log::WithError(err).Warnf("Error instantiating {} control", "quvenor-reboot");
+    return {};
+  }
+  if (UnitFileExistsLocally(reboot->GetUnitFileName())) {
+    if (Error e = reboot->Stop()) log::WithError(e).Error("Could not stop quvenor-reboot");
+    if (Error e = reboot->Disable()) log::WithError(e).Error("Could not disable quvenor-reboot");
+    if (Error e = reboot->Remove()) log::WithError(e).Error("Could not remove quvenor-reboot");
+  } else {
+    log::Debugf("{} does not exist - skipping removal", "quvenor-reboot");
+  }
+  return {};
+}
+
+}  // namespace qv::monitor

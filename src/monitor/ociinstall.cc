@@ -1,0 +1,383 @@
+// The OCI image install.
+#include "monitor/ociinstall.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/anonymize.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "monitor/cmdline.h"
+#include "monitor/config_json.h"
+#include "monitor/hooks.h"
+#include "monitor/mounts.h"
+#include "monitor/process.h"
+#include "monitor/settings.h"
+#include "utils/logutil.h"
+
+namespace qv::monitor {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RequiredFile {
+  std::string path;
+  bool reinstall;  // else: restart
+};
+
+std::vector<RequiredFile> RequiredFiles() {
+  const Paths& p = LocalPaths();
+  return {
+      {p.optQvn + "/bin/qvctl", true},
+      {p.optQvn + "/bin/qv-runc", true},
+      {p.optQvn + "/bin/runc", true},
+      {p.optQvn + "/oci/rootfs/.qv_version", true},
+      {p.optQvn + "/oci/rootfs/usr/local/bin/qv", true},
+      {p.optQvn + "/oci/rootfs/usr/local/bin/qvexec", true},
+      {p.optQvn + "/oci/rootfs/usr/local/bin/qv-storage", true},
+      {p.optQvn + "/oci/config.json", false},
+      {p.systemdDir + "/quvenor.service", false},
+  };
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Modification time in nanoseconds, or an error.
+Result<int64_t> ModTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, ErrnoError("stat " + path, errno)};
+  return {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, {}};
+}
+
+std::string ToLower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A marker counts only when its first occurrence is not at the very start.
+bool HasMarker(const std::string& out, const std::string& marker) {
+  size_t at = out.find(marker);
+  return at != std::string::npos && at > 0;
+}
+
+// Removes the installer's one-shot container on every way out.
+class CleanupGuard {
+ public:
+  CleanupGuard(container::Handler* h, std::string image, container::PullPolicy policy)
+      : h_(h), image_(std::move(image)), policy_(std::move(policy)) {}
+  ~CleanupGuard() {
+    if (h_) h_->Cleanup(image_, "qv-oci-installer", policy_);
+  }
+
+ private:
+  container::Handler* h_;
+  std::string image_;
+  container::PullPolicy policy_;
+};
+
+}  // namespace
+
+std::string LocalPathOf(const std::string& path) {
+  const Paths& p = LocalPaths();
+  for (auto [fixed, local] : {std::pair<std::string, std::string>{"/opt/qvn", p.optQvn},
+                              {"/etc/qvn", p.etcQvn},
+                              {"/etc/systemd/system", p.systemdDir}}) {
+    if (path == fixed || HasPrefix(path, fixed + "/")) return local + path.substr(fixed.size());
+  }
+  return path;
+}
+
+std::string installStatus::GoString() const {
+  std::string args = savedArgs.empty() ? "[]string(nil)" : "[]string{";
+  if (!savedArgs.empty()) {
+    for (size_t i = 0; i < savedArgs.size(); ++i) args += (i ? ", " : "") + Quote(savedArgs[i]);
+    args += "}";
+  }
+  return fmt::format("main.installStatus{{needRestart:{}, needInstall:{}, savedArgs:{}}}", needRestart, needInstall,
+                     args);
+}
+
+void installStatus::checkMissingFiles() {
+  if (needInstall) {
+    log::Debug("Skipping the checkMissingFiles (we're reinstalling anyway)");
+    return;
+  }
+  auto files = RequiredFiles();
+  std::vector<std::string> missing;
+  for (const auto& f : files) {
+    if (Exists(f.path)) continue;
+    log::Debugf("Missing {} file", f.path);
+    missing.push_back(f.path);
+    if (f.reinstall) {
+      needInstall = true;
+    } else {
+      needRestart = true;
+    }
+  }
+  if (missing.size() == files.size()) {
+    log::Info("Detected initial install");
+    needInstall = true;
+  } else if (!missing.empty()) {
+    log::With("missing", "[" + Join(missing, " ") + "]")
+        .Warnf("Found missing file(s) in the installation -- quvenor {} pending",
+               needInstall ? "reinstall" : "restart");
+  }
+}
+
+void installStatus::checkImageDigests(const std::string& installed, const std::string& requested) {
+  if (needInstall) {
+    log::Debug("Skipping checkImageDigests (we're reinstalling anyway)");
+    return;
+  }
+  if (installed.size() < kMinDigestLength) {
+    log::Warn("Could not retrieve installed OCI image digest (will install)");
+    needInstall = true;
+  } else if (installed == requested) {
+    log::Infof("Installed image digest {} same as remote/pulled image's (no need to reinstall)", installed);
+  } else {
+    log::Infof("Installed image digest {} _DIFFERENT_ than requested image's {} (will reinstall)", installed,
+               requested);
+    needInstall = true;
+  }
+}
+
+std::string getCurrentImageDigest() {
+  const std::string path = LocalPaths().optQvn + "/oci/config.json";
+  auto [value, err] = container::ExtractEnvFromOciConfig(path, "QV_IMAGE_DIGEST");
+  if (err) {
+    log::WithError(err).Debugf("Failed utils.ExtractEnvFromOciConfig({})", path);
+    return "";
+  }
+  if (value.size() >= kMinDigestLength) return value;
+  log::Warnf("Invalid digest length for persisted {}={} (got {}, expected {})", "QV_IMAGE_DIGEST", value, value.size(),
+             kMinDigestLength);
+  return "";
+}
+
+std::string getQvVersion(const std::string& dir) {
+  const std::string path = JoinPath({dir, ".qv_version"});
+  std::ifstream in(path, std::ios::binary);
+  std::string content;
+  Error err;
+  if (!in) {
+    err = ErrnoError("open " + path, errno);
+  } else {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    content = ss.str();
+  }
+  log::With("error", err ? err.message() : "").Debugf("> Read {}  ({})", path, Quote(content));
+  if (err || content.size() < 5) return "1.0.0";
+  size_t b = content.find_first_not_of(" \t\r\n");
+  size_t e = content.find_last_not_of(" \t\r\n");
+  return content.substr(b, e - b + 1);
+}
+
+bool isRestartRequired(const std::string& output) {
+  if (HasMarker(output, "SPEC UNCHANGED ")) {
+    log::Info("runC spec unchanged");
+    return false;
+  }
+  if (HasMarker(output, "SPEC CREATED ")) {
+    log::Info("runC spec created - restart pending");
+    return true;
+  }
+  if (!HasMarker(output, "SPEC UPDATED ")) {
+    log::Warn("Could not determine if runC spec got updated - restart pending");
+    return true;
+  }
+  log::Info("runC spec got updated - restart pending");
+  return true;
+}
+
+std::string installerMessage(const std::string& output) {
+  std::string trimmed(TrimSpace(output));
+  if (trimmed.empty()) return "unknown error -- please see logs";
+  auto lines = Split(trimmed, "\n");
+  static const RE2 pattern("msg=\"(.*)\"");
+  std::string msg;
+  if (!RE2::PartialMatch(lines.back(), pattern, &msg)) return "unknown error -- please see logs";
+  while (HasPrefix(msg, "\\n")) msg.erase(0, 2);
+  while (HasSuffix(msg, "\\n")) msg.erase(msg.size() - 2);
+  return msg;
+}
+
+Result<installStatus> installQvFromOciImage(container::Handler& handler, const std::string& image,
+                                            container::SimpleContainerConfig* config) {
+  Settings& s = GlobalSettings();
+  Process& p = GlobalProcess();
+  log::Info("Preparing to download Quvenor image...");
+  utils::DebugDumpObjectJS(config, "OCI-Mon conf");
+
+  const std::string hostStaging = JoinPath({p.extlOptQvnDir, "oci/inst-staging"});
+  const std::string stagingDir = JoinPath({LocalPaths().optQvn, "oci/inst-staging"});
+  installStatus st;
+  RestSetStateInstalling();
+  st.checkMissingFiles();
+  const std::string installed = getCurrentImageDigest();
+
+  RaiseMonitorAlert(114, fmt::format("Quvenor image {} pull and extraction in progress", image));
+  auto [digest, pullErr] = handler.PullAccordingToPolicy(image, installed, s.pullPolicy, st.needInstall);
+  if (pullErr) {
+    std::string text = fmt::format("Could not pull {}: {}", image, pullErr);
+    log::Error(text);
+    RaiseMonitorAlert(107, text);
+    ExitProcess(1);
+  }
+  log::Infof("Got requested Quvenor image {} with digest {}", image, digest);
+  config->Env.push_back("QV_IMAGE_DIGEST=" + digest);
+  st.checkImageDigests(installed, digest);
+  log::Debugf("Pre-install states: {}", st.GoString());
+
+  std::optional<CleanupGuard> cleanup;
+  if (st.needInstall) {
+    log::Info("Installing/Upgrading Quvenor OCI files (restart pending)");
+    log::Infof("Cleaning up {} directory (if any)", stagingDir);
+    std::error_code ec;
+    fs::remove_all(stagingDir, ec);
+    if (ec) log::With("error", ec.message()).Warnf("Could not remove {} dir, and its content", stagingDir);
+    fs::create_directories(stagingDir, ec);
+    if (!ec) fs::permissions(stagingDir, fs::perms(0700), ec);
+    if (ec) log::With("error", ec.message()).Warnf("Could not create {} dir", stagingDir);
+
+    container::SimpleContainerConfig inst = *config;
+    inst.Name = "qv-oci-installer";
+    inst.Image = image;
+    inst.Entrypoint = {"/runc-entry-point.sh"};
+    inst.Args = s.installOpts;
+    inst.Binds = {hostStaging + ":/opt/qvn", "/etc/qvn:/etc/qvn"};
+    for (const char* key : {"io.kubernetes.container.name", "name"}) {
+      if (inst.Labels.count(key)) inst.Labels[key] = "qv-oci-installer";
+    }
+    utils::DebugDumpObjectJS(inst, "ociInstaller conf");
+
+    FdWriter stdoutW(1);
+    utils::CachedWriter out(&stdoutW);
+    if (Error err = handler.RunOnce(out, &inst)) {
+      log::WithError(err).Error("Could not install " + image);
+      std::string text = fmt::format("Could not install {}: {}", image, err);
+      RaiseMonitorAlert(112, text);
+      ExitProcess(Usage({text}, s.args.empty() ? "" : s.args[0], DefaultParseEnv()));
+    }
+    cleanup.emplace(&handler, image, s.pullPolicy);
+  }
+
+  log::Infof("Installing Quvenor OCI service to {}...", p.extlOptQvnDir);
+  std::string program;
+  std::vector<std::string> head;
+  std::string ociDir;
+  std::string unitFile;
+  std::optional<int64_t> unitMtime;
+  if (st.needInstall) {
+    program = JoinPath({hostStaging, "bin", "qv-runc"});
+    head = {"install", "-sysd", "/dev/null"};
+    ociDir = JoinPath({hostStaging, "oci"});
+  } else {
+    program = JoinPath({p.extlOptQvnDir, "bin", "qv-runc"});
+    head = {"install"};
+    ociDir = JoinPath({p.extlOptQvnDir, "oci"});
+    unitFile = p.qvServiceCtl ? p.qvServiceCtl->GetUnitFileName() : "";
+    auto [mt, err] = ModTime(LocalPathOf(unitFile));
+    if (err) {
+      log::WithError(err).Warn("Could not find service-file (is this initial install?)");
+    } else {
+      unitMtime = mt;
+    }
+  }
+  if (ociDir != JoinPath({"/opt/qvn", "oci"})) {
+    head.push_back("-oci");
+    head.push_back(ociDir);
+  }
+
+  std::vector<std::string> rest;
+  if (s.args.size() > 1) {
+    size_t from = HasSuffix(ToLower(s.args[1]), "install") ? 2 : 1;
+    rest.assign(s.args.begin() + static_cast<std::ptrdiff_t>(from), s.args.end());
+  }
+  auto [mounts, mountErr] = getMountsList(config, st.needInstall || st.needRestart, s, p.extlOptQvnDir);
+  if (mountErr) return {st, Error::Wrap("Error composing a list of mounts", mountErr)};
+  for (const auto& m : mounts) {
+    rest.push_back("-v");
+    rest.push_back(m);
+  }
+  for (const auto& e : config->Env) {
+    rest.push_back("-e");
+    rest.push_back(e);
+  }
+  st.savedArgs = rest;
+  std::vector<std::string> args = head;
+  args.insert(args.end(), rest.begin(), rest.end());
+
+  const auto& lim = config->Limits;
+  if (lim.Memory > 0) {
+    log::Warnf("Memory limit NOT passed to Quvenor service (use `--memory {}` param instead)", lim.Memory);
+  }
+  if (lim.MemorySwap > 0) {
+    log::Warnf("Memory swap limit NOT passed to Quvenor service (use `--memory-swap {}` param instead)",
+               lim.MemorySwap);
+  }
+  if (lim.Cpus > 0)
+    log::Warnf("CPUs limit NOT passed to Quvenor service (use `--cpus {:.2f}` param instead)", lim.Cpus);
+  if (lim.CPUShares > 0) {
+    log::Warnf("CPU shares limit NOT passed to Quvenor service (use `--cpu-shares {}` param instead)", lim.CPUShares);
+  }
+
+  FdWriter stderrW(2);
+  utils::CachedWriter out(&stderrW);
+  Error runErr = p.hostExecutor ? p.hostExecutor->Run(&out, program, args) : Error::New("no host executor");
+  if (runErr) {
+    log::WithError(runErr).Error("Could not install QV-RunC");
+    RaiseMonitorAlert(112, installerMessage(out.String()));
+    st.needRestart = true;
+    return {st, runErr};
+  }
+
+  if (!st.needInstall) {
+    if (unitMtime) {
+      auto [mt, err] = ModTime(LocalPathOf(unitFile));
+      if (err) {
+        st.needRestart = true;
+        return {st, Error::Format("Could not stat {}: {}", unitFile, err)};
+      }
+      if (mt > *unitMtime) {
+        log::Info("Quvenor service restart required due to updated " + unitFile);
+        st.needRestart = true;
+      }
+    } else {
+      log::Info("Quvenor service restart required due to initial config.");
+      st.needRestart = true;
+      if (p.qvServiceCtl) {
+        if (Error err = p.qvServiceCtl->Reload()) log::WithError(err).Error("Could not reload service.");
+        if (ServiceRequestIs("disable")) {
+          // A first config honours the label exactly as the finalize step does.
+          log::Info("Ignoring Quvenor service enablement due to qv/service=DISABLE label");
+        } else if (Error err = p.qvServiceCtl->Enable()) {
+          log::WithError(err).Error("Could not enable service.");
+        }
+      }
+    }
+  } else {
+    log::Info("Quvenor service restart required due to OCI upgrade/install");
+    st.needRestart = true;
+  }
+  if (isRestartRequired(out.String())) {
+    log::Info("Quvenor service restart required due to configuration update.");
+    st.needRestart = true;
+  }
+  const std::string qvnConfig = JoinPath({LocalPaths().etcQvn, "config.json"});
+  if (struct stat sb{}; ::stat(qvnConfig.c_str(), &sb) != 0) {
+    log::WithError(ErrnoError("stat " + qvnConfig, errno)).Debug("Error stat /etc/qvn/config.json");
+    log::Info("Quvenor service restart required due to missing/invalid /etc/qvn/config.json");
+    st.needRestart = true;
+  }
+  return {st, {}};
+}
+
+}  // namespace qv::monitor

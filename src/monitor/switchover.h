@@ -1,0 +1,21 @@
+// Switching a staged build into place with rollback, and the finalize step
+// that reloads, enables and restarts the service.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "monitor/ociinstall.h"
+
+namespace qv::monitor {
+
+Error finalizeQvOciInstall(const installStatus& status);
+Error switchOciInstall(const std::vector<std::string>& arguments);
+Error moveFileOrDir(const std::string& src, const std::string& dest);
+
+// The rollback directory's version part: the installed version when it is a
+// plain version word, else "1.0.0" (the name feeds a recursive removal).
+std::string SafeVersionWord(const std::string& version);
+
+}  // namespace qv::monitor

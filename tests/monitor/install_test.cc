@@ -1,0 +1,85 @@
+// The install decision's pieces: the service's environment, the runtime
+// entry, the qvctl health probe and the hook scripts.
+#include "monitor/install.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "monitor/hooks.h"
+#include "monitor/process.h"
+#include "testing/testing.h"
+
+namespace qv::monitor {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(InstallEnv, FiltersCredentialsPathAndForeignServiceVariables) {
+  testing::LogCapture cap;
+  log::SetLevel(log::Level::Trace);
+  Strings removed;
+  Strings kept =
+      FilterServiceEnv({"PATH=/bin", "REGISTRY_PASS=pw", "FOO_SERVICE_HOST=1.2.3.4", "FOO_PORT_80_TCP=tcp://x",
+                        "KUBERNETES_SERVICE_HOST=10.0.0.1", "LANG=C", "KUBE_DNS_PORT=53", "NOEQUALS"},
+                       &removed);
+  EXPECT_EQ(kept, (Strings{"KUBERNETES_SERVICE_HOST=10.0.0.1", "LANG=C", "KUBE_DNS_PORT=53", "NOEQUALS"}));
+  EXPECT_EQ(removed, (Strings{"PATH", "REGISTRY_PASS", "FOO_SERVICE_HOST", "FOO_PORT_80_TCP"}));
+  EXPECT_TRUE(cap.Contains("Removing \\\"REGISTRY_PASS=**\\\" entry from ENV"));
+  EXPECT_FALSE(cap.Contains("pw"));
+}
+
+TEST(InstallEnv, RuntimeEntry) {
+  EXPECT_EQ(ContainerRuntimeEntry("docker", "containerd://1.4.3"), "CONTAINER_RUNTIME=docker");
+  EXPECT_EQ(ContainerRuntimeEntry("cri", "containerd://1.4.3"), "CONTAINER_RUNTIME=cri/containerd");
+  EXPECT_EQ(ContainerRuntimeEntry("cri", "cri-o://1.20.0"), "CONTAINER_RUNTIME=cri/cri-o");
+  EXPECT_EQ(ContainerRuntimeEntry("cri", ""), "CONTAINER_RUNTIME=cri");
+  EXPECT_EQ(ContainerRuntimeEntry("cri", ":odd"), "CONTAINER_RUNTIME=cri/:odd");
+}
+
+TEST(InstallProbe, QvctlStatusFirstLineDecides) {
+  testing::TempDir d;
+  std::shared_ptr<HostExec> ex = NewHostExec("/proc/self/ns").value;
+  ex->SetQuiet();
+  struct Case {
+    std::string script, err;
+  } cases[] = {
+      {"echo 'QV is operational'; echo more", ""},
+      {"echo 'Status: degraded'; echo 'QV is operational'", "Status: degraded"},
+      {"echo 'node down' ; exit 3", "node down\n"},
+      {"exit 4", d.Join("qvctl") + " returned error: exit status 4"},
+  };
+  for (const auto& c : cases) {
+    d.Write("qvctl", "#!/bin/sh\n[ \"$1\" = status ] || exit 9\n" + c.script + "\n", 0755);
+    Error err = qvctlProbe(d.Join("qvctl"), ex)();
+    EXPECT_EQ(err.message(), c.err) << c.script;
+  }
+}
+
+TEST(InstallHooks, PrePostScripts) {
+  Process& p = GlobalProcess();
+  p.hostExecutor = NewHostExec("/proc/self/ns").value;
+  testing::LogCapture cap;
+  ::unsetenv("PRE-EXEC");
+  EXPECT_FALSE(runPrePostExec("PRE-EXEC", true));
+  ::setenv("PRE-EXEC", "echo hello; exit 2", 1);
+  Error err = runPrePostExec("PRE-EXEC", false);
+  EXPECT_EQ(err.message(), "exit status 2");
+  EXPECT_TRUE(cap.Contains("Ignoring error with PRE-EXEC `echo hello; exit 2`"));
+  EXPECT_TRUE(cap.Contains("out=\"hello\\n\""));
+
+  int exited = -1;
+  SetExitForTest([&](int status) {
+    exited = status;
+    throw status;  // the replacement of an exit must not return
+  });
+  EXPECT_THROW(runPrePostExec("PRE-EXEC", true), int);
+  EXPECT_EQ(exited, 1);
+  EXPECT_TRUE(cap.Contains("Error running PRE-EXEC `echo hello; exit 2`: exit status 2"));
+  SetExitForTest({});
+  ::unsetenv("PRE-EXEC");
+  p.hostExecutor.reset();
+}
+
+}  // namespace
+}  // namespace qv::monitor
