@@ -41,12 +41,13 @@ bool labReady() {
   return ok == 1;
 }
 
-// Removes the image and lets containerd collect its content and snapshots,
-// so that every pull fetches and unpacks everything.
+// Removes the image (and the digest-named record the CRI plugin adds for
+// it) and lets containerd collect its content and snapshots, so that every
+// pull fetches and unpacks everything.
 void forget() {
-  std::system((kCtr + "images rm " + kImage + " >/dev/null 2>&1").c_str());
-  std::system(
-      ("id=$(" + kCtr + "leases create | cut -f1) && " + kCtr + "leases delete --sync $id >/dev/null 2>&1").c_str());
+  run("d=$(" + kCtr + "images ls | awk '$1==\"" + kImage + "\"{print $3}'); [ -z \"$d\" ] || " + kCtr +
+      "images ls | awk -v d=$d '$3==d{print $1}' | xargs -r " + kCtr + "images rm >/dev/null 2>&1");
+  run("id=$(" + kCtr + "leases create | cut -f1) && " + kCtr + "leases delete --sync $id >/dev/null 2>&1");
 }
 
 class nullWriter : public qv::Writer {

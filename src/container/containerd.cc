@@ -4,7 +4,6 @@
 #include "container/containerd.h"
 
 #include <fcntl.h>
-#include <google/protobuf/util/json_util.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,12 +29,29 @@ namespace {
 
 constexpr const char* kFifoDir = "/run/containerd/fifo";
 
-std::string toJSON(const google::protobuf::Message& m) {
-  std::string out;
-  google::protobuf::util::JsonPrintOptions o;
-  o.preserve_proto_field_names = true;
-  (void)google::protobuf::util::MessageToJsonString(m, &out, o);
-  return out;
+// Records for the debug and trace dumps, made only when the level is on.
+std::string toJSON(const google::protobuf::Message& m) { return m.ShortDebugString(); }
+
+// A container record with its spec as the JSON it is (the generic form
+// cannot print the Any values of types this client does not know).
+std::string toJSON(const ctdapi::containers::Container& co) {
+  json j{{"ID", co.id()},
+         {"Image", co.image()},
+         {"Labels", json(std::map<std::string, std::string>(co.labels().begin(), co.labels().end()))},
+         {"Runtime", {{"Name", co.runtime().name()}, {"Options", co.runtime().options().type_url()}}},
+         {"Snapshotter", co.snapshotter()},
+         {"SnapshotKey", co.snapshot_key()}};
+  json spec = json::parse(co.spec().value(), nullptr, false);
+  j["Spec"] = spec.is_discarded() ? json(co.spec().value()) : spec;
+  json ext = json::object();
+  for (const auto& [k, v] : co.extensions()) ext[k] = v.type_url();
+  j["Extensions"] = ext;
+  return j.dump();
+}
+
+template <typename M>
+void dumpMsg(log::Level level, const std::string& header, const M& m) {
+  if (log::IsLevelEnabled(level)) dumpJS(level, header, toJSON(m));
 }
 
 const char* taskStatusText(int s) {
@@ -143,7 +159,7 @@ Result<std::unique_ptr<SimpleContainerConfig>> containerdInstaller::ExtractConfi
   }
   const auto& co = resp.container();
   dflRuntime_ = co.runtime();
-  dumpJS(log::Level::Trace, fmt::format("ExtractConfig({}) - full", id), toJSON(co));
+  dumpMsg(log::Level::Trace, fmt::format("ExtractConfig({}) - full", id), co);
   if (!co.spec().type_url().empty() && co.spec().type_url() != ctd::kSpecType) {
     return {nullptr, Error::Format("invalid spec type - have {}, expected {}", co.spec().type_url(), ctd::kSpecType)};
   }
@@ -202,7 +218,7 @@ Result<std::vector<ImageInfo>> containerdInstaller::ListImages() {
   ctdapi::images::ListImagesResponse resp;
   auto ctx = cli_->ctx();
   if (auto e = toError(cli_->images->List(ctx.get(), req, &resp))) return {{}, e.err};
-  dumpJS(log::Level::Trace, "containerd.ImageService().List()", toJSON(resp));
+  dumpMsg(log::Level::Trace, "containerd.ImageService().List()", resp);
   std::map<std::string, std::string> ids;  // target digest -> "sha256:" name
   for (const auto& im : resp.images()) {
     if (HasPrefix(im.name(), "sha256:")) ids[im.target().digest()] = im.name();
@@ -259,10 +275,9 @@ Result<std::string> containerdInstaller::getImageDigest(const std::string& image
   }
   for (int i = 0; i < resp.images_size(); ++i) {
     const auto& im = resp.images(i);
-    dumpJS(log::Level::Trace, fmt::format("image {}", i), toJSON(im));
+    dumpMsg(log::Level::Trace, fmt::format("image {}", i), im);
     if (im.name() == image) {
-      dumpJS(log::Level::Debug, fmt::format("containerd.getImageDigest(name={}) -- returning image info", image),
-             toJSON(im));
+      dumpMsg(log::Level::Debug, fmt::format("containerd.getImageDigest(name={}) -- returning image info", image), im);
       return {im.target().digest(), {}};
     }
   }
@@ -334,8 +349,10 @@ Error containerdInstaller::deleteExistingContainer(const std::string& name, bool
   greq.set_id(name);
   auto gctx = cli_->ctx();
   auto loadErr = toError(cli_->containers->Get(gctx.get(), greq, &gresp));
-  dumpJS(log::Level::Trace, fmt::format("containerd.deleteExistingContainer() -- LoadContainer  (err:{})", loadErr.err),
-         loadErr ? "" : toJSON(gresp.container()));
+  if (log::IsLevelEnabled(log::Level::Trace))
+    dumpJS(log::Level::Trace,
+           fmt::format("containerd.deleteExistingContainer() -- LoadContainer  (err:{})", loadErr.err),
+           loadErr ? "" : toJSON(gresp.container()));
   if (loadErr) {
     if (!force) return loadErr.err;
     // Nothing recorded, but the old runtime may have left shims and state.
@@ -347,12 +364,13 @@ Error containerdInstaller::deleteExistingContainer(const std::string& name, bool
   treq.set_container_id(name);
   auto tctx = cli_->ctx();
   auto taskErr = toError(cli_->tasks->Get(tctx.get(), treq, &tresp));
-  dumpJS(log::Level::Trace, fmt::format("container.Task  (err: {})", taskErr.err), taskErr ? "" : toJSON(tresp));
+  if (log::IsLevelEnabled(log::Level::Trace))
+    dumpJS(log::Level::Trace, fmt::format("container.Task  (err: {})", taskErr.err), taskErr ? "" : toJSON(tresp));
   if (taskErr) {
     log::WithError(taskErr.err).Debugf("Failed to load task for {} - proceeding to deletion", name);
   } else {
     std::string status = taskStatusText(tresp.process().status());
-    dumpJS(log::Level::Trace, "task.Status  (err: <nil>)", toJSON(tresp.process()));
+    dumpMsg(log::Level::Trace, "task.Status  (err: <nil>)", tresp.process());
     auto del = [&]() -> CallError {
       ctdapi::tasks::DeleteTaskRequest d;
       ctdapi::tasks::DeleteResponse dr;

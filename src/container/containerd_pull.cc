@@ -24,7 +24,10 @@ namespace {
 using registry::Descriptor;
 using json = nlohmann::json;
 
-constexpr size_t kChunk = 1 << 20;
+constexpr size_t kChunk = 4 << 20;
+// Writes go out without waiting for each answer; the answers are read in
+// batches, well before they could fill the stream's window.
+constexpr int kMaxUnread = 32;
 constexpr int kParallelLayers = 3;
 constexpr const char* kLabelUncompressed = "containerd.io/uncompressed";
 constexpr const char* kLabelGCExpire = "containerd.io/gc.expire";
@@ -156,15 +159,23 @@ Error puller::store(const Descriptor& d, const std::map<std::string, std::string
   if (!stream->Write(req) || !stream->Read(&resp)) return finish(Error::New("content writer closed"));
 
   int64_t offset = 0;
+  int unread = 0;
+  auto drain = [&](int keep) -> Error {
+    for (; unread > keep; --unread) {
+      if (!stream->Read(&resp)) return Error::New("content writer closed");
+    }
+    return {};
+  };
   auto send = [&](std::string_view chunk) -> Error {
     ctdapi::content::WriteContentRequest w;
     w.set_action(ctdapi::content::WRITE);
     w.set_offset(offset);
     w.set_total(d.size);
     w.set_data(chunk.data(), chunk.size());
-    if (!stream->Write(w) || !stream->Read(&resp)) return Error::New("content writer closed");
+    if (!stream->Write(w)) return Error::New("content writer closed");
+    ++unread;
     offset += static_cast<int64_t>(chunk.size());
-    return {};
+    return unread >= kMaxUnread ? drain(0) : Error();
   };
   Error err;
   if (data) {
@@ -183,6 +194,7 @@ Error puller::store(const Descriptor& d, const std::map<std::string, std::string
     });
     if (!err && !buf.empty()) err = send(buf);
   }
+  if (!err) err = drain(0);
   if (err) return finish(err);
   ctdapi::content::WriteContentRequest c;
   c.set_action(ctdapi::content::COMMIT);

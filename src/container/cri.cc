@@ -134,6 +134,11 @@ Error grpcErr(const grpc::Status& st) {
   return Error::Format("rpc error: code = {} desc = {}", codeName(st.error_code()), st.error_message());
 }
 
+template <typename M>
+void dumpMsg(log::Level level, const std::string& header, const M& m) {
+  if (log::IsLevelEnabled(level)) dumpJS(level, header, toJSON(m));
+}
+
 std::vector<std::string> readNulList(const char* path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -188,7 +193,7 @@ class criOpsT : public criOps {
     req.set_verbose(true);
     grpc::ClientContext ctx;
     if (Error e = grpcErr(cli_->Status(&ctx, req, &resp))) return e;
-    dumpJS(log::Level::Debug, "CRI-Status response:", toJSON(resp));
+    dumpMsg(log::Level::Debug, "CRI-Status response:", resp);
     return {};
   }
 
@@ -229,7 +234,7 @@ class criOpsT : public criOps {
     sreq.set_verbose(true);
     grpc::ClientContext sctx;
     if (Error e = grpcErr(cli_->PodSandboxStatus(&sctx, sreq, &sresp))) return {nullptr, e};
-    dumpJS(log::Level::Debug, "criGetPodInfo() -- PodSandboxStatus:", toJSON(sresp));
+    dumpMsg(log::Level::Debug, "criGetPodInfo() -- PodSandboxStatus:", sresp);
     if (!sresp.has_status()) return {nullptr, {}};
     return {std::make_unique<typename API::PodSandboxStatus>(sresp.status()), {}};
   }
@@ -240,7 +245,7 @@ class criOpsT : public criOps {
     if (st.err) return {nullptr, st.err};
     if (!st.value) return {nullptr, Error::New("Failed to retrieve container status")};
     const auto& s = *st.value;
-    dumpJS(log::Level::Debug, "ExtractConfig() -- ContainerState:", toJSON(s));
+    dumpMsg(log::Level::Debug, "ExtractConfig() -- ContainerState:", s);
     auto cfg = std::make_unique<SimpleContainerConfig>();
     if (s.has_metadata()) cfg->Name = s.metadata().name();
     cfg->Args = readNulList("/proc/self/cmdline");
@@ -274,7 +279,7 @@ class criOpsT : public criOps {
     typename API::ListImagesResponse resp;
     grpc::ClientContext ctx;
     if (Error e = grpcErr(img_->ListImages(&ctx, req, &resp))) return {{}, e};
-    dumpJS(log::Level::Trace, "cri.ListImages", toJSON(resp));
+    dumpMsg(log::Level::Trace, "cri.ListImages", resp);
     std::vector<ImageInfo> out;
     for (const auto& im : resp.images()) {
       out.push_back(cri::listedImage(im.id(), {im.repo_tags().begin(), im.repo_tags().end()},
@@ -318,11 +323,11 @@ class criOpsT : public criOps {
     log::Debugf("DBG CRI: getImageDigest({}) OUT:{}  ERR:{}", Quote(image), toJSON(resp), e);
     if (e) return {"", e};
     if (resp.has_image() && !resp.image().id().empty()) {
-      dumpJS(log::Level::Debug, "cri.getImageDigest() - ImageStatus", toJSON(resp.image()));
+      dumpMsg(log::Level::Debug, "cri.getImageDigest() - ImageStatus", resp.image());
       if (resp.image().repo_digests_size() == 0) return {"", Error::New("Found image, but no digests")};
       return {cri::fromSha256(resp.image().repo_digests(0)), {}};
     }
-    dumpJS(log::Level::Debug, "cri.getImageDigest() - ImageStatus ERROR", toJSON(resp));
+    dumpMsg(log::Level::Debug, "cri.getImageDigest() - ImageStatus ERROR", resp);
     return {"", Error::New("image not found")};
   }
 
@@ -451,7 +456,7 @@ class criOpsT : public criOps {
     labels["io.kubernetes.container.name"] = config->Name;
     for (const auto& [k, v] : labels) (*cc->mutable_labels())[k] = v;
     if (!podLogDir.empty()) cc->set_log_path(logName);
-    dumpJS(log::Level::Debug, "RunOnce() -- CreateContainer:", toJSON(req));
+    dumpMsg(log::Level::Debug, "RunOnce() -- CreateContainer:", req);
 
     typename API::CreateContainerResponse cresp;
     grpc::ClientContext cctx;

@@ -226,6 +226,7 @@ Response resolver::once(Req& r, const std::string& scheme, const std::string& au
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
   // The status is known before the body: a sink only sees a 200 body.
   struct PreBody {
     static size_t hdr(char* data, size_t size, size_t n, void* ud) {
