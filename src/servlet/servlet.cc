@@ -26,6 +26,8 @@ namespace {
 
 constexpr int kDefaultQvRestPort = 9001;
 constexpr int kEndpointPortOffset = 14;
+// Requests per kept connection: a probe's connection is not cut short.
+constexpr size_t kKeepAliveRequests = 1000000;
 
 // Connection tasks: one per open connection, as many as connections are
 // open, up to a ceiling past which new connections wait for a free task.
@@ -300,8 +302,20 @@ class ociRESTServlet : public OciRESTServlet {
       int one = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     });
-    srv_->set_keep_alive_max_count(std::numeric_limits<size_t>::max() / 2);
+    srv_->set_keep_alive_max_count(kKeepAliveRequests);
     auto serve = [this](const httplib::Request& req, httplib::Response& res) { router_.Serve(req, res); };
+    // A request without a body is answered before the library looks for
+    // one (it refuses a POST that announces no length, which is a plain
+    // "curl -X POST"); one with a body reaches the router after the body was
+    // read, so the connection stays in step.
+    srv_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_header("Transfer-Encoding")) return httplib::Server::HandlerResponse::Unhandled;
+      if (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      router_.Serve(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    });
     // Every method and path reaches the router, which answers 404 itself.
     const std::string any = ".*";
     srv_->Get(any, serve).Post(any, serve).Put(any, serve).Patch(any, serve).Delete(any, serve).Options(any, serve);

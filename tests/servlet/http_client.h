@@ -49,7 +49,7 @@ inline size_t httpHeader(char* p, size_t s, size_t n, void* u) {
 
 // `target` is sent as it stands (no normalising of the path).
 inline HttpReply HttpDo(const std::string& method, const std::string& base, const std::string& target,
-                        long timeoutMs = 20000) {
+                        long timeoutMs = 20000, const char* body = nullptr) {
   HttpReply r;
   CURL* c = curl_easy_init();
   std::string url = base + target;
@@ -60,14 +60,11 @@ inline HttpReply HttpDo(const std::string& method, const std::string& base, cons
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
   if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
   } else if (method != "GET") {
-    // An empty body, announced: the server asks for a length on PUT.
+    // No body and no length, as "curl -X POST" sends it.
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
   }
+  if (body) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, httpBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, httpHeader);

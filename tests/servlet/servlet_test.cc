@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -237,6 +240,43 @@ TEST(Images, CreateWithoutFromImageIs400) {
   EXPECT_EQ(bad.code, 400);
   EXPECT_EQ(bad.body, "invalid URL escape \"%zz\"");
   EXPECT_TRUE(logs.Contains("Could not parse /images/create?fromImage=%zz")) << logs.Text();
+}
+
+// Requests with and without a body, one after the other on one kept
+// connection: the body is consumed, so the next request is read from where
+// it starts.
+TEST(Router, BodiesAreConsumedOnAKeptConnection) {
+  Running r;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(r.port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  // One request at a time: the answer is read before the next is sent.
+  std::string got;
+  auto exchange = [&](const std::string& req, const std::string& until) {
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    char buf[4096];
+    for (ssize_t n; got.find(until) == std::string::npos && (n = ::read(fd, buf, sizeof(buf))) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+  };
+  exchange("POST /images/create?tag=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+           "Must provide fromImage param");
+  exchange("POST /service/start HTTP/1.1\r\nHost: x\r\n\r\n", "please check servers logs\n");
+  exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\nNode status UNKNOWN\n");
+  ::close(fd);
+  size_t first = got.find("HTTP/1.1 400 ");
+  size_t second = got.find("HTTP/1.1 500 ");  // no controller here
+  size_t third = got.find("HTTP/1.1 503 ");
+  ASSERT_NE(first, std::string::npos) << got;
+  ASSERT_NE(second, std::string::npos) << got;
+  ASSERT_NE(third, std::string::npos) << got;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_NE(got.find("Must provide fromImage param"), std::string::npos) << got;
+  EXPECT_NE(got.find("Node status UNKNOWN\n"), std::string::npos) << got;
 }
 
 TEST(Start, ReturnsAtOnceAndLogsWhenTheAddressIsTaken) {
