@@ -175,6 +175,28 @@ TEST_F(ContainerdIT, ProgressLineFromAnIngest) {
   EXPECT_EQ(pt.status(), "[" + hex + ":5/20=25.0%]\n");
 }
 
+TEST_F(ContainerdIT, UnreadableSpecIsLoggedMasked) {
+  // A record whose spec is cut short, with a secret in its environment.
+  auto cli = dialContainerd(lab::kCtdSock);
+  const std::string id = "qv-itest-badspec";
+  lab::Ctr("containers rm " + id);
+  ctdapi::containers::CreateContainerRequest req;
+  req.mutable_container()->set_id(id);
+  req.mutable_container()->mutable_runtime()->set_name(ctd::kRuntimeDefault);
+  req.mutable_container()->mutable_spec()->set_type_url(ctd::kSpecType);
+  req.mutable_container()->mutable_spec()->set_value(R"({"process":{"env":["AWS_SECRET_ACCESS_KEY=s3cr3tvalue"])");
+  ctdapi::containers::CreateContainerResponse resp;
+  auto ctx = cli->ctx();
+  ASSERT_TRUE(cli->containers->Create(ctx.get(), req, &resp).ok());
+  testing::LogCapture logs;
+  auto cfg = h_->ExtractConfig(id);
+  EXPECT_TRUE(HasPrefix(cfg.err.message(), "error unmarshaling spec: ")) << cfg.err.message();
+  EXPECT_TRUE(logs.Contains("Error unmarshalling spec")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("AWS_SECRET_ACCESS_KEY")) << logs.Text();
+  EXPECT_EQ(logs.Text().find("s3cr3tvalue"), std::string::npos) << logs.Text();
+  lab::Ctr("containers rm " + id);
+}
+
 TEST_F(ContainerdIT, ExpandImageURL) {
   const std::string dfl = DefaultRegistryHost() + "/";
   struct Case {
