@@ -76,8 +76,11 @@ bench_server() {  # label, extra args
   sleep 2
   local after; after=$(usage_of $pid)
   local theirs; theirs=$(run_wrk "http://127.0.0.1:$nginx_port/")
+  # Idle connection tasks (and their kept health connections) end after 30s.
+  sleep 5
+  local settled; settled=$(usage_of $pid)
   echo "== $label"
-  echo "   monitor /health: rps p99 errors = $ours   ($before -> $after)"
+  echo "   monitor /health: rps p99 errors = $ours   ($before -> $after under load -> $settled idle)"
   echo "   nginx fixed 200: rps p99 errors = $theirs"
   kill $pid; wait $pid 2>/dev/null || true
 }
