@@ -34,7 +34,7 @@ TEST_F(Installation, MissingFilesDecideInstallOrRestart) {
     installStatus st;
     st.checkMissingFiles();
     EXPECT_TRUE(st.needInstall);
-    EXPECT_FALSE(st.needRestart);
+    EXPECT_TRUE(st.needRestart);  // the unit and the configuration are missing too
     EXPECT_TRUE(cap.Contains("Detected initial install"));
   }
   Complete();
@@ -91,6 +91,7 @@ TEST(InstallStatus, DigestComparison) {
   installStatus pending;
   pending.needInstall = true;
   testing::LogCapture cap;
+  log::SetLevel(log::Level::Debug);
   pending.checkImageDigests(kDigest, kDigest);
   EXPECT_TRUE(cap.Contains("Skipping checkImageDigests"));
   EXPECT_EQ(pending.GoString(), "main.installStatus{needRestart:false, needInstall:true, savedArgs:[]string(nil)}");

@@ -16,16 +16,16 @@ namespace fs = std::filesystem;
 
 // The new build's installer records its arguments, or fails like the real
 // one when asked to.
-const char* kInstaller = R"(#!/bin/sh
+const char* kInstaller = R"SH(#!/bin/sh
 here=$(cd "$(dirname "$0")" && pwd)
 echo "$@" > "$here/../installer-args"
 if [ -e "$here/../fail" ]; then
   echo "preparing"
-  echo 'time="now" level=error msg="bad option\n"'
+  printf '%s\n' 'time="now" level=error msg="bad option\n"'
   exit 1
 fi
 echo "SPEC UPDATED x"
-)";
+)SH";
 
 class SwitchOver : public ::testing::Test {
  protected:
