@@ -1,10 +1,4 @@
-// Streams errors into test failure messages.
+// Streams errors into test failure messages (errors.h provides operator<<).
 #pragma once
 
-#include <ostream>
-
 #include "common/errors.h"
-
-namespace qv {
-inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << (e ? e.message() : "<nil>"); }
-}  // namespace qv
