@@ -25,13 +25,13 @@ run_monitor() { # image, then monitor options
   local image=$1; shift
   "$here/run-monitor.sh" "$build" "$image" "$@" >/dev/null
   for _ in $(seq 1 600); do
-    if dk logs qvlab-mon 2>&1 | grep -q 'MAIN exiting'; then return 0; fi
+    if logs_have 'MAIN exiting'; then return 0; fi
     [ "$(dk inspect -f '{{.State.Running}}' qvlab-mon)" = "true" ] || return 1
     sleep 0.2
   done
   return 1
 }
-logs_have() { dk logs qvlab-mon 2>&1 | grep -qF -- "$1"; }
+logs_have() { local out; out=$(dk logs qvlab-mon 2>&1); grep -qF -- "$1" <<<"$out"; }
 health() { nsenter --net="/proc/$(dk inspect -f '{{.State.Pid}}' qvlab-node)/ns/net" \
   curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:9015/health; }
 tree_sum() { (cd "$NODE/opt-qvn" && find bin oci/rootfs -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum); }

@@ -17,7 +17,7 @@ echo 'root:x:0:0:root:/root:/bin/sh' > "$work/etc/passwd"
 p=$work/payload
 mkdir -p "$p/bin" "$p/oci/rootfs/usr/local/bin" "$p/oci/rootfs/www/v1/cluster"
 cp "$here"/payload/bin/* "$p/bin/"
-cp /bin/busybox "$p/bin/qv-busybox"
+cp /bin/busybox "$p/bin/busybox"
 chmod 0755 "$p"/bin/*
 printf '%s\n' "$version" > "$p/oci/rootfs/.qv_version"
 for f in qv qvexec qv-storage; do printf '#!/bin/sh\necho %s %s\n' "$f" "$version" > "$p/oci/rootfs/usr/local/bin/$f"; done
