@@ -387,11 +387,16 @@ TEST_F(DockerIT, RunOnceRelaysBothStreamsAndFailsOnANonZeroExit) {
   StringWriter out;
   Error err = h->RunOnce(out, &c);
   EXPECT_EQ(err.message(), "Expected status code '0', got 3");
-  // Each line comes with its stream's prefix and the daemon's time stamp.
+  // Each line comes with its stream's prefix and the daemon's time stamp; the
+  // two streams are separate pipes in the container, so their order is free.
   auto lines = Split(out.text, "\n");
   ASSERT_GE(lines.size(), 2u) << out.text;
-  EXPECT_TRUE(HasPrefix(lines[0], "> ") && HasSuffix(lines[0], " out-line")) << out.text;
-  EXPECT_TRUE(HasPrefix(lines[1], "E ") && HasSuffix(lines[1], " err-line")) << out.text;
+  bool sawOut = false, sawErr = false;
+  for (const auto& l : lines) {
+    sawOut = sawOut || (HasPrefix(l, "> ") && HasSuffix(l, " out-line"));
+    sawErr = sawErr || (HasPrefix(l, "E ") && HasSuffix(l, " err-line"));
+  }
+  EXPECT_TRUE(sawOut && sawErr) << out.text;
   EXPECT_EQ(testing::ReadFile(dir.Join("out")), "written\n");
   EXPECT_EQ(docker("inspect -f '{{.HostConfig.Privileged}}' " + c.Name).out, "true");
   for (const char* step : {"Removing old container", "Creating container from image tiny:1", "Starting container",
