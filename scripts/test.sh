@@ -14,7 +14,7 @@ bash scripts/install-deps.sh
 step() { echo "== $(date +%H:%M:%S) $*"; }
 
 step "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=ON >/dev/null
 ninja -C build
 
 step "node lab"
