@@ -5,47 +5,17 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
-LAB=${QVLAB_DIR:-/tmp/qvlab}
-SOCK=$LAB/dock/docker.sock
-NODE=$LAB/node
-REG=127.0.0.1:5000/qvtest/qv-enterprise
-dk() { /usr/bin/docker -H "unix://$SOCK" "$@"; }
-node() { dk exec qvlab-node "$@"; }
-fails=0
-ok() { echo "ok   - $*"; }
-bad() { echo "FAIL - $*"; fails=$((fails + 1)); }
-check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi; }
+. "$here/e2e-lib.sh"
 
 "$here/lab.sh" up dockerd registry node >/dev/null
 "$here/product/build.sh" 2.5.0 >/dev/null
 "$here/product/build.sh" 2.6.0 >/dev/null
 
-# Starts the monitor and waits until its start-up ends (or it exits).
-run_monitor() { # image, then monitor options
-  local image=$1; shift
-  "$here/run-monitor.sh" "$build" "$image" "$@" >/dev/null
-  for _ in $(seq 1 600); do
-    if logs_have 'MAIN exiting'; then return 0; fi
-    [ "$(dk inspect -f '{{.State.Running}}' qvlab-mon)" = "true" ] || return 1
-    sleep 0.2
-  done
-  return 1
-}
-logs_have() { local out; out=$(dk logs qvlab-mon 2>&1); grep -qF -- "$1" <<<"$out"; }
-health() { nsenter --net="/proc/$(dk inspect -f '{{.State.Pid}}' qvlab-node)/ns/net" \
-  curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:9015/health; }
-tree_sum() { (cd "$NODE/opt-qvn" && find bin oci/rootfs -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum); }
-
 echo "== clean node"
-dk rm -f qvlab-mon >/dev/null 2>&1
-node systemctl stop quvenor.service >/dev/null 2>&1
-node systemctl disable quvenor.service >/dev/null 2>&1
-rm -rf "$NODE/opt-qvn"/* "$NODE/opt-qvn"/.??* "$NODE/systemd-system/quvenor.service" "$NODE/etc-qvn"/*
-echo '{}' > "$NODE/etc-qvn/config.json"
-node systemctl daemon-reload
+clean_node
 
 echo "== first install"
-if run_monitor "$REG:2.5.0"; then ok "monitor reached the end of start-up"; else bad "first install start-up"; dk logs qvlab-mon 2>&1 | tail -30; fi
+if run_monitor "$REG:2.5.0"; then ok "monitor reached the end of start-up"; else bad "first install start-up"; dk logs "$MON" 2>&1 | tail -30; fi
 check "unit enabled" node systemctl is-enabled quvenor.service
 check "service active" node systemctl is-active quvenor.service
 check "initial install detected" logs_have "Detected initial install"
@@ -68,19 +38,19 @@ echo "== failing installer at the switch-over rolls back"
 before=$(tree_sum)
 echo "bad option" > "$NODE/etc-qvn/fail-final-install"
 run_monitor "$REG:2.5.0"
-for _ in $(seq 1 100); do [ "$(dk inspect -f '{{.State.Running}}' qvlab-mon)" = "false" ] && break; sleep 0.2; done
+for _ in $(seq 1 100); do [ "$(dk inspect -f '{{.State.Running}}' "$MON")" = "false" ] && break; sleep 0.2; done
 rm -f "$NODE/etc-qvn/fail-final-install"
-[ "$(dk inspect -f '{{.State.ExitCode}}' qvlab-mon)" = 255 ] && ok "monitor exit 255" || bad "exit $(dk inspect -f '{{.State.ExitCode}}' qvlab-mon)"
+[ "$(dk inspect -f '{{.State.ExitCode}}' "$MON")" = 255 ] && ok "monitor exit 255" || bad "exit $(dk inspect -f '{{.State.ExitCode}}' "$MON")"
 [ "$(tree_sum)" = "$before" ] && ok "old build restored byte for byte" || bad "build differs after rollback"
 check "rollback logged" logs_have "ROLLBACK: Rollback completed with 0 errors"
 if node systemctl is-active quvenor.service >/dev/null 2>&1; then bad "service running after failed switch-over"; else ok "service stays stopped"; fi
-if dk cp qvlab-mon:/var/cores/.alerts/alerts.log - 2>/dev/null | tar -xO | grep -q '"alert_type":112.*bad option'; then
+if dk cp "$MON":/var/cores/.alerts/alerts.log - 2>/dev/null | tar -xO | grep -q '"alert_type":112.*bad option'; then
   ok "alert 112 with the installer's message"; else bad "no alert 112 line"; fi
 
 echo "== recover with 2.6.0"
 run_monitor "$REG:2.6.0" || bad "recovery start-up"
 check "service active again" node systemctl is-active quvenor.service
 
-dk rm -f qvlab-mon >/dev/null 2>&1
+dk rm -f "$MON" >/dev/null 2>&1
 echo "== $fails failure(s)"
 [ $fails -eq 0 ]

@@ -5,6 +5,8 @@
 # directories and the Docker socket mounted.
 #   lab/run-monitor.sh <build-dir> <image-ref> [monitor options...]
 # Prints the monitor container's name; `docker logs` shows its output.
+# QVLAB_MON_ENV adds environment entries (NAME=value, blank-separated) and
+# QVLAB_MON_DOCKER_ARGS further `docker run` arguments (labels, volumes).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd); shift
@@ -18,6 +20,7 @@ dk() { /usr/bin/docker -H "unix://$SOCK" "$@"; }
 dk rm -f "$NAME" >/dev/null 2>&1 || true
 extra=()
 for v in ${QVLAB_MON_ENV:-}; do extra+=(-e "$v"); done
+for a in ${QVLAB_MON_DOCKER_ARGS:-}; do extra+=("$a"); done
 dk run -d --name "$NAME" --privileged \
   --network container:qvlab-node --pid container:qvlab-node \
   -v "$build/qv-oci-mon:/qv-oci-mon:ro" -v "$build/qv-log-tail:/qv-log-tail:ro" \

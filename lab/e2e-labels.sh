@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# End-to-end runs of the node-label watcher: the monitor runs under
+# "-x kubernetes" on the lab node against the fake API server, which holds the
+# node and the monitor's pod; the run steers the service through the labels
+# "qv/service" and "qv/enabled" the way a cluster administrator would.
+#   lab/e2e-labels.sh <build-dir>
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+. "$here/e2e-lib.sh"
+
+K8S=$LAB/k8s
+TOKEN=${QVLAB_K8S_TOKEN:-qvlab-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
+NS=qvn
+POD=qv-oci-mon-lab
+
+"$here/lab.sh" up dockerd registry node >/dev/null
+"$here/product/build.sh" 2.5.0 >/dev/null
+
+# The fake API server listens on the node's loopback: the monitor shares the
+# node's network namespace, which has no other interface.
+stop_api() { [ -f "$K8S/pid" ] && kill "$(cat "$K8S/pid")" 2>/dev/null; rm -f "$K8S/pid"; }
+cleanup() { dk logs "$MON" >"$K8S/monitor.log" 2>&1; dk rm -f "$MON" >/dev/null 2>&1; stop_api; }
+trap cleanup EXIT
+stop_api
+mkdir -p "$K8S"
+cat >"$K8S/seed.json" <<JSON
+{"items": [
+ {"apiVersion": "v1", "kind": "Node", "metadata": {"name": "qvlab-node", "labels": {"kubernetes.io/hostname": "qvlab-node"}},
+  "status": {"addresses": [{"type": "Hostname", "address": "qvlab-node"}],
+             "nodeInfo": {"osImage": "Debian GNU/Linux 12 (bookworm)", "containerRuntimeVersion": "docker://20.10.24"}}},
+ {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "$POD", "namespace": "$NS", "labels": {"name": "qv-oci-mon"}},
+  "spec": {"nodeName": "qvlab-node", "hostNetwork": true,
+           "containers": [{"name": "qv-oci-mon", "image": "qvlab-debsys:1", "imagePullPolicy": "IfNotPresent"}]}}
+]}
+JSON
+nsenter --net="/proc/$(node_pid)/ns/net" setsid "$build/tests/fakes/fake-k8s-api" --dir "$K8S" --port 6443 \
+  --token "$TOKEN" --seed "$K8S/seed.json" >"$K8S/api.log" 2>&1 </dev/null &
+echo $! >"$K8S/pid"
+wait_for 10 test -s "$K8S/kubeconfig" || { cat "$K8S/api.log"; echo "FAIL - fake API server"; exit 1; }
+
+api() { # method path [merge-patch body]
+  nsenter --net="/proc/$(node_pid)/ns/net" curl -s --cacert "$K8S/ca.crt" -H "Authorization: Bearer $TOKEN" \
+    -X "$1" -H 'Content-Type: application/merge-patch+json' ${3:+-d "$3"} "https://127.0.0.1:6443$2"
+}
+label() { # key value ("null" removes it)
+  local v=null; [ "$2" = null ] || v="\"$2\""
+  api PATCH /api/v1/nodes/qvlab-node "{\"metadata\":{\"labels\":{\"$1\":$v}}}" >/dev/null
+}
+label_of() { api GET /api/v1/nodes/qvlab-node | jq -r --arg k "$1" '.metadata.labels[$k] // "<none>"'; }
+# A change of the node that touches no label of ours.
+touch_node() { api PATCH /api/v1/nodes/qvlab-node "{\"metadata\":{\"annotations\":{\"qvlab/touch\":\"$RANDOM\"}}}" >/dev/null; }
+active() { node systemctl is-active quvenor.service; }
+inactive() { ! node systemctl is-active quvenor.service; }
+main_pid() { node systemctl show -p MainPID --value quvenor.service; }
+count_log() { dk logs "$MON" 2>&1 | grep -cF -- "$1"; }
+log_count_is() { [ "$(count_log "$1")" = "$2" ]; }
+label_is() { [ "$(label_of "$1")" = "$2" ]; }
+
+uid=$(api GET "/api/v1/namespaces/$NS/pods/$POD" | jq -r .metadata.uid)
+[ -n "$uid" ] && [ "$uid" != null ] || { echo "FAIL - no pod uid"; exit 1; }
+export QVLAB_MON_ENV="KUBECONFIG=/var/lib/qvlab-k8s/kubeconfig"
+export QVLAB_MON_DOCKER_ARGS="-v $K8S:/var/lib/qvlab-k8s:ro --label io.kubernetes.pod.uid=$uid --label io.kubernetes.pod.namespace=$NS"
+
+echo "== clean node"
+clean_node
+
+echo "== first install under kubernetes"
+if run_monitor "$REG:2.5.0" -x kubernetes --debug; then ok "start-up ended"; else bad "start-up"; dk logs "$MON" 2>&1 | tail -30; fi
+check "own pod found" logs_have "Detected imagePullPolicy IfNotPresent"
+check "node watcher active" logs_have "Activating node-watcher"
+check "service active" active
+
+echo "== qv/service=stop, then another change, then start"
+label qv/service stop
+check "service stopped by the label" wait_for 30 inactive
+touch_node
+check "the repeat is ignored" wait_log 10 "> Ignoring REPEATED service-request for stop"
+check "still stopped" inactive
+[ "$(count_log 'REQ> Initiating STOP')" = 1 ] && ok "stop carried out once" || bad "stop carried out $(count_log 'REQ> Initiating STOP') times"
+label qv/service start
+check "service started by the label" wait_for 30 active
+
+echo "== qv/service=restart"
+before=$(main_pid)
+label qv/service restart
+check "restart carried out" wait_log 30 "REQ< Operation RESTART on"
+check "the restart label is removed" wait_for 10 label_is qv/service "<none>"
+after=$(main_pid)
+[ -n "$after" ] && [ "$after" != 0 ] && [ "$after" != "$before" ] && ok "service restarted (pid $before -> $after)" \
+  || bad "service not restarted (pid $before -> $after)"
+label qv/service restart
+check "a second restart label restarts again" wait_for 30 log_count_is 'REQ< Operation RESTART on' 2
+
+echo "== qv/enabled=false, then removed"
+label qv/enabled false
+check "disable warns and keeps the install" wait_log 30 "set directly, not removing the OCI install"
+check "build kept" test -f "$NODE/opt-qvn/oci/rootfs/.qv_version"
+label qv/enabled null
+check "re-enable runs the install decision" wait_log 30 "Requested QV-enablement via labels"
+check "install decision ran again" wait_for 60 log_count_is 'runC spec unchanged' 1
+check "service active after re-enable" wait_for 30 active
+for _ in $(seq 1 50); do [ "$(health)" = 200 ] && break; sleep 0.2; done
+[ "$(health)" = 200 ] && ok "/health 200 after re-enable" || bad "/health answered $(health) after re-enable"
+
+echo "== qv/enabled=remove"
+label qv/enabled remove
+check "uninstall ran" wait_log 60 "Removing Quvenor service bind-mount (if any) and uninstall"
+check "label reads false afterwards" wait_for 30 label_is qv/enabled false
+check "service stopped" inactive
+check "unit file removed" wait_for 10 test ! -e "$NODE/systemd-system/quvenor.service"
+check "unit disabled" wait_for 10 sh -c "! /usr/bin/docker -H unix://$SOCK exec qvlab-node systemctl is-enabled quvenor.service"
+
+echo "== a node disabled at start-up"
+if run_monitor "$REG:2.5.0" -x kubernetes --debug; then ok "start-up ended"; else bad "start-up on a disabled node"; fi
+check "Uninstall done - MAIN exiting" logs_have "Uninstall done - MAIN exiting"
+check "no service started" inactive
+check "no install on a disabled node" test ! -e "$NODE/systemd-system/quvenor.service"
+
+echo "== $fails failure(s)"
+[ $fails -eq 0 ]

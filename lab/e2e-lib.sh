@@ -1,0 +1,54 @@
+# Shared pieces of the end-to-end runs on the lab node (sourced).
+# Needs: $here (the lab directory) and $build (the build directory).
+LAB=${QVLAB_DIR:-/tmp/qvlab}
+SOCK=$LAB/dock/docker.sock
+NODE=$LAB/node
+REG=127.0.0.1:5000/qvtest/qv-enterprise
+MON=${QVLAB_MON_NAME:-qvlab-mon}
+export QVLAB_MON_NAME=$MON
+dk() { /usr/bin/docker -H "unix://$SOCK" "$@"; }
+node() { dk exec qvlab-node "$@"; }
+node_pid() { dk inspect -f '{{.State.Pid}}' qvlab-node; }
+fails=0
+ok() { echo "ok   - $*"; }
+bad() { echo "FAIL - $*"; fails=$((fails + 1)); }
+check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi; }
+mon_running() { [ "$(dk inspect -f '{{.State.Running}}' "$MON" 2>/dev/null)" = "true" ]; }
+logs_have() { local out; out=$(dk logs "$MON" 2>&1); grep -qF -- "$1" <<<"$out"; }
+# Waits up to $1 seconds until the monitor's output holds $2.
+wait_log() {
+  local n=$(($1 * 5))
+  until logs_have "$2"; do n=$((n - 1)); [ $n -gt 0 ] || return 1; sleep 0.2; done
+}
+# Waits up to $1 seconds until the command that follows succeeds.
+wait_for() {
+  local n=$(($1 * 5)); shift
+  until "$@" >/dev/null 2>&1; do n=$((n - 1)); [ $n -gt 0 ] || return 1; sleep 0.2; done
+}
+# Starts the monitor and waits until its start-up ends (or it exits).
+run_monitor() { # image, then monitor options
+  local image=$1; shift
+  "$here/run-monitor.sh" "$build" "$image" "$@" >/dev/null
+  for _ in $(seq 1 600); do
+    if logs_have 'MAIN exiting'; then return 0; fi
+    mon_running || return 1
+    sleep 0.2
+  done
+  return 1
+}
+health() { nsenter --net="/proc/$(node_pid)/ns/net" \
+  curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:9015/health; }
+tree_sum() { (cd "$NODE/opt-qvn" && find bin oci/rootfs -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum); }
+# No service, no unit, no build: the node as before a first install.
+clean_node() {
+  dk rm -f "$MON" >/dev/null 2>&1
+  node systemctl stop quvenor.service >/dev/null 2>&1
+  node systemctl disable quvenor.service >/dev/null 2>&1
+  rm -rf "$NODE/opt-qvn"/* "$NODE/opt-qvn"/.??* "$NODE/systemd-system/quvenor.service" "$NODE/etc-qvn"/*
+  echo '{}' >"$NODE/etc-qvn/config.json"
+  node systemctl daemon-reload
+}
+# One end-to-end run at a time on the node: they all reset it.
+mkdir -p "$LAB"
+exec 9>"$LAB/node.lock"
+flock -w 1800 9 || { echo "FAIL - the lab node stayed busy"; exit 1; }
