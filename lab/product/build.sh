@@ -20,6 +20,8 @@ cp "$here"/payload/bin/* "$p/bin/"
 cp /bin/busybox "$p/bin/busybox"
 chmod 0755 "$p"/bin/*
 printf '%s\n' "$version" > "$p/oci/rootfs/.qv_version"
+# The programs carry the version too, so a mix of two builds shows.
+printf '%s\n' "$version" > "$p/bin/.build"
 for f in qv qvexec qv-storage; do printf '#!/bin/sh\necho %s %s\n' "$f" "$version" > "$p/oci/rootfs/usr/local/bin/$f"; done
 chmod 0755 "$p"/oci/rootfs/usr/local/bin/*
 echo "healthy build $version" > "$p/oci/rootfs/www/v1/cluster/nodehealth"

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Failure injection at every step of the switch-over from build 2.5.0 to
+# 2.6.0 on the lab node: the stop fails, each of the four moves fails, the
+# final installer run fails, and the monitor is killed after each move and
+# started again. After every run the node must hold one whole build, the
+# old or the new one (programs and rootfs of the same version), never
+# neither and never a mix.
+#   lab/reliability.sh <build-dir>
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+. "$here/e2e-lib.sh"
+
+"$here/lab.sh" up dockerd registry node >/dev/null
+"$here/product/build.sh" 2.5.0 >/dev/null
+"$here/product/build.sh" 2.6.0 >/dev/null
+export QVLAB_MON_DOCKER_ARGS="-v $here/faults/mv:/usr/bin/mv:ro -v /usr/bin/mv:/usr/lib/qvlab/mv:ro"
+DROPIN=$NODE/systemd-system/quvenor.service.d
+
+runs=0 whole=0
+# Which build the node holds: "2.5.0", "2.6.0", "none" or "mixed".
+in_place() {
+  local r b
+  r=$(cat "$NODE/opt-qvn/oci/rootfs/.qv_version" 2>/dev/null)
+  b=$(cat "$NODE/opt-qvn/bin/.build" 2>/dev/null)
+  if [ -z "$r" ] && [ -z "$b" ]; then echo none
+  elif [ "$r" = "$b" ] && [ -x "$NODE/opt-qvn/bin/qv-runc" ]; then echo "$r"
+  else echo "mixed(rootfs=${r:-none},bin=${b:-none})"; fi
+}
+# Records the end of one run and checks that a whole build is in place.
+verdict() { # scenario, run name
+  local b; b=$(in_place)
+  runs=$((runs + 1))
+  case $b in
+    2.5.0 | 2.6.0) whole=$((whole + 1)); ok "$1: $2 ends with build $b in place" ;;
+    *) bad "$1: $2 ends with $b" ;;
+  esac
+  summary+=("$(printf '%-28s %-10s %s' "$1" "$2" "$b")")
+}
+summary=()
+clear_faults() {
+  rm -f "$NODE/etc-qvn/fail-mv" "$NODE/etc-qvn/hold-after-mv" "$NODE/etc-qvn/held" "$NODE/etc-qvn/fail-final-install"
+  if [ -d "$DROPIN" ]; then rm -rf "$DROPIN"; node systemctl daemon-reload; fi
+}
+# Brings the node to an installed and running 2.5.0.
+baseline() {
+  clear_faults
+  [ "$(in_place)" = 2.5.0 ] || run_monitor "$REG:2.5.0" >/dev/null
+  node systemctl start quvenor.service >/dev/null 2>&1
+  [ "$(in_place)" = 2.5.0 ] || { bad "baseline 2.5.0 not reached ($(in_place))"; return 1; }
+}
+# Upgrade run with a fault in place; waits until the run ends or holds.
+upgrade_run() {
+  "$here/run-monitor.sh" "$build" "$REG:2.6.0" >/dev/null
+  for _ in $(seq 1 600); do
+    logs_have 'MAIN exiting' && return 0
+    mon_running || return 0
+    [ -e "$NODE/etc-qvn/held" ] && return 0
+    sleep 0.2
+  done
+}
+# The recovery: the monitor is started again with the wanted image.
+recover() { # scenario
+  clear_faults
+  run_monitor "$REG:2.6.0" || true
+  verdict "$1" restart
+  check "$1: service active after the restart" node systemctl is-active quvenor.service
+}
+
+clean_node
+echo "== reference install"
+run_monitor "$REG:2.5.0" || bad "first install"
+
+echo "== the stop fails"
+baseline && {
+  mkdir -p "$DROPIN"
+  printf '[Unit]\nRefuseManualStop=yes\n' >"$DROPIN/refuse-stop.conf"
+  node systemctl daemon-reload
+  upgrade_run
+  check "stop failure logged and ignored" logs_have "Error stopping service (cont)"
+  verdict "stop fails" upgrade
+  recover "stop fails"
+}
+
+moves=("/opt/qvn/oci/rootfs|*.ocimon.2rm" "/opt/qvn/bin|*.ocimon.2rm/qvbin" "*/oci/rootfs|/opt/qvn/oci/rootfs" "*/bin|/opt/qvn/bin")
+names=("preserve rootfs" "preserve bin" "install rootfs" "install bin")
+for i in 0 1 2 3; do
+  echo "== move $((i + 1)) (${names[$i]}) fails"
+  baseline || continue
+  printf '%s' "${moves[$i]}" >"$NODE/etc-qvn/fail-mv"
+  upgrade_run
+  check "move $((i + 1)) failure rolled back" logs_have "ROLLBACK: Rollback completed with 0 errors"
+  verdict "move $((i + 1)) fails" upgrade
+  [ "$(in_place)" = 2.5.0 ] && ok "move $((i + 1)) fails: old build restored" || bad "move $((i + 1)) fails: old build not restored"
+  recover "move $((i + 1)) fails"
+done
+
+echo "== the final install fails"
+baseline && {
+  echo "bad option" >"$NODE/etc-qvn/fail-final-install"
+  upgrade_run
+  check "installer failure rolled back" logs_have "ROLLBACK: Rollback completed with 0 errors"
+  verdict "final install fails" upgrade
+  recover "final install fails"
+}
+
+for i in 0 1 2 3; do
+  echo "== killed after move $((i + 1)) (${names[$i]})"
+  baseline || continue
+  printf '%s' "${moves[$i]}" >"$NODE/etc-qvn/hold-after-mv"
+  upgrade_run
+  if [ -e "$NODE/etc-qvn/held" ]; then
+    dk kill "$MON" >/dev/null 2>&1
+    ok "killed after move $((i + 1)): monitor killed mid-way"
+  else
+    bad "killed after move $((i + 1)): the run never reached the move"
+  fi
+  # A kill between the moves leaves the node half switched: that is not
+  # the end of a run; the next start must finish or undo it.
+  echo "     after the kill: $(in_place)"
+  recover "killed after move $((i + 1))"
+done
+
+clear_faults
+dk rm -f "$MON" >/dev/null 2>&1
+echo "== summary: $runs runs ended, $whole with a whole build in place, $fails failure(s)"
+printf '   %s\n' "${summary[@]}"
+[ $fails -eq 0 ]
