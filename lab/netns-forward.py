@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""Makes a loopback TCP port of this machine reachable inside another
+process's network namespace (the lab node has no network of its own, and a
+containerd client pulls from the registry itself).
+  netns-forward.py <pid> <port>      listen on 127.0.0.1:<port> inside the
+                                     network namespace of <pid>, connect to
+                                     127.0.0.1:<port> here
+Runs until killed; prints "ready" once it listens."""
+import ctypes
+import os
+import socket
+import sys
+import threading
+
+CLONE_NEWNET = 0x40000000
+
+
+def setns(fd):
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    if libc.setns(fd, CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+
+
+def pump(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def main():
+    pid, port = sys.argv[1], int(sys.argv[2])
+    here = os.open("/proc/self/ns/net", os.O_RDONLY)
+    there = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
+    # A socket stays in the namespace it was made in: listen there, then come
+    # back here for the outgoing connections. No thread exists yet.
+    setns(there)
+    lsn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsn.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsn.bind(("127.0.0.1", port))
+    lsn.listen(64)
+    setns(here)
+    os.close(there)
+    os.close(here)
+    print("ready", flush=True)
+    while True:
+        conn, _ = lsn.accept()
+        try:
+            up = socket.create_connection(("127.0.0.1", port))
+        except OSError:
+            conn.close()
+            continue
+        threading.Thread(target=pump, args=(conn, up), daemon=True).start()
+        threading.Thread(target=pump, args=(up, conn), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
