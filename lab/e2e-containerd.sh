@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end run of the monitor under the lab's standalone containerd (no
 # dockerd in the monitor's reach) on the lab node with its real systemd: a
-# first install of the test product, then a start with nothing to do.
+# first install of the test product, a start with nothing to do, an upgrade.
 #   lab/e2e-containerd.sh <build-dir>
 # Waits while another end-to-end run uses the node; leaves the node without
 # monitor, service or build.
@@ -42,6 +42,7 @@ fi
 "$here/lab.sh" up dockerd registry node >/dev/null 9>&- || { echo "FAIL - lab peers"; exit 1; }
 "$here/containerd.sh" up >/dev/null 9>&- || { echo "FAIL - containerd"; exit 1; }
 "$here/product/build.sh" 2.5.0 >/dev/null || { echo "FAIL - test product"; exit 1; }
+"$here/product/build.sh" 2.6.0 >/dev/null || { echo "FAIL - test product"; exit 1; }
 
 mon_task_status() { c tasks ls 2>/dev/null | awk -v id="$ID" '$1 == id {print $3}'; }
 mon_running() { [ "$(mon_task_status)" = RUNNING ]; }
@@ -124,11 +125,24 @@ check "spec unchanged" logs_have "runC spec unchanged"
 check "no restart" logs_have "Quvenor service restart not required."
 check "service still active" node systemctl is-active quvenor.service
 
+echo "== upgrade to 2.6.0"
+if run_monitor "$REG:2.6.0" --cnthandler containerd; then
+  ok "monitor reached the end of start-up"
+else
+  bad "upgrade start-up"; tail -30 "$LOG"
+fi
+cp "$LOG" "$MONDIR/upgrade.log" 2>/dev/null
+check "digest differs" logs_have "_DIFFERENT_ than requested image's"
+check "installer container removed by the monitor" logs_have "CLEANUP: Removed container qv-oci-installer"
+check "old build kept" test -d "$NODE/opt-qvn/oci/rootfs-2.5.0.ocimon.2rm/qvbin"
+check "new build in place" grep -qx 2.6.0 "$NODE/opt-qvn/oci/rootfs/.qv_version"
+check "service active after upgrade" node systemctl is-active quvenor.service
+
 echo "== clean up"
 cleanup
 trap - EXIT
 check "monitor container removed" sh -c "! ctr -a '$CSOCK' -n k8s.io containers ls -q | grep -qx '$ID'"
 if node systemctl is-active quvenor.service >/dev/null 2>&1; then bad "service still running"; else ok "service stopped"; fi
-[ $fails -eq 0 ] || echo "(monitor output: $MONDIR/first-install.log, $MONDIR/second-start.log)"
+[ $fails -eq 0 ] || echo "(monitor output: $MONDIR/first-install.log, $MONDIR/second-start.log, upgrade.log)"
 echo "== $fails failure(s)"
 [ $fails -eq 0 ]
