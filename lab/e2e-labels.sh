@@ -9,44 +9,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 . "$here/e2e-lib.sh"
 
-K8S=$LAB/k8s
-TOKEN=${QVLAB_K8S_TOKEN:-qvlab-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
-NS=qvn
-POD=qv-oci-mon-lab
-
 "$here/lab.sh" up dockerd registry node >/dev/null
 "$here/product/build.sh" 2.5.0 >/dev/null
 
-# The fake API server listens on the node's loopback: the monitor shares the
-# node's network namespace, which has no other interface.
-stop_api() { [ -f "$K8S/pid" ] && kill "$(cat "$K8S/pid")" 2>/dev/null; rm -f "$K8S/pid"; }
-cleanup() { dk logs "$MON" >"$K8S/monitor.log" 2>&1; dk rm -f "$MON" >/dev/null 2>&1; stop_api; }
+K8S=$LAB/k8s
+cleanup() { dk logs "$MON" >"$K8S/monitor.log" 2>&1; dk rm -f "$MON" >/dev/null 2>&1; "$here/k8s-api.sh" down; }
 trap cleanup EXIT
-stop_api
-mkdir -p "$K8S"
-cat >"$K8S/seed.json" <<JSON
-{"items": [
- {"apiVersion": "v1", "kind": "Node", "metadata": {"name": "qvlab-node", "labels": {"kubernetes.io/hostname": "qvlab-node"}},
-  "status": {"addresses": [{"type": "Hostname", "address": "qvlab-node"}],
-             "nodeInfo": {"osImage": "Debian GNU/Linux 12 (bookworm)", "containerRuntimeVersion": "docker://20.10.24"}}},
- {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "$POD", "namespace": "$NS", "labels": {"name": "qv-oci-mon"}},
-  "spec": {"nodeName": "qvlab-node", "hostNetwork": true,
-           "containers": [{"name": "qv-oci-mon", "image": "qvlab-debsys:1", "imagePullPolicy": "IfNotPresent"}]}}
-]}
-JSON
-nsenter --net="/proc/$(node_pid)/ns/net" setsid "$build/tests/fakes/fake-k8s-api" --dir "$K8S" --port 6443 \
-  --token "$TOKEN" --seed "$K8S/seed.json" >"$K8S/api.log" 2>&1 </dev/null &
-echo $! >"$K8S/pid"
-wait_for 10 test -s "$K8S/kubeconfig" || { cat "$K8S/api.log"; echo "FAIL - fake API server"; exit 1; }
+"$here/k8s-api.sh" up "$build" || { echo "FAIL - fake API server"; exit 1; }
 
-api() { # method path [merge-patch body]
-  nsenter --net="/proc/$(node_pid)/ns/net" curl -s --cacert "$K8S/ca.crt" -H "Authorization: Bearer $TOKEN" \
-    -X "$1" -H 'Content-Type: application/merge-patch+json' ${3:+-d "$3"} "https://127.0.0.1:6443$2"
-}
-label() { # key value ("null" removes it)
-  local v=null; [ "$2" = null ] || v="\"$2\""
-  api PATCH /api/v1/nodes/qvlab-node "{\"metadata\":{\"labels\":{\"$1\":$v}}}" >/dev/null
-}
+api() { "$here/k8s-api.sh" api "$@"; }
+label() { "$here/k8s-api.sh" label "$@"; }
 label_of() { api GET /api/v1/nodes/qvlab-node | jq -r --arg k "$1" '.metadata.labels[$k] // "<none>"'; }
 # A change of the node that touches no label of ours.
 touch_node() { api PATCH /api/v1/nodes/qvlab-node "{\"metadata\":{\"annotations\":{\"qvlab/touch\":\"$RANDOM\"}}}" >/dev/null; }
@@ -57,10 +29,7 @@ count_log() { dk logs "$MON" 2>&1 | grep -cF -- "$1"; }
 log_count_is() { [ "$(count_log "$1")" = "$2" ]; }
 label_is() { [ "$(label_of "$1")" = "$2" ]; }
 
-uid=$(api GET "/api/v1/namespaces/$NS/pods/$POD" | jq -r .metadata.uid)
-[ -n "$uid" ] && [ "$uid" != null ] || { echo "FAIL - no pod uid"; exit 1; }
-export QVLAB_MON_ENV="KUBECONFIG=/var/lib/qvlab-k8s/kubeconfig"
-export QVLAB_MON_DOCKER_ARGS="-v $K8S:/var/lib/qvlab-k8s:ro --label io.kubernetes.pod.uid=$uid --label io.kubernetes.pod.namespace=$NS"
+export QVLAB_MON_DOCKER_ARGS=$("$here/k8s-api.sh" docker-args)
 
 echo "== clean node"
 clean_node

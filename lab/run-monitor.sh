@@ -7,6 +7,8 @@
 # Prints the monitor container's name; `docker logs` shows its output.
 # QVLAB_MON_ENV adds environment entries (NAME=value, blank-separated) and
 # QVLAB_MON_DOCKER_ARGS further `docker run` arguments (labels, volumes).
+# With QVLAB_MON_IMAGE (made by scripts/build-image.sh) the monitor runs from
+# its own image; otherwise the build's programs run in the lab's Debian image.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd); shift
@@ -21,13 +23,18 @@ dk rm -f "$NAME" >/dev/null 2>&1 || true
 extra=()
 for v in ${QVLAB_MON_ENV:-}; do extra+=(-e "$v"); done
 for a in ${QVLAB_MON_DOCKER_ARGS:-}; do extra+=("$a"); done
+base=qvlab-debsys:1
+progs=(-v "$build/qv-oci-mon:/qv-oci-mon:ro" -v "$build/qv-log-tail:/qv-log-tail:ro"
+  -v /usr/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:ro -v /usr/bin/rsync:/usr/bin/rsync:ro)
+if [ -n "${QVLAB_MON_IMAGE:-}" ]; then base=$QVLAB_MON_IMAGE; progs=(); fi
+# The DaemonSet mounts the host's /proc at /host_proc; here the node's
+# process namespace is shared, so a fresh proc mount shows the node.
 dk run -d --name "$NAME" --privileged \
   --network container:qvlab-node --pid container:qvlab-node \
-  -v "$build/qv-oci-mon:/qv-oci-mon:ro" -v "$build/qv-log-tail:/qv-log-tail:ro" \
-  -v /usr/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:ro -v /usr/bin/rsync:/usr/bin/rsync:ro \
+  "${progs[@]}" \
   -v "$NODE/opt-qvn:/opt/qvn" -v "$NODE/etc-qvn:/etc/qvn" -v "$NODE/systemd-system:/etc/systemd/system" \
   -v "$SOCK:/var/run/docker.sock" \
   -e QV_IMAGE="$image" "${extra[@]}" \
-  --entrypoint /bin/sh qvlab-debsys:1 \
+  --entrypoint /bin/sh "$base" \
   -c 'mkdir -p /host_proc && mount -t proc proc /host_proc && exec /qv-oci-mon "$@"' /qv-oci-mon "$@" >/dev/null
 echo "$NAME"
