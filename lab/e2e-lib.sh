@@ -41,7 +41,7 @@ health() { nsenter --net="/proc/$(node_pid)/ns/net" \
 tree_sum() { (cd "$NODE/opt-qvn" && find bin oci/rootfs -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum); }
 # No service, no unit, no build: the node as before a first install.
 clean_node() {
-  dk rm -f "$MON" >/dev/null 2>&1
+  dk rm -f "$MON" qvlab-demo-mon >/dev/null 2>&1
   node systemctl stop quvenor.service >/dev/null 2>&1
   node systemctl disable quvenor.service >/dev/null 2>&1
   rm -rf "$NODE/opt-qvn"/* "$NODE/opt-qvn"/.??* "$NODE/systemd-system/quvenor.service" "$NODE/etc-qvn"/*
