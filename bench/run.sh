@@ -1,0 +1,360 @@
+#!/usr/bin/env bash
+# Runs every benchmark side by side and prints one table: what each row
+# compares, the ratio of ours to the reference, and the median, minimum and
+# maximum of ours over the repetitions. Two figures of the monitor itself
+# come last: its resident memory after an install on the lab node, and its
+# time from exec to a listening REST port.
+#
+#   bench/run.sh [--quick] [--reps N] [--only LIST] [--markdown] [BUILD_DIR]
+#
+#   --quick      fewer repetitions and shorter load runs (a few minutes)
+#   --reps N     repetitions of every benchmark (default 5, quick 2; the pull,
+#                log-tail and wrk runs take at most 3, quick 1: each is long)
+#   --only LIST  comma-separated sections: logreader,pull,logtail,rest,monitor
+#   --markdown   print the table as Markdown (docs/bench.md)
+#   BUILD_DIR    a build configured with -DQV_BENCH=ON (default build-bench,
+#                then build); needs qv-oci-mon, qv-log-tail and bench/*
+#
+# Progress goes to standard error, the table to standard output. Needs root,
+# jq, wrk and nginx; starts (never stops) the shared lab peers it needs:
+# dockerd, the registry and the node (lab/lab.sh), containerd
+# (lab/containerd.sh). The monitor section waits while an end-to-end run
+# (container qvlab-mon) is on the lab node, then installs the test product
+# on the node afresh, as lab/e2e.sh does, in a container named
+# $QVLAB_MON_NAME (default qvlab-mon-bench).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+quick=0
+markdown=0
+reps=
+only=logreader,pull,logtail,rest,monitor
+build=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=1 ;;
+    --markdown) markdown=1 ;;
+    --reps) reps=$2; shift ;;
+    --only) only=$2; shift ;;
+    -h | --help) awk 'NR > 1 && !/^#/ {exit} NR > 1 {sub(/^# ?/, ""); print}' "$0"; exit 0 ;;
+    -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+    *) build=$1 ;;
+  esac
+  shift
+done
+if [ -z "$build" ]; then
+  for b in "$root/build-bench" "$root/build"; do [ -x "$b/bench/docker_log_reader_bench" ] && build=$b && break; done
+fi
+build=$(cd "${build:-$root/build}" && pwd) || exit 2
+[ -n "$reps" ] || reps=$((quick ? 2 : 5))
+
+export QV_SOURCE_DIR=$root  # the containerd benchmark finds lab/ by it
+LAB=${QVLAB_DIR:-/tmp/qvlab}
+SOCK=$LAB/dock/docker.sock
+MON=${QVLAB_MON_NAME:-qvlab-mon-bench}
+IMAGE=127.0.0.1:5000/qvtest/qv-enterprise:2.5.0
+dk() { /usr/bin/docker -H "unix://$SOCK" "$@"; }
+
+work=$(mktemp -d /tmp/qv-bench.XXXXXX)
+rows=$work/rows.tsv
+: > "$rows"
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+
+t_start=$(date +%s)
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+say() { printf '[bench %4ss] %s\n' "$(($(date +%s) - t_start))" "$*" >&2; }
+want() { [[ ,$only, == *,$1,* ]]; }
+
+# Median, min, max and count of numbers given one per line: "med min max n".
+stats() {
+  jq -rs 'if length == 0 then "- - - 0" else sort as $s | ($s | length) as $n
+          | (if $n % 2 == 1 then $s[($n - 1) / 2] else ($s[$n / 2 - 1] + $s[$n / 2]) / 2 end) as $m
+          | "\($m) \($s[0]) \($s[-1]) \($n)" end'
+}
+fmt() { [ "$1" = - ] && echo - || printf "%.${2:-2}f" "$1"; }
+
+# One table row. Fields: benchmark, compares, unit, ours (med min max), the
+# reference's median, goal text, goal test on the ratio or on ours (an awk
+# condition on r = ours/reference and v = ours median), digits. The count of
+# values comes from the last "read ... cnt" of ours.
+row() {
+  local name=$1 what=$2 unit=$3 med=$4 min=$5 max=$6 ref=$7 goal=$8 test=$9 digits=${10:-2}
+  local ratio=- verdict=-
+  if [ "$med" != - ] && [ "$ref" != - ]; then ratio=$(awk -v a="$med" -v b="$ref" 'BEGIN{printf "%.2f", a / b}'); fi
+  if [ "$med" != - ] && [ -n "$test" ]; then
+    verdict=$(awk -v r="${ratio/-/0}" -v v="$med" "BEGIN{print (($test) ? \"met\" : \"MISSED\")}")
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$what" "$ratio" "$(fmt "$med" "$digits")" \
+    "$(fmt "$min" "$digits")" "$(fmt "$max" "$digits")" "${cnt:-0}" "$(fmt "$ref" "$digits")" "$unit" "$goal" "$verdict" >> "$rows"
+}
+skipped() { printf '%s\t%s\t-\t-\t-\t-\t0\t-\t-\t%s\tskipped: %s\n' "$1" "$2" "$3" "$4" >> "$rows"; }
+
+# Runs a Google Benchmark binary with repetitions; JSON to $work/$name.json,
+# its console lines to standard error as progress.
+gbench() {
+  local name=$1; shift
+  local bin=$build/bench/$name
+  [ -x "$bin" ] || { say "$name: not built ($bin)"; return 1; }
+  say "$name: $reps repetition(s)"
+  "$bin" --benchmark_repetitions="$reps" --benchmark_out="$work/$name.json" --benchmark_out_format=json \
+    --benchmark_color=false "$@" >&2
+}
+# A benchmark's name without the suffixes fixed iterations and time modes add.
+jq_base='def base: .run_name | sub("/iterations:[0-9]+"; "") | sub("/(manual|real)_time$"; "");'
+# Values of one benchmark's repetitions, one per line: json, name, jq expression on an entry.
+gvalues() {
+  jq -r --arg n "$2" "$jq_base"' .benchmarks[] | select(.run_type == "iteration" and base == $n and (.error_occurred | not)) | '"$3" "$1"
+}
+gerror() {
+  jq -r --arg n "$2" "$jq_base"' [.benchmarks[] | select(base == $n and .error_occurred) | .error_message][0] // empty' "$1" 2>/dev/null
+}
+
+# --- the Docker log relay against a raw copy -------------------------------
+run_logreader() {
+  local min_time=$((quick ? 1 : 5))
+  gbench docker_log_reader_bench --benchmark_min_time="0.$min_time" || {
+    skipped "docker log relay" "dockerLogReader vs raw copy" ">= 0.8" "not built"
+    return
+  }
+  local j=$work/docker_log_reader_bench.json size
+  for size in 120 4096 32768; do
+    read -r med min max cnt < <(gvalues "$j" "BM_DockerLogReader/$size" '.bytes_per_second / 1073741824' | stats)
+    read -r ref _ _ _ < <(gvalues "$j" "BM_RawCopy/$size" '.bytes_per_second / 1073741824' | stats)
+    row "docker log relay, $size B frames" "dockerLogReader vs raw copy of the same stream (64 MiB)" "GiB/s" \
+      "$med" "$min" "$max" "$ref" ">= 0.8" "r >= 0.8"
+  done
+}
+
+# --- containerd pull through the handler against ctr ------------------------
+run_pull() {
+  say "pull: starting the lab registry and containerd"
+  "$root/lab/lab.sh" up dockerd registry >/dev/null 2>&1 && "$root/lab/containerd.sh" up >/dev/null 2>&1 || {
+    skipped "containerd pull, 5 layers 50 MB" "handler pull vs ctr images pull" "<= 1.2" "lab containerd did not start"
+    return
+  }
+  local r=$((quick ? 1 : (reps > 3 ? 3 : reps)))  # every repetition is 2 x 5 pulls of 50 MB
+  reps=$r gbench containerd_pull_bench || return
+  local j=$work/containerd_pull_bench.json err
+  err=$(gerror "$j" BM_HandlerPull)$(gerror "$j" BM_CtrPull)
+  if [ -n "$err" ]; then
+    skipped "containerd pull, 5 layers 50 MB" "handler pull vs ctr images pull" "<= 1.2" "$err"
+    return
+  fi
+  read -r med min max cnt < <(gvalues "$j" BM_HandlerPull '.real_time' | stats)
+  read -r ref _ _ _ < <(gvalues "$j" BM_CtrPull '.real_time' | stats)
+  row "containerd pull, 5 layers 50 MB" "handler PullImage vs ctr images pull, same registry and containerd" ms \
+    "$med" "$min" "$max" "$ref" "<= 1.2" "r <= 1.2" 0
+}
+
+# --- qv-log-tail against journalctl -----------------------------------------
+run_logtail() {
+  [ -f "${QV_BENCH_JOURNAL:-/var/tmp/qv-bench-journal-1m}/.complete" ] ||
+    say "logtail: making the 1M-entry journal first (once, about a minute)"
+  local r=$((quick ? 1 : (reps > 3 ? 3 : reps)))  # every repetition is 3 runs of each of four
+  reps=$r gbench logtail_bench || return
+  local j=$work/logtail_bench.json err label
+  for unit in "" OneUnit; do
+    label="qv-log-tail, 1M entries${unit:+, one unit}"
+    err=$(gerror "$j" BM_LogTailDefault$unit)$(gerror "$j" BM_JournalctlShort$unit)
+    if [ -n "$err" ]; then skipped "$label" "qv-log-tail vs journalctl -o short" "" "$err"; continue; fi
+    read -r med min max cnt < <(gvalues "$j" "BM_LogTailDefault$unit" '.real_time / 1000' | stats)
+    read -r ref _ _ _ < <(gvalues "$j" "BM_JournalctlShort$unit" '.real_time / 1000' | stats)
+    row "$label: time" "qv-log-tail vs journalctl -D DIR -o short, both to /dev/null" s \
+      "$med" "$min" "$max" "$ref" "<= 0.67 (1.5x as fast)" "r <= 1 / 1.5"
+    read -r med min max cnt < <(gvalues "$j" "BM_LogTailDefault$unit" '.peak_rss_MB' | stats)
+    read -r ref _ _ _ < <(gvalues "$j" "BM_JournalctlShort$unit" '.peak_rss_MB' | stats)
+    row "$label: peak RSS" "the same runs: peak resident memory" MB \
+      "$med" "$min" "$max" "$ref" "<= 0.5" "r <= 0.5" 1
+  done
+}
+
+# --- the REST server against nginx under wrk --------------------------------
+run_rest() {
+  local r=$((quick ? 1 : (reps > 3 ? 3 : reps))) secs=$((quick ? 5 : 10)) i
+  [ -x "$build/bench/rest_bench" ] || { skipped "REST /health" "ours vs nginx under wrk" "" "rest_bench not built"; return; }
+  say "rest_bench: one keep-alive /health request, $reps repetition(s)"
+  gbench rest_bench --benchmark_min_time=0.$((quick ? 2 : 5)) || true
+  read -r med min max cnt < <(gvalues "$work/rest_bench.json" BM_HealthKeepAlive '.real_time / 1000' | stats)
+  row "REST /health, one request" "one keep-alive request with libcurl over loopback (no reference)" "us" \
+    "$med" "$min" "$max" - "" "" 1
+  : > "$work/wrk.txt"
+  for i in $(seq 1 "$r"); do
+    say "rest_wrk: run $i of $r, ${secs}s per load (ours and nginx, two callbacks)"
+    "$root/bench/rest_wrk.sh" "$build" "$secs" >> "$work/wrk.txt" 2>>"$work/wrk.err" || say "rest_wrk failed: $(tail -1 "$work/wrk.err")"
+  done
+  # Lines: "== label", "   monitor /health: rps p99 errors = RPS P99 ERRORS (usage)",
+  # "   nginx fixed 200: rps p99 errors = RPS P99 ERRORS".
+  awk '
+    function ms(t) { if (t ~ /us$/) return t / 1000; if (t ~ /ms$/) return t + 0; if (t ~ /s$/) return t * 1000; return t }
+    /^== / { cb = ($0 ~ /default callback/) ? "node" : "always" }
+    /monitor \/health:/ { split($0, a, "= "); split(a[2], f, " "); print cb, "ours", f[1], ms(f[2]), (f[3] == "none" ? 0 : 1) }
+    /nginx fixed 200:/ { split($0, a, "= "); split(a[2], f, " "); print cb, "nginx", f[1], ms(f[2]), (f[3] == "none" ? 0 : 1) }
+  ' "$work/wrk.txt" > "$work/wrk.tsv"
+  local cb label goal test errs
+  for cb in always node; do
+    if [ $cb = always ]; then label="always healthy"; goal=">= 0.5"; test="r >= 0.5"
+    else label="node-health URL"; goal=""; test=""; fi
+    if ! grep -q "^$cb ours" "$work/wrk.tsv"; then skipped "REST /health, wrk, $label" "ours vs nginx" "$goal" "no wrk result"; continue; fi
+    read -r med min max cnt < <(awk -v c=$cb '$1 == c && $2 == "ours" {print $3}' "$work/wrk.tsv" | stats)
+    read -r ref _ _ _ < <(awk -v c=$cb '$1 == c && $2 == "nginx" {print $3}' "$work/wrk.tsv" | stats)
+    row "REST /health, wrk, $label: rate" "monitor's /health vs nginx's fixed 200, wrk -t2 -c10 ${secs}s" "req/s" \
+      "$med" "$min" "$max" "$ref" "$goal" "$test" 0
+    read -r med min max cnt < <(awk -v c=$cb '$1 == c && $2 == "ours" {print $4}' "$work/wrk.tsv" | stats)
+    read -r ref _ _ _ < <(awk -v c=$cb '$1 == c && $2 == "nginx" {print $4}' "$work/wrk.tsv" | stats)
+    errs=$(awk -v c=$cb '$1 == c && $2 == "ours" {n += $5} END {print n + 0}' "$work/wrk.tsv")
+    row "REST /health, wrk, $label: p99" "the same runs: 99th percentile latency; $errs run(s) with errors" ms \
+      "$med" "$min" "$max" "$ref" "<= 5 ms" "v <= 5 && $errs == 0"
+  done
+  grep -E 'monitor /health' "$work/wrk.txt" | sed 's/.*(/  threads and descriptors (before -> under load -> idle): (/' | sort -u > "$work/rest-usage.txt"
+}
+
+# --- the monitor itself on the lab node --------------------------------------
+# Waits while an end-to-end run (or another monitor's installer) is on the node.
+wait_node_quiet() {
+  local waited=0
+  while dk ps --format '{{.Names}}' 2>/dev/null | grep -qxE 'qvlab-mon|qv-oci-installer'; do
+    [ $waited -ge 1800 ] && return 1
+    [ $((waited % 30)) -eq 0 ] && say "monitor: an end-to-end run is on the lab node (qvlab-mon); waiting"
+    sleep 5; waited=$((waited + 5))
+  done
+}
+
+# Inside the monitor container: starts a second monitor on another REST port
+# and polls that port with connect() every 0.2 ms; prints the milliseconds
+# from exec to the first accepted connection, then kills that monitor (it has
+# reached the install decision, which finds the product installed).
+probe_script='
+set -u
+export LC_ALL=C
+port=$1
+exec {s}<> <(:)
+t0=${EPOCHREALTIME/./}
+/qv-oci-mon --endpoint 127.0.0.1:$port >/tmp/qv-start-probe.log 2>&1 &
+pid=$!
+while :; do
+  if { exec {c}<>/dev/tcp/127.0.0.1/$port; } 2>/dev/null; then
+    t1=${EPOCHREALTIME/./}; exec {c}>&-; break
+  fi
+  if ! kill -0 $pid 2>/dev/null; then echo "exited before listening"; tail -3 /tmp/qv-start-probe.log; exit 1; fi
+  if (( ${EPOCHREALTIME/./} - t0 > 10000000 )); then echo "no listener after 10s"; kill -9 $pid; exit 1; fi
+  read -t 0.0002 -u $s || true
+done
+kill -9 $pid; wait $pid 2>/dev/null
+echo $(( (t1 - t0) / 1000 )).$(( (t1 - t0) % 1000 / 100 ))
+'
+
+run_monitor() {
+  local node=$LAB/node
+  node_x() { dk exec qvlab-node "$@"; }
+  say "monitor: lab node, test product 2.5.0"
+  "$root/lab/lab.sh" up dockerd registry node >/dev/null 2>&1 && "$root/lab/product/build.sh" 2.5.0 >/dev/null 2>&1 || {
+    skipped "monitor RSS after an install" "qv-oci-mon on the lab node" "<= 10 MB" "lab node did not start"
+    skipped "monitor exec to listening REST port" "qv-oci-mon on the lab node" "<= 50 ms" "lab node did not start"
+    return
+  }
+  if ! wait_node_quiet; then
+    skipped "monitor RSS after an install" "qv-oci-mon on the lab node" "<= 10 MB" "lab node busy for 30 min"
+    skipped "monitor exec to listening REST port" "qv-oci-mon on the lab node" "<= 50 ms" "lab node busy for 30 min"
+    return
+  fi
+  say "monitor: clearing the node's product (as lab/e2e.sh does) and installing afresh"
+  dk rm -f "$MON" >/dev/null 2>&1
+  node_x systemctl stop quvenor.service >/dev/null 2>&1
+  node_x systemctl disable quvenor.service >/dev/null 2>&1
+  rm -rf "$node/opt-qvn"/* "$node/opt-qvn"/.??* "$node/systemd-system/quvenor.service" "$node/etc-qvn"/*
+  echo '{}' > "$node/etc-qvn/config.json"
+  node_x systemctl daemon-reload
+  QVLAB_MON_NAME=$MON "$root/lab/run-monitor.sh" "$build" "$IMAGE" >/dev/null
+  local i up=0
+  for i in $(seq 1 600); do
+    if dk logs "$MON" 2>&1 | grep -qF 'MAIN exiting'; then up=1; break; fi
+    [ "$(dk inspect -f '{{.State.Running}}' "$MON" 2>/dev/null)" = true ] || break
+    sleep 0.2
+  done
+  if [ $up -ne 1 ]; then
+    dk logs "$MON" 2>&1 | tail -5 >&2
+    skipped "monitor RSS after an install" "qv-oci-mon on the lab node" "<= 10 MB" "start-up did not end"
+    skipped "monitor exec to listening REST port" "qv-oci-mon on the lab node" "<= 50 ms" "start-up did not end"
+    dk rm -f "$MON" >/dev/null 2>&1
+    return
+  fi
+  local pid samples=$((quick ? 3 : 10))
+  pid=$(dk inspect -f '{{.State.Pid}}' "$MON")
+  say "monitor: install done (pid $pid); RSS every second for ${samples}s after 5s"
+  sleep 5
+  : > "$work/rss"
+  for i in $(seq 1 "$samples"); do
+    awk '/^VmRSS:/ {print $2 / 1024}' "/proc/$pid/status" >> "$work/rss"
+    sleep 1
+  done
+  local hwm others
+  hwm=$(awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$pid/status")
+  # Every other process of the container (the log tailer, nsenter), for the record.
+  others=$(dk top "$MON" -eo pid,rss,comm 2>/dev/null | awk -v p="$pid" 'NR > 1 && $1 != p {printf "%s %.1f MB; ", $3, $2 / 1024}')
+  # Where the memory is: anonymous (heap, stacks) against file pages of the
+  # binary and its shared libraries, and the largest mappings.
+  local anon pss big
+  anon=$(awk '/^Anonymous:/ {printf "%.1f", $2 / 1024}' "/proc/$pid/smaps_rollup")
+  pss=$(awk '/^Pss:/ {printf "%.1f", $2 / 1024}' "/proc/$pid/smaps_rollup")
+  big=$(/usr/bin/pmap -x "$pid" 2>/dev/null | awk 'NF == 7 && $3 > 0 {r[$7] += $3} END {for (m in r) print r[m], m}' |
+    sort -n -r | head -6 | awk '{printf "%s %.1f, ", $2, $1 / 1024}')
+  read -r med min max cnt < <(stats < "$work/rss")
+  row "monitor RSS after an install" "qv-oci-mon VmRSS on the lab node, 5-$((5 + samples))s after MAIN exiting (peak ${hwm} MB)" MB \
+    "$med" "$min" "$max" - "<= 10 MB" "v <= 10" 1
+  {
+    echo "peak (VmHWM) $hwm MB; anonymous $anon MB, the rest file pages of the binary and its"
+    echo "  $(ldd "$build/qv-oci-mon" | wc -l) shared libraries (PSS $pss MB); largest, MB: ${big%, }"
+    echo "  other processes of the container: ${others:-none}"
+  } > "$work/rss-notes.txt"
+
+  local runs=$((quick ? 5 : 15)) port=39915 out
+  say "monitor: exec to listening REST port, $runs runs"
+  : > "$work/start"
+  for i in $(seq 1 "$runs"); do
+    out=$(dk exec -e QV_IMAGE="$IMAGE" "$MON" bash -c "$probe_script" probe "$port" 2>&1)
+    if [[ $out =~ ^[0-9.]+$ ]]; then echo "$out" >> "$work/start"; else say "monitor start run $i: $out"; fi
+  done
+  read -r med min max cnt < <(stats < "$work/start")
+  row "monitor exec to listening REST port" "qv-oci-mon in the lab node's monitor container, exec to first accepted connect" ms \
+    "$med" "$min" "$max" - "<= 50 ms" "v <= 50" 1
+  # Two parts of that time on their own, in the same container: loading the
+  # program (exec to the exit of -h), and the service controller's probe of
+  # the host (nsenter into /host_proc/1, systemctl show-environment).
+  local part
+  for part in "/qv-oci-mon -h" \
+    "/usr/bin/nsenter --mount=/host_proc/1/ns/mnt --net=/host_proc/1/ns/net --ipc=/host_proc/1/ns/ipc -- /bin/sh -c 'systemctl show-environment'"; do
+    dk exec "$MON" bash -c 'export LC_ALL=C; for i in $(seq 1 '"$runs"'); do t0=${EPOCHREALTIME/./}; timeout 5 '"$part"' >/dev/null 2>&1; t1=${EPOCHREALTIME/./}; echo $(( (t1 - t0) / 1000 )).$(( (t1 - t0) % 1000 / 100 )); done' > "$work/part"
+    read -r med min max cnt < <(stats < "$work/part")
+    if [[ $part == /qv-oci-mon* ]]; then
+      row "  part: loading the program" "qv-oci-mon -h, exec to exit ($(ldd "$build/qv-oci-mon" | wc -l) shared objects, static initialisers)" ms "$med" "$min" "$max" - "" "" 1
+    else
+      row "  part: the host probe" "nsenter into the node + systemctl show-environment (service controller set-up)" ms "$med" "$min" "$max" - "" "" 1
+    fi
+  done
+  dk rm -f "$MON" >/dev/null 2>&1
+  if dk ps -a --format '{{.Names}}' | grep -qx qvlab-mon; then say "monitor: note, qvlab-mon appeared on the node during the run"; fi
+}
+
+for section in logreader pull logtail rest monitor; do
+  want $section && "run_$section"
+done
+
+say "done in $(($(date +%s) - t_start))s"
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+{
+  printf 'benchmark\tcompares\tratio\tmedian\tmin\tmax\tn\treference\tunit\tgoal\tresult\n'
+  cat "$rows"
+} | if ((markdown)); then
+  awk -F'\t' '{ line = "|"; for (i = 1; i <= NF; i++) line = line " " $i " |"; print line
+                 if (NR == 1) { line = "|"; for (i = 1; i <= NF; i++) line = line (i >= 3 && i <= 8 ? " ---: |" : " --- |"); print line } }'
+else
+  column -t -s $'\t'
+fi
+echo
+echo "ratio = ours / reference, of the medians; median, min and max are ours over n repetitions"
+echo "(the reference's median beside them); goal is on the ratio, or on ours where there is no reference."
+[ -s "$work/rss-notes.txt" ] && echo "monitor memory: $(cat "$work/rss-notes.txt")"
+[ -s "$work/rest-usage.txt" ] && { echo "REST server under wrk:"; cat "$work/rest-usage.txt"; }
+echo "load average (1, 5, 15 min) at start: $load_start, at end: $load_end, on $(nproc) cores"
+echo "build: $build ($(git -C "$root" rev-parse --short HEAD 2>/dev/null)), repetitions $reps$( ((quick)) && echo ', quick')"
