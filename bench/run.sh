@@ -18,9 +18,9 @@
 # Progress goes to standard error, the table to standard output. Needs root,
 # jq, wrk and nginx; starts (never stops) the shared lab peers it needs:
 # dockerd, the registry and the node (lab/lab.sh), containerd
-# (lab/containerd.sh). The monitor section waits while an end-to-end run
-# (container qvlab-mon) is on the lab node, then installs the test product
-# on the node afresh, as lab/e2e.sh does, in a container named
+# (lab/containerd.sh). The monitor section waits until no end-to-end,
+# reliability, demo or test run uses the lab node, then installs the test
+# product on the node afresh, as lab/e2e.sh does, in a container named
 # $QVLAB_MON_NAME (default qvlab-mon-bench).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -210,12 +210,24 @@ run_rest() {
 }
 
 # --- the monitor itself on the lab node --------------------------------------
-# Waits while an end-to-end run (or another monitor's installer) is on the node.
+# Waits until the lab node has been quiet for 15 seconds: no end-to-end,
+# reliability, demo or test script running, and no monitor or installer
+# container of theirs. Their monitors come and go between stages, so one
+# look is not enough.
+node_busy() {
+  ps -eo args= | grep -qE '(^|/| )(lab/(e2e[a-z-]*|reliability)|scripts/(demo|test))\.sh' && return 0
+  dk ps --format '{{.Names}}' 2>/dev/null | grep -qxE 'qvlab-mon|qv-oci-installer'
+}
 wait_node_quiet() {
-  local waited=0
-  while dk ps --format '{{.Names}}' 2>/dev/null | grep -qxE 'qvlab-mon|qv-oci-installer'; do
+  local waited=0 quiet=0
+  while [ $quiet -lt 3 ]; do
+    if node_busy; then
+      quiet=0
+      [ $((waited % 60)) -eq 0 ] && say "monitor: another run is using the lab node (e2e, reliability, demo or test); waiting"
+    else
+      quiet=$((quiet + 1))
+    fi
     [ $waited -ge 1800 ] && return 1
-    [ $((waited % 30)) -eq 0 ] && say "monitor: an end-to-end run is on the lab node (qvlab-mon); waiting"
     sleep 5; waited=$((waited + 5))
   done
 }
@@ -333,7 +345,7 @@ run_monitor() {
     fi
   done
   dk rm -f "$MON" >/dev/null 2>&1
-  if dk ps -a --format '{{.Names}}' | grep -qx qvlab-mon; then say "monitor: note, qvlab-mon appeared on the node during the run"; fi
+  if node_busy; then say "monitor: note, another run started on the lab node meanwhile; the figures may be disturbed"; fi
 }
 
 for section in logreader pull logtail rest monitor; do
