@@ -268,8 +268,10 @@ Response resolver::perform(Req& r) {
   Response resp = once(r, scheme, auth);
   // Registries on the loopback interface may speak plain HTTP (the client
   // library's default host mapping); only a failed TLS handshake falls back,
-  // never a certificate that does not verify.
-  if (resp.code == CURLE_SSL_CONNECT_ERROR && scheme == "https" && isLoopbackHost(h)) {
+  // or no TLS at all for want of trust anchors (an image without a CA
+  // bundle), never a certificate that does not verify.
+  const bool noTls = resp.code == CURLE_SSL_CONNECT_ERROR || resp.code == CURLE_SSL_CACERT_BADFILE;
+  if (noTls && scheme == "https" && isLoopbackHost(h)) {
     scheme = "http";
     resp = once(r, scheme, auth);
   }

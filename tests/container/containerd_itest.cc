@@ -238,5 +238,25 @@ TEST_F(ContainerdIT, SelectionPicksContainerdWhereOnlyItAnswers) {
   EXPECT_FALSE(h_->deleteExistingContainer(name, true));
 }
 
+// Run by the test below inside a private mount namespace without the
+// system's CA bundle.
+TEST(RegistryWithoutCaBundle, Inner) {
+  if (!std::getenv("QV_ITEST_NO_CA")) GTEST_SKIP() << "run by ContainerdIT.LoopbackRegistryIsReachedWithoutCaBundle";
+  auto d = registry::NewResolver("", "")->Resolve(lab::kTiny);
+  ASSERT_FALSE(d.err) << d.err.message();
+  std::printf("resolved=%s\n", d.value.digest.c_str());
+}
+
+TEST_F(ContainerdIT, LoopbackRegistryIsReachedWithoutCaBundle) {
+  // An image without a CA bundle has no TLS to try: a plain-HTTP registry
+  // on the loopback interface is still reached.
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto r =
+      lab::Sh(std::string("QV_ITEST_NO_CA=1 unshare -m sh -c 'mount --make-rprivate / && ") +
+              "mount -t tmpfs tmpfs /etc/ssl/certs && exec " + self + " --gtest_filter=RegistryWithoutCaBundle.Inner'");
+  EXPECT_NE(r.out.find("resolved=sha256:"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace qv::container
