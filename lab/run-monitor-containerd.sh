@@ -7,7 +7,9 @@
 #   lab/run-monitor-containerd.sh <build-dir> <image-ref> [monitor options...]
 # Prints the monitor container's ID; its output goes to $QVLAB_DIR/ctd-mon/<ID>.log.
 # The container ID is 64 hex digits: the monitor finds itself by it in its
-# cgroup paths.
+# cgroup paths. The monitor pulls from the registry itself, from inside the
+# node's network: lab/e2e-containerd.sh carries the registry's port there
+# (lab/netns-forward.py).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd); shift
@@ -49,8 +51,9 @@ bind "$build/qv-oci-mon" /qv-oci-mon ro
 bind "$build/qv-log-tail" /qv-log-tail ro
 bind /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu ro
 bind /usr/bin/rsync /usr/bin/rsync ro
-# A monitor image carries a CA bundle; the lab's Debian base has none.
-bind /etc/ssl/certs /etc/ssl/certs ro
+# A monitor image carries a CA bundle; the lab's Debian base has none
+# (QVLAB_CTD_MON_CA=0 runs the monitor without one).
+[ "${QVLAB_CTD_MON_CA:-1}" = 0 ] || bind /etc/ssl/certs /etc/ssl/certs ro
 bind "$NODE/opt-qvn" /opt/qvn
 bind "$NODE/etc-qvn" /etc/qvn
 bind "$NODE/systemd-system" /etc/systemd/system
