@@ -70,13 +70,18 @@ clean_node() {
 # The node has no network of its own; the monitor pulls from the registry
 # itself under containerd, so the registry's port is carried into the node.
 fwd_pid=""
-stop_forward() { [ -n "$fwd_pid" ] && kill "$fwd_pid" 2>/dev/null; fwd_pid=""; }
+stop_forward() { [ -n "$fwd_pid" ] && kill "$fwd_pid" 2>/dev/null; fwd_pid=""; rm -f "$MONDIR/forward.pid"; }
+# One left by a run that was killed outright.
+if [ -f "$MONDIR/forward.pid" ] && grep -qa netns-forward "/proc/$(cat "$MONDIR/forward.pid")/cmdline" 2>/dev/null; then
+  fwd_pid=$(cat "$MONDIR/forward.pid"); stop_forward
+fi
 cleanup() { clean_node >/dev/null 2>&1; stop_forward; }
 trap cleanup EXIT
 trap "exit 1" INT TERM
 nodepid=$(dk inspect -f '{{.State.Pid}}' qvlab-node)
 setsid /usr/bin/python3 "$here/netns-forward.py" "$nodepid" 5000 >"$MONDIR/forward.log" 2>&1 </dev/null 9>&- &
 fwd_pid=$!
+echo "$fwd_pid" >"$MONDIR/forward.pid"
 for _ in $(seq 1 50); do grep -q ready "$MONDIR/forward.log" && break; sleep 0.1; done
 grep -q ready "$MONDIR/forward.log" || { bad "registry port in the node"; cat "$MONDIR/forward.log"; }
 
