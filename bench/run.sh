@@ -173,7 +173,6 @@ run_logtail() {
 run_rest() {
   local r=$((quick ? 1 : (reps > 3 ? 3 : reps))) secs=$((quick ? 5 : 10)) i
   [ -x "$build/bench/rest_bench" ] || { skipped "REST /health" "ours vs nginx under wrk" "" "rest_bench not built"; return; }
-  say "rest_bench: one keep-alive /health request, $reps repetition(s)"
   gbench rest_bench --benchmark_min_time=0.$((quick ? 2 : 5)) || true
   read -r med min max cnt < <(gvalues "$work/rest_bench.json" BM_HealthKeepAlive '.real_time / 1000' | stats)
   row "REST /health, one request" "one keep-alive request with libcurl over loopback (no reference)" "us" \
@@ -194,7 +193,7 @@ run_rest() {
   local cb label goal test errs
   for cb in always node; do
     if [ $cb = always ]; then label="always healthy"; goal=">= 0.5"; test="r >= 0.5"
-    else label="node-health URL"; goal=""; test=""; fi
+    else label="node-health URL"; goal=""; test=""; fi  # measured for the record, no goal
     if ! grep -q "^$cb ours" "$work/wrk.tsv"; then skipped "REST /health, wrk, $label" "ours vs nginx" "$goal" "no wrk result"; continue; fi
     read -r med min max cnt < <(awk -v c=$cb '$1 == c && $2 == "ours" {print $3}' "$work/wrk.tsv" | stats)
     read -r ref _ _ _ < <(awk -v c=$cb '$1 == c && $2 == "nginx" {print $3}' "$work/wrk.tsv" | stats)
@@ -204,7 +203,7 @@ run_rest() {
     read -r ref _ _ _ < <(awk -v c=$cb '$1 == c && $2 == "nginx" {print $4}' "$work/wrk.tsv" | stats)
     errs=$(awk -v c=$cb '$1 == c && $2 == "ours" {n += $5} END {print n + 0}' "$work/wrk.tsv")
     row "REST /health, wrk, $label: p99" "the same runs: 99th percentile latency; $errs run(s) with errors" ms \
-      "$med" "$min" "$max" "$ref" "<= 5 ms" "v <= 5 && $errs == 0"
+      "$med" "$min" "$max" "$ref" "${goal:+<= 5 ms, no errors}" "${test:+v <= 5 && $errs == 0}"
   done
   grep -E 'monitor /health' "$work/wrk.txt" | sed 's/.*(/  threads and descriptors (before -> under load -> idle): (/' | sort -u > "$work/rest-usage.txt"
 }
@@ -309,7 +308,7 @@ run_monitor() {
   local anon pss big
   anon=$(awk '/^Anonymous:/ {printf "%.1f", $2 / 1024}' "/proc/$pid/smaps_rollup")
   pss=$(awk '/^Pss:/ {printf "%.1f", $2 / 1024}' "/proc/$pid/smaps_rollup")
-  big=$(/usr/bin/pmap -x "$pid" 2>/dev/null | awk 'NF == 7 && $3 > 0 {r[$7] += $3} END {for (m in r) print r[m], m}' |
+  big=$(/usr/bin/pmap -x "$pid" 2>/dev/null | awk '$1 ~ /^[0-9a-f]+$/ && NF == 6 && $3 > 0 {r[$6] += $3} END {for (m in r) print r[m], m}' |
     sort -n -r | head -6 | awk '{printf "%s %.1f, ", $2, $1 / 1024}')
   read -r med min max cnt < <(stats < "$work/rss")
   row "monitor RSS after an install" "qv-oci-mon VmRSS on the lab node, 5-$((5 + samples))s after MAIN exiting (peak ${hwm} MB)" MB \
@@ -339,9 +338,9 @@ run_monitor() {
     dk exec "$MON" bash -c 'export LC_ALL=C; for i in $(seq 1 '"$runs"'); do t0=${EPOCHREALTIME/./}; timeout 5 '"$part"' >/dev/null 2>&1; t1=${EPOCHREALTIME/./}; echo $(( (t1 - t0) / 1000 )).$(( (t1 - t0) % 1000 / 100 )); done' > "$work/part"
     read -r med min max cnt < <(stats < "$work/part")
     if [[ $part == /qv-oci-mon* ]]; then
-      row "  part: loading the program" "qv-oci-mon -h, exec to exit ($(ldd "$build/qv-oci-mon" | wc -l) shared objects, static initialisers)" ms "$med" "$min" "$max" - "" "" 1
+      row "start-up part: loading the program" "qv-oci-mon -h, exec to exit ($(ldd "$build/qv-oci-mon" | wc -l) shared objects, static initialisers)" ms "$med" "$min" "$max" - "" "" 1
     else
-      row "  part: the host probe" "nsenter into the node + systemctl show-environment (service controller set-up)" ms "$med" "$min" "$max" - "" "" 1
+      row "start-up part: the host probe" "nsenter into the node + systemctl show-environment (service controller set-up)" ms "$med" "$min" "$max" - "" "" 1
     fi
   done
   dk rm -f "$MON" >/dev/null 2>&1
