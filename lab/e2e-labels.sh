@@ -86,5 +86,10 @@ check "Uninstall done - MAIN exiting" logs_have "Uninstall done - MAIN exiting"
 check "no service started" inactive
 check "no install on a disabled node" test ! -e "$NODE/systemd-system/quvenor.service"
 
+echo "== the cluster account"
+if "$here/k8s-api.sh" rbac-check >"$K8S/rbac.txt"; then ok "every request of the monitor is allowed by deploy/qv-oci-mon.yaml"
+else bad "requests outside the DaemonSet's roles"; fi
+sed 's/^/     /' "$K8S/rbac.txt"
+
 echo "== $fails failure(s)"
 [ $fails -eq 0 ]

@@ -6,6 +6,8 @@
 #   k8s-api.sh down                             stop it
 #   k8s-api.sh api METHOD PATH [MERGE-PATCH]    a request, as the cluster admin
 #   k8s-api.sh label KEY VALUE|null             set or remove a node label
+#   k8s-api.sh rbac-check                       every request of the monitor is allowed
+#                                               by deploy/qv-oci-mon.yaml
 #   k8s-api.sh docker-args                      `docker run` arguments that make a
 #                                               container the monitor's pod
 set -euo pipefail
@@ -22,7 +24,7 @@ down() {
 }
 api() {
   nsenter --net="$(node_net)" curl -s --cacert "$K8S/ca.crt" -H "Authorization: Bearer $(cat "$K8S/token")" \
-    -X "$1" -H 'Content-Type: application/merge-patch+json' ${3:+-d "$3"} "https://127.0.0.1:6443$2"
+    -X "$1" -H 'Content-Type: application/merge-patch+json' ${3:+-d "$3"} "https://127.0.0.1:6443$2?qvlab-admin=1"
 }
 
 up() {
@@ -42,9 +44,9 @@ up() {
            "containers": [{"name": "quvenor", "image": "$image", "imagePullPolicy": "IfNotPresent"}]}}
 ]}
 JSON
-  rm -f "$K8S/kubeconfig"
+  rm -f "$K8S/kubeconfig" "$K8S/access.log"
   nsenter --net="$(node_net)" setsid "$build/tests/fakes/fake-k8s-api" --dir "$K8S" --port 6443 \
-    --token "$(cat "$K8S/token")" --seed "$K8S/seed.json" >"$K8S/api.log" 2>&1 9>&- </dev/null &
+    --token "$(cat "$K8S/token")" --seed "$K8S/seed.json" --access-log "$K8S/access.log" >"$K8S/api.log" 2>&1 9>&- </dev/null &
   echo $! >"$K8S/pid"
   for _ in $(seq 1 100); do [ -s "$K8S/kubeconfig" ] && return 0; sleep 0.1; done
   cat "$K8S/api.log" >&2
@@ -58,9 +60,11 @@ case "${1:-}" in
   label)
     v=null; [ "$3" = null ] || v="\"$3\""
     api PATCH /api/v1/nodes/qvlab-node "{\"metadata\":{\"labels\":{\"$2\":$v}}}" >/dev/null ;;
+  rbac-check) /usr/bin/python3 "$(dirname "$0")/rbac-check.py" "$K8S/access.log" \
+      "$(dirname "$0")/../deploy/qv-oci-mon.yaml" ;;
   docker-args)
     uid=$(api GET "/api/v1/namespaces/$NS/pods/$POD" | jq -r .metadata.uid)
     echo "-v $K8S:/var/lib/qvlab-k8s:ro -e KUBECONFIG=/var/lib/qvlab-k8s/kubeconfig" \
       "--label io.kubernetes.pod.uid=$uid --label io.kubernetes.pod.namespace=$NS" ;;
-  *) sed -n '2,11p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,13p' "$0" >&2; exit 2 ;;
 esac

@@ -60,9 +60,9 @@ upgrade_run() {
   done
 }
 # The recovery: the monitor is started again with the wanted image.
-recover() { # scenario
+recover() { # scenario [image]
   clear_faults
-  run_monitor "$REG:2.6.0" || true
+  run_monitor "${2:-$REG:2.6.0}" || true
   verdict "$1" restart
   check "$1: service active after the restart" node systemctl is-active quvenor.service
 }
@@ -120,6 +120,16 @@ for i in 0 1 2 3; do
   echo "     after the kill: $(in_place)"
   recover "killed after move $((i + 1))"
 done
+
+# The operator goes back to the old image after a run died half-way.
+echo "== killed after move 2, started again with the old image"
+if baseline; then
+  printf '%s' "${moves[1]}" >"$NODE/etc-qvn/hold-after-mv"
+  upgrade_run
+  [ -e "$NODE/etc-qvn/held" ] && dk kill "$MON" >/dev/null 2>&1
+  echo "     after the kill: $(in_place)"
+  recover "killed, old image" "$REG:2.5.0"
+fi
 
 clear_faults
 dk rm -f "$MON" >/dev/null 2>&1

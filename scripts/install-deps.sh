@@ -13,7 +13,7 @@ pkgs=(
   # runtime peers used by the monitor and by the tests
   util-linux rsync curl jq ca-certificates openssl iproute2 procps
   docker.io busybox-static docker-registry skopeo containerd runc
-  dbus python3-gi systemd-journal-remote debootstrap
+  dbus python3-gi python3-yaml systemd-journal-remote debootstrap
   golang-github-containerd-containerd-dev golang-github-gogo-protobuf-dev golang-github-gogo-googleapis-dev
   # REST benchmark: load generator and the reference server
   wrk nginx

@@ -11,9 +11,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "common/anonymize.h"
 #include "common/gofmt.h"
@@ -330,6 +332,32 @@ void SetHostProxyFromEnv(HostExec& exec) {
   if (!proxy || !*proxy) return;
   log::Infof("Detected QV_HTTP_PROXY={}, setting as HTTP/HTTPS proxy", MaskProxyURL(proxy));
   exec.SetEnv(ProxyEnv(Environ(), proxy));
+}
+
+TimedRun RunWithTimeout(HostRunner& runner, std::chrono::nanoseconds limit, Writer* w, const std::string& cmd,
+                        const std::vector<std::string>& args) {
+  auto* he = dynamic_cast<HostExec*>(&runner);
+  if (!he) return {runner.Run(w, cmd, args), false};
+  std::stop_source cancel;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, fired = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return done; })) {
+      fired = true;
+      lock.unlock();
+      cancel.request_stop();
+    }
+  });
+  Error err = he->RunWithContext(cancel.get_token(), w, cmd, args);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  timer.join();
+  return {err, fired};
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 // collected by the run itself.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -47,6 +48,15 @@ class HostExec : public HostRunner {
   // fresh clones.
   virtual HostExec& SetQuiet() = 0;
 };
+
+// Runs with a time limit when the runner can be cancelled (the host
+// executor); other runners run unbounded. True in `timedOut` when killed.
+struct TimedRun {
+  Error err;
+  bool timedOut = false;
+};
+TimedRun RunWithTimeout(HostRunner& runner, std::chrono::nanoseconds limit, Writer* w, const std::string& command,
+                        const std::vector<std::string>& args = {});
 
 // An executor entering nsDir/mnt, nsDir/net and nsDir/ipc; logged, with the
 // monitor's environment. Never fails; the error is there for the form.

@@ -1,10 +1,7 @@
 // The install decision and the host-side hook scripts.
 #include "monitor/install.h"
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "common/anonymize.h"
 #include "common/gofmt.h"
@@ -84,21 +81,10 @@ std::string ContainerRuntimeEntry(const std::string& handlerType, const std::str
 
 std::function<Error()> qvctlProbe(std::string command, std::shared_ptr<HostExec> executor) {
   return [command = std::move(command), executor = std::move(executor)]() -> Error {
+    if (!executor) return Error::New("no host executor");
     BufferWriter out;
-    Error err;
-    {
-      // A wedged qvctl must not hang health requests for ever.
-      std::stop_source stop;
-      std::jthread timer([&stop](std::stop_token done) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        if (!cv.wait_for(lock, done, service::kQvctlStatusTimeout, [] { return false; })) {
-          if (!done.stop_requested()) stop.request_stop();
-        }
-      });
-      err = executor->RunWithContext(stop.get_token(), &out, command, {"status"});
-    }
+    // A wedged qvctl must not hang health requests for ever.
+    Error err = RunWithTimeout(*executor, service::kQvctlStatusTimeout, &out, command, {"status"}).err;
     std::string text = out.String();
     if (err) {
       if (!text.empty()) return Error::New(text);

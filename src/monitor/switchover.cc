@@ -12,6 +12,7 @@
 #include "monitor/hooks.h"
 #include "monitor/process.h"
 #include "monitor/settings.h"
+#include "utils/fileutil.h"
 #include "utils/logutil.h"
 
 namespace qv::monitor {
@@ -23,11 +24,6 @@ struct moveDesc {
   std::string src;
   std::string dest;
 };
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool UnitFileExists(service::QvController* ctl) { return ctl && UnitFileExistsLocally(ctl->GetUnitFileName()); }
 
@@ -81,9 +77,9 @@ Error switchOciInstall(const std::vector<std::string>& arguments) {
                                          {JoinPath({stagingDir, "bin"}), programs}};
 
   for (const auto& m : install) {
-    if (!Exists(m.src)) return Error::Format("install aborted: missing {}", m.src);
+    if (!utils::IsExist(m.src)) return Error::Format("install aborted: missing {}", m.src);
   }
-  if (Exists(rollbackDir)) {
+  if (utils::IsExist(rollbackDir)) {
     log::Warnf("Directory {} not empty (purging now)", rollbackDir);
     std::error_code ec;
     fs::remove_all(rollbackDir, ec);
@@ -94,7 +90,7 @@ Error switchOciInstall(const std::vector<std::string>& arguments) {
     log::Warnf("ROLLBACK: Rolling back {}/* to /opt/qvn/", rollbackDir);
     int errors = 0;
     for (auto it = preserve.rbegin(); it != preserve.rend(); ++it) {
-      if (!Exists(it->dest)) continue;
+      if (!utils::IsExist(it->dest)) continue;
       log::Infof("> purging {}", it->src);
       std::error_code ec;
       fs::remove_all(it->src, ec);
@@ -121,7 +117,7 @@ Error switchOciInstall(const std::vector<std::string>& arguments) {
 
   auto carryOut = [&](const std::vector<moveDesc>& list) -> Error {
     for (const auto& m : list) {
-      if (!Exists(m.src)) continue;
+      if (!utils::IsExist(m.src)) continue;
       MakeParent(m.dest);
       if (Error err = moveFileOrDir(m.src, m.dest)) return err;
       log::Infof("> mv {} {} -OK.", m.src, m.dest);

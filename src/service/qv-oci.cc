@@ -42,38 +42,6 @@ Error RegisterUpstartJob(const std::string& dir) {
   return {};
 }
 
-// Runs with a time limit when the runner can be cancelled (the host
-// executor); other runners run unbounded. True in `timedOut` when killed.
-struct TimedRun {
-  Error err;
-  bool timedOut = false;
-};
-TimedRun RunWithTimeout(HostRunner& runner, std::chrono::nanoseconds limit, Writer* w, const std::string& cmd,
-                        const std::vector<std::string>& args) {
-  auto* he = dynamic_cast<HostExec*>(&runner);
-  if (!he) return {runner.Run(w, cmd, args), false};
-  std::stop_source cancel;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false, fired = false;
-  std::thread timer([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) {
-      fired = true;
-      lock.unlock();
-      cancel.request_stop();
-    }
-  });
-  Error err = he->RunWithContext(cancel.get_token(), w, cmd, args);
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  timer.join();
-  return {err, fired};
-}
-
 class qvOciService : public QvController {
  public:
   qvOciService(std::unique_ptr<Controller> ctl, std::string dir, std::shared_ptr<HostRunner> runner)

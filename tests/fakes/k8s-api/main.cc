@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -18,13 +19,13 @@ namespace {
 
 void Usage() {
   std::cerr << "usage: fake-k8s-api --dir DIR [--port N] [--host ADDR] [--seed FILE.json] [--token TOKEN]"
-               " [--client-cert]\n";
+               " [--client-cert] [--access-log FILE]\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, seed, token, host = "127.0.0.1";
+  std::string dir, seed, token, accessLog, host = "127.0.0.1";
   int port = 6443;
   bool clientCert = false;
   for (int i = 1; i < argc; i++) {
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
       seed = next();
     } else if (a == "--token") {
       token = next();
+    } else if (a == "--access-log") {
+      accessLog = next();
     } else if (a == "--client-cert") {
       clientCert = true;
     } else {
@@ -89,6 +92,17 @@ int main(int argc, char** argv) {
     std::cerr << "fake-k8s-api: " << err << "\n";
     return 1;
   }
+  // One line per request, "METHOD PATH QUERY", so that a run can show
+  // which verbs its client used.
+  std::ofstream access;
+  std::mutex accessMu;
+  if (!accessLog.empty()) {
+    access.open(accessLog, std::ios::app);
+    server->SetHook([&](const qv::fake::Request& r) {
+      std::lock_guard lock(accessMu);
+      access << r.method << " " << r.path << " " << r.query << std::endl;
+    });
+  }
   if (!seed.empty()) {
     std::ifstream in(seed);
     std::stringstream ss;
@@ -109,5 +123,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig = 0;
   sigwait(&set, &sig);
+  server->SetHook(nullptr);
   return 0;
 }
