@@ -10,6 +10,7 @@
 # State lives under $QVLAB_DIR/ctd (default /tmp/qvlab/ctd). CRI pods need the
 # sandbox image 127.0.0.1:5000/qvlab/pause:1 (pushed by "up" to the lab registry).
 set -euo pipefail
+exec 9>&- # the end-to-end runs' node lock stays with them
 
 LAB=${QVLAB_DIR:-/tmp/qvlab}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

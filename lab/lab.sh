@@ -6,6 +6,9 @@
 # State lives under $QVLAB_DIR (default /tmp/qvlab). Peers are shared: "up" never
 # restarts a running peer.
 set -euo pipefail
+# The end-to-end runs hold the node lock on fd 9: daemons started here must
+# not inherit it.
+exec 9>&-
 
 LAB=${QVLAB_DIR:-/tmp/qvlab}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
