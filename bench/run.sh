@@ -329,20 +329,20 @@ run_monitor() {
   read -r med min max cnt < <(stats < "$work/start")
   row "monitor exec to listening REST port" "qv-oci-mon in the lab node's monitor container, exec to first accepted connect" ms \
     "$med" "$min" "$max" - "<= 50 ms" "v <= 50" 1
-  # Two parts of that time on their own, in the same container: loading the
-  # program (exec to the exit of -h), and the service controller's probe of
-  # the host (nsenter into /host_proc/1, systemctl show-environment).
-  local part
-  for part in "/qv-oci-mon -h" \
-    "/usr/bin/nsenter --mount=/host_proc/1/ns/mnt --net=/host_proc/1/ns/net --ipc=/host_proc/1/ns/ipc -- /bin/sh -c 'systemctl show-environment'"; do
-    dk exec "$MON" bash -c 'export LC_ALL=C; for i in $(seq 1 '"$runs"'); do t0=${EPOCHREALTIME/./}; timeout 5 '"$part"' >/dev/null 2>&1; t1=${EPOCHREALTIME/./}; echo $(( (t1 - t0) / 1000 )).$(( (t1 - t0) % 1000 / 100 )); done' > "$work/part"
+  # Parts of that time on their own, in the same container: loading the
+  # program (exec to the exit of -h), and the two host commands that come
+  # before the REST server: the service controller's probe and the container
+  # handler's look for a CRI configuration.
+  local enter="/usr/bin/nsenter --mount=/host_proc/1/ns/mnt --net=/host_proc/1/ns/net --ipc=/host_proc/1/ns/ipc --"
+  part() { # label, what, command
+    dk exec "$MON" bash -c 'export LC_ALL=C; for i in $(seq 1 '"$runs"'); do t0=${EPOCHREALTIME/./}; timeout 5 '"$3"' >/dev/null 2>&1; t1=${EPOCHREALTIME/./}; echo $(( (t1 - t0) / 1000 )).$(( (t1 - t0) % 1000 / 100 )); done' > "$work/part"
     read -r med min max cnt < <(stats < "$work/part")
-    if [[ $part == /qv-oci-mon* ]]; then
-      row "start-up part: loading the program" "qv-oci-mon -h, exec to exit ($(ldd "$build/qv-oci-mon" | wc -l) shared objects, static initialisers)" ms "$med" "$min" "$max" - "" "" 1
-    else
-      row "start-up part: the host probe" "nsenter into the node + systemctl show-environment (service controller set-up)" ms "$med" "$min" "$max" - "" "" 1
-    fi
-  done
+    row "start-up part: $1" "$2" ms "$med" "$min" "$max" - "" "" 1
+  }
+  part "loading the program" "qv-oci-mon -h, exec to exit ($(ldd "$build/qv-oci-mon" | wc -l) shared objects, static initialisers)" "/qv-oci-mon -h"
+  part "service probe" "nsenter into the node, systemctl show-environment (service controller set-up)" "$enter /bin/sh -c 'systemctl show-environment'"
+  part "CRI config probe" "nsenter into the node, cat /etc/crictl.yaml (container handler set-up)" \
+    "$enter /bin/sh -c 'cat /etc/crictl.yaml || cat /var/vcap/store/crictl.yaml'"
   dk rm -f "$MON" >/dev/null 2>&1
   if node_busy; then say "monitor: note, another run started on the lab node meanwhile; the figures may be disturbed"; fi
 }
