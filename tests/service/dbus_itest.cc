@@ -186,9 +186,14 @@ bool RanInSystemdPidNs() {
     return true;
   }
   self[n] = 0;
+  // The leak checker reads /proc by the process's own id, which in that
+  // namespace names another process of this host's /proc: the copy runs
+  // without it (the outer run keeps it).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asanOpts = std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
   auto r = RunProgram(
       {"/usr/bin/nsenter", "--target", TheLab().pid, "--pid", "--", "/usr/bin/env", std::string(kInSystemdPidNs) + "=1",
-       self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+       asanOpts, self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
       300s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
