@@ -18,9 +18,9 @@
 # Progress goes to standard error, the table to standard output. Needs root,
 # jq, wrk and nginx; starts (never stops) the shared lab peers it needs:
 # dockerd, the registry and the node (lab/lab.sh), containerd
-# (lab/containerd.sh). The monitor section waits until no end-to-end,
-# reliability, demo or test run uses the lab node, then installs the test
-# product on the node afresh, as lab/e2e.sh does, in a container named
+# (lab/containerd.sh). The monitor section takes the lab node's lock (as the
+# end-to-end, reliability and demo runs do), then installs the test product
+# on the node afresh, as lab/e2e.sh does, in a container named
 # $QVLAB_MON_NAME (default qvlab-mon-bench).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -209,27 +209,24 @@ run_rest() {
 }
 
 # --- the monitor itself on the lab node --------------------------------------
-# Waits until the lab node has been quiet for 15 seconds: no end-to-end,
-# reliability, demo or test script running, and no monitor or installer
-# container of theirs. Their monitors come and go between stages, so one
-# look is not enough.
-node_busy() {
-  ps -eo args= | grep -qE '(^|/| )(lab/(e2e[a-z-]*|reliability)|scripts/(demo|test))\.sh' && return 0
-  dk ps --format '{{.Names}}' 2>/dev/null | grep -qxE 'qvlab-mon|qv-oci-installer'
-}
-wait_node_quiet() {
-  local waited=0 quiet=0
-  while [ $quiet -lt 3 ]; do
-    if node_busy; then
-      quiet=0
-      [ $((waited % 60)) -eq 0 ] && say "monitor: another run is using the lab node (e2e, reliability, demo or test); waiting"
-    else
-      quiet=$((quiet + 1))
-    fi
+# One run at a time on the lab node: the end-to-end, reliability and demo
+# runs hold its lock while they reset and use it. A monitor started by hand
+# under dockerd is waited for too.
+lock_node() {
+  mkdir -p "$LAB"
+  exec 9>"$LAB/node.lock"
+  if ! flock -n 9; then
+    say "monitor: another run holds the lab node (e2e, reliability or demo); waiting"
+    flock -w 1800 9 || return 1
+  fi
+  local waited=0
+  while dk ps --format '{{.Names}}' 2>/dev/null | grep -qxE 'qvlab-mon|qv-oci-installer'; do
+    [ $waited -eq 0 ] && say "monitor: a monitor container (qvlab-mon) is on the lab node; waiting"
     [ $waited -ge 1800 ] && return 1
     sleep 5; waited=$((waited + 5))
   done
 }
+unlock_node() { exec 9>&-; }
 
 # Inside the monitor container: starts a second monitor on another REST port
 # and polls that port with connect() every 0.2 ms; prints the milliseconds
@@ -259,16 +256,18 @@ run_monitor() {
   local node=$LAB/node
   node_x() { dk exec qvlab-node "$@"; }
   say "monitor: lab node, test product 2.5.0"
-  "$root/lab/lab.sh" up dockerd registry node >/dev/null 2>&1 && "$root/lab/product/build.sh" 2.5.0 >/dev/null 2>&1 || {
-    skipped "monitor RSS after an install" "qv-oci-mon on the lab node" "<= 10 MB" "lab node did not start"
-    skipped "monitor exec to listening REST port" "qv-oci-mon on the lab node" "<= 50 ms" "lab node did not start"
-    return
-  }
-  if ! wait_node_quiet; then
+  if ! lock_node; then
+    unlock_node
     skipped "monitor RSS after an install" "qv-oci-mon on the lab node" "<= 10 MB" "lab node busy for 30 min"
     skipped "monitor exec to listening REST port" "qv-oci-mon on the lab node" "<= 50 ms" "lab node busy for 30 min"
     return
   fi
+  "$root/lab/lab.sh" up dockerd registry node >/dev/null 2>&1 && "$root/lab/product/build.sh" 2.5.0 >/dev/null 2>&1 || {
+    skipped "monitor RSS after an install" "qv-oci-mon on the lab node" "<= 10 MB" "lab node did not start"
+    skipped "monitor exec to listening REST port" "qv-oci-mon on the lab node" "<= 50 ms" "lab node did not start"
+    unlock_node
+    return
+  }
   say "monitor: clearing the node's product (as lab/e2e.sh does) and installing afresh"
   dk rm -f "$MON" >/dev/null 2>&1
   node_x systemctl stop quvenor.service >/dev/null 2>&1
@@ -288,6 +287,7 @@ run_monitor() {
     skipped "monitor RSS after an install" "qv-oci-mon on the lab node" "<= 10 MB" "start-up did not end"
     skipped "monitor exec to listening REST port" "qv-oci-mon on the lab node" "<= 50 ms" "start-up did not end"
     dk rm -f "$MON" >/dev/null 2>&1
+    unlock_node
     return
   fi
   local pid samples=$((quick ? 3 : 10))
@@ -344,7 +344,7 @@ run_monitor() {
   part "CRI config probe" "nsenter into the node, cat /etc/crictl.yaml (container handler set-up)" \
     "$enter /bin/sh -c 'cat /etc/crictl.yaml || cat /var/vcap/store/crictl.yaml'"
   dk rm -f "$MON" >/dev/null 2>&1
-  if node_busy; then say "monitor: note, another run started on the lab node meanwhile; the figures may be disturbed"; fi
+  unlock_node
 }
 
 for section in logreader pull logtail rest monitor; do
