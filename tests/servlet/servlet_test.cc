@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "servlet/http_client.h"
@@ -43,12 +44,19 @@ struct NodeHealth {
   httplib::Server srv;
   int port = 0;
   std::atomic<int> status{200};
-  std::string body;  // set before requests arrive
   std::thread task;
+  std::mutex mu;
+  std::string body;  // guarded by mu: a test changes it between requests
+
+  void SetBody(std::string b) {
+    std::lock_guard lk(mu);
+    body = std::move(b);
+  }
 
   NodeHealth() {
     srv.Get("/v1/cluster/nodehealth", [this](const httplib::Request&, httplib::Response& res) {
       res.status = status;
+      std::lock_guard lk(mu);
       res.set_content(body, "text/plain");
     });
     srv.set_keep_alive_timeout(1);  // the callback's kept connection must not delay the end
@@ -310,7 +318,7 @@ TEST(DefaultCallback, AsksTheNodeHealthURL) {
   NodeHealth node;
   auto cb = getDefaultQvHealthCallback(node.URL());
   EXPECT_FALSE(cb());
-  node.body = "QV is not operational\n";
+  node.SetBody("QV is not operational\n");
   node.status = 503;
   EXPECT_EQ(cb().message(), "QV is not operational\n");
 
@@ -335,7 +343,7 @@ TEST(DefaultCallback, ARefusedConnectionRunsTheCallbackOnEveryRequest) {
   // Other failures do not count as a refusal.
   NodeHealth node;
   node.status = 503;
-  node.body = "down";
+  node.SetBody("down");
   r.srv->ResetExternalStatusCallback(getDefaultQvHealthCallback(node.URL()));
   EXPECT_EQ(r.Do("GET", "/health").body, "down\n");
   r.srv->SetHealthConnRefusedCallback(nullptr);
