@@ -377,6 +377,9 @@ TEST(Health, ConcurrentRequestsSeeWholeStates) {
   waitAnswers(20);
   r.srv->SetStateInstalling();
   waitAnswers(20);
+  // The fixture's own callback (a closed port) must not answer once the
+  // install is finished: the swapped callbacks are in place before.
+  r.srv->ResetExternalStatusCallback([] { return Error::New("flapping"); });
   r.srv->SetStateInstallFinished();
   for (int i = 0; i < 50; ++i) {
     if (i % 2) {
