@@ -12,10 +12,10 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 ninja -C build-fuzz "${targets[@]}"
 for t in "${targets[@]}"; do
-  mkdir -p "build-fuzz/corpus/$t"
+  mkdir -p "build-fuzz/corpus/$t" build-fuzz/artifacts
   seeds=()
   [ -d "fuzz/corpus/$t" ] && seeds+=("fuzz/corpus/$t")
   echo "== $t for ${secs}s"
-  "build-fuzz/fuzz/$t" -max_total_time="$secs" -print_final_stats=1 "build-fuzz/corpus/$t" "${seeds[@]}" 2>&1 \
+  "build-fuzz/fuzz/$t" -max_total_time="$secs" -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ "build-fuzz/corpus/$t" "${seeds[@]}" 2>&1 \
     | grep -E 'stat::number_of_executed_units|stat::peak_rss|ERROR|SUMMARY|Done' || true
 done
