@@ -63,7 +63,7 @@ bind /run/containerd/fifo /run/containerd/fifo
 envs=(--env "QV_IMAGE=$image")
 for v in ${QVLAB_MON_ENV:-}; do envs+=(--env "$v"); done
 # On a containerd node the monitor mounts the host's /run/containerd, which
-# its mount list leaves out of the product's spec; the lab's socket lives
+# its mount list leaves out of the product's runc configuration; the lab's socket lives
 # elsewhere, so its pieces (and the CA bundle) are left out by option.
 ignore=(--mount-add-ignore '^[^:]+:(/run/containerd/|/etc/ssl/certs:)')
 c run -d --privileged --allow-new-privs \
