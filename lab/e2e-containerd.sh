@@ -8,29 +8,17 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
-LAB=${QVLAB_DIR:-/tmp/qvlab}
-DSOCK=$LAB/dock/docker.sock
+. "$here/e2e-lib.sh"
 CSOCK=$LAB/ctd/containerd.sock
-NODE=$LAB/node
 MONDIR=$LAB/ctd-mon
-REG=127.0.0.1:5000/qvtest/qv-enterprise
 NAME=${QVLAB_CTD_MON_NAME:-qvlab-mon-ctd}
 export QVLAB_CTD_MON_NAME=$NAME
 ID=$(printf '%s' "$NAME" | sha256sum | cut -d' ' -f1)
 LOG=$MONDIR/$ID.log
-dk() { /usr/bin/docker -H "unix://$DSOCK" "$@"; }
 c() { ctr -a "$CSOCK" -n k8s.io "$@"; }
-node() { dk exec qvlab-node "$@"; }
-fails=0
-ok() { echo "ok   - $*"; }
-bad() { echo "FAIL - $*"; fails=$((fails + 1)); }
-check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi; }
 
 mkdir -p "$MONDIR"
-# One end-to-end run at a time on the node (the Docker runs take the same
-# lock); a monitor started by hand under dockerd is waited for too.
-exec 9>"$LAB/node.lock"
-flock -w 1800 9 || { echo "FAIL - the lab node stayed busy"; echo "== 1 failure(s)"; exit 1; }
+# A monitor started by hand under dockerd is waited for too.
 docker_mon() { [ -n "$(dk ps -q --filter name='^qvlab-mon$' 2>/dev/null)" ]; }
 if docker_mon; then
   echo "== waiting for the Docker monitor on the node to end"
@@ -38,9 +26,8 @@ if docker_mon; then
   docker_mon && { echo "FAIL - the lab node stayed busy"; echo "== 1 failure(s)"; exit 1; }
 fi
 
-# Peers started here must not inherit the lock.
-"$here/lab.sh" up dockerd registry node >/dev/null 9>&- || { echo "FAIL - lab peers"; exit 1; }
-"$here/containerd.sh" up >/dev/null 9>&- || { echo "FAIL - containerd"; exit 1; }
+"$here/lab.sh" up dockerd registry node >/dev/null || { echo "FAIL - lab peers"; exit 1; }
+"$here/containerd.sh" up >/dev/null || { echo "FAIL - containerd"; exit 1; }
 "$here/product/build.sh" 2.5.0 >/dev/null || { echo "FAIL - test product"; exit 1; }
 "$here/product/build.sh" 2.6.0 >/dev/null || { echo "FAIL - test product"; exit 1; }
 
@@ -55,16 +42,6 @@ remove_monitor() {
   # The installer's one-shot container stays when the monitor skips its
   # clean-up (a first install does).
   c containers delete qv-oci-installer >/dev/null 2>&1
-}
-health() { nsenter --net="/proc/$(dk inspect -f '{{.State.Pid}}' qvlab-node)/ns/net" \
-  curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:9015/health; }
-clean_node() {
-  remove_monitor
-  node systemctl stop quvenor.service >/dev/null 2>&1
-  node systemctl disable quvenor.service >/dev/null 2>&1
-  rm -rf "$NODE/opt-qvn"/* "$NODE/opt-qvn"/.??* "$NODE/systemd-system/quvenor.service" "$NODE/etc-qvn"/*
-  echo '{}' >"$NODE/etc-qvn/config.json"
-  node systemctl daemon-reload
 }
 
 # The node has no network of its own; the monitor pulls from the registry
@@ -85,28 +62,22 @@ echo "$fwd_pid" >"$MONDIR/forward.pid"
 for _ in $(seq 1 50); do grep -q ready "$MONDIR/forward.log" && break; sleep 0.1; done
 grep -q ready "$MONDIR/forward.log" || { bad "registry port in the node"; cat "$MONDIR/forward.log"; }
 
-# Starts the monitor and waits until its start-up ends (or it exits).
-run_monitor() { # image, then monitor options
-  local image=$1; shift
-  "$here/run-monitor-containerd.sh" "$build" "$image" "$@" >/dev/null 9>&- || return 1
-  for _ in $(seq 1 600); do
-    if logs_have 'MAIN exiting'; then return 0; fi
-    mon_running || return 1
-    sleep 0.2
-  done
-  return 1
+MON_RUNNER=$here/run-monitor-containerd.sh
+# One start of the monitor: reaches the end of start-up; its output is kept.
+start() { # what, kept log's name, image
+  if run_monitor "$3" --cnthandler containerd; then
+    ok "monitor reached the end of start-up"
+  else
+    bad "$1"; tail -30 "$LOG"
+  fi
+  cp "$LOG" "$MONDIR/$2.log" 2>/dev/null
 }
 
 echo "== clean node"
 clean_node
 
 echo "== first install"
-if run_monitor "$REG:2.5.0" --cnthandler containerd; then
-  ok "monitor reached the end of start-up"
-else
-  bad "first install start-up"; tail -30 "$LOG"
-fi
-cp "$LOG" "$MONDIR/first-install.log" 2>/dev/null
+start "first install start-up" first-install "$REG:2.5.0"
 check "containerd handler in use" logs_have "> Using ContainerD as container handler"
 check "REST server up (no other monitor on the node)" sh -c "! grep -q 'Could not start new HTTP server' '$LOG'"
 check "initial install detected" logs_have "Detected initial install"
@@ -120,23 +91,13 @@ code=$(health)
 [ "$code" = 200 ] && ok "/health 200 in ST_FINISH" || bad "/health answered $code"
 
 echo "== restart with nothing to do"
-if run_monitor "$REG:2.5.0" --cnthandler containerd; then
-  ok "monitor reached the end of start-up"
-else
-  bad "second start-up"; tail -30 "$LOG"
-fi
-cp "$LOG" "$MONDIR/second-start.log" 2>/dev/null
+start "second start-up" second-start "$REG:2.5.0"
 check "spec unchanged" logs_have "runC spec unchanged"
 check "no restart" logs_have "Quvenor service restart not required."
 check "service still active" node systemctl is-active quvenor.service
 
 echo "== upgrade to 2.6.0"
-if run_monitor "$REG:2.6.0" --cnthandler containerd; then
-  ok "monitor reached the end of start-up"
-else
-  bad "upgrade start-up"; tail -30 "$LOG"
-fi
-cp "$LOG" "$MONDIR/upgrade.log" 2>/dev/null
+start "upgrade start-up" upgrade "$REG:2.6.0"
 check "digest differs" logs_have "_DIFFERENT_ than requested image's"
 check "installer container removed by the monitor" logs_have "CLEANUP: Removed container qv-oci-installer"
 check "old build kept" test -d "$NODE/opt-qvn/oci/rootfs-2.5.0.ocimon.2rm/qvbin"

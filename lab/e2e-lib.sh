@@ -25,10 +25,14 @@ wait_for() {
   local n=$(($1 * 5)); shift
   until "$@" >/dev/null 2>&1; do n=$((n - 1)); [ $n -gt 0 ] || return 1; sleep 0.2; done
 }
+# How a monitor is started and removed; the containerd run swaps these (and
+# mon_running, logs_have) for its own.
+MON_RUNNER=$here/run-monitor.sh
+remove_monitor() { dk rm -f "$MON" qvlab-demo-mon >/dev/null 2>&1; }
 # Starts the monitor and waits until its start-up ends (or it exits).
 run_monitor() { # image, then monitor options
   local image=$1; shift
-  "$here/run-monitor.sh" "$build" "$image" "$@" >/dev/null
+  "$MON_RUNNER" "$build" "$image" "$@" >/dev/null 9>&- || return 1
   for _ in $(seq 1 600); do
     if logs_have 'MAIN exiting'; then return 0; fi
     mon_running || return 1
@@ -41,7 +45,7 @@ health() { nsenter --net="/proc/$(node_pid)/ns/net" \
 tree_sum() { (cd "$NODE/opt-qvn" && find bin oci/rootfs -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum); }
 # No service, no unit, no build: the node as before a first install.
 clean_node() {
-  dk rm -f "$MON" qvlab-demo-mon >/dev/null 2>&1
+  remove_monitor
   node systemctl stop quvenor.service >/dev/null 2>&1
   node systemctl disable quvenor.service >/dev/null 2>&1
   rm -rf "$NODE/opt-qvn"/* "$NODE/opt-qvn"/.??* "$NODE/systemd-system/quvenor.service" "$NODE/etc-qvn"/*
