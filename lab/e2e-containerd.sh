@@ -92,7 +92,7 @@ code=$(health)
 
 echo "== restart with nothing to do"
 start "second start-up" second-start "$REG:2.5.0"
-check "spec unchanged" logs_have "runC spec unchanged"
+check "runc configuration unchanged" logs_have "runC spec unchanged"
 check "no restart" logs_have "Quvenor service restart not required."
 check "service still active" node systemctl is-active quvenor.service
 

@@ -24,7 +24,7 @@ for _ in $(seq 1 50); do [ "$(health)" = 200 ] && break; sleep 0.2; done
 
 echo "== restart with nothing to do"
 run_monitor "$REG:2.5.0" || bad "second start-up"
-check "spec unchanged" logs_have "runC spec unchanged"
+check "runc configuration unchanged" logs_have "runC spec unchanged"
 check "no restart" logs_have "Quvenor service restart not required."
 
 echo "== upgrade to 2.6.0"
