@@ -176,6 +176,8 @@ std::string getQvVersion(const std::string& dir) {
   log::With("error", err ? err.message() : "").Debugf("> Read {}  ({})", path, Quote(content));
   if (err || content.size() < 5) return "1.0.0";
   size_t b = content.find_first_not_of(" \t\r\n");
+  // A file of blanks only names no version: the same as a missing one.
+  if (b == std::string::npos) return "1.0.0";
   size_t e = content.find_last_not_of(" \t\r\n");
   return content.substr(b, e - b + 1);
 }

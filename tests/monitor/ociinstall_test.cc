@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/gofmt.h"
 #include "monitor/process.h"
 #include "testing/testing.h"
 
@@ -125,11 +126,18 @@ TEST(InstallStatus, InstallerMessage) {
 
 TEST(InstallStatus, VersionFile) {
   testing::TempDir d;
-  EXPECT_EQ(getQvVersion(d.path()), "1.0.0");
-  d.Write(".qv_version", "2.9");
-  EXPECT_EQ(getQvVersion(d.path()), "1.0.0");
-  d.Write(".qv_version", " 2.10.1\n");
-  EXPECT_EQ(getQvVersion(d.path()), "2.10.1");
+  EXPECT_EQ(getQvVersion(d.path()), "1.0.0");  // no file
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {"2.9", "1.0.0"},                               // shorter than a version
+      {" 2.10.1\n", "2.10.1"},   {"     ", "1.0.0"},  // blanks only: no version, and no crash
+      {"\n\n\n\n\n\n", "1.0.0"}, {" \t\r\n \n", "1.0.0"},
+  };
+  for (const auto& c : cases) {
+    d.Write(".qv_version", c.content);
+    EXPECT_EQ(getQvVersion(d.path()), c.want) << Quote(c.content);
+  }
 }
 
 }  // namespace
