@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -65,6 +66,11 @@ void SetWriter(Writer w) {
 }
 
 void WriteRaw(std::string_view text) { Emit(text); }
+
+void FlushForExit() {
+  g_mu.lock();  // never released: the process ends next
+  std::fflush(nullptr);
+}
 
 std::string FormatValue(std::string_view v) {
   if (std::all_of(v.begin(), v.end(), IsBare)) return std::string(v);

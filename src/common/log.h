@@ -30,6 +30,10 @@ using Writer = std::function<void(std::string_view)>;
 void SetWriter(Writer w);  // empty: back to standard error
 // Raw text to the log's output stream (object dumps, installer output).
 void WriteRaw(std::string_view text);
+// For a process about to end: waits for the line being written, flushes the
+// standard streams and keeps the log locked, so that no later line is cut
+// by the exit. The caller ends the process next.
+void FlushForExit();
 
 // Value rendering of the line format: bare when made only of letters, digits
 // and - . _ / @ ^ +, else Go-quoted.

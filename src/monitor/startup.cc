@@ -94,7 +94,9 @@ int Main(int argc, char** argv) {
   ComputeVersion(s);
   container::DefaultQvImage()[1] = s.imageName;
 
-  // 4-7: host name, alerts, scheduler.
+  // 4-7: host name, alerts, scheduler. From here on every way out is
+  // ExitProcess: background tasks start, and static destructors must not
+  // free what they use.
   p.hostname = Hostname();
   if (s.schedulerName == "kubernetes") alerts::SetSchedAlerter(alerts::NewAlertReporter());
   if (Error err = alerts::Init("oci-mon-" + p.hostname, true, 42)) {
@@ -105,7 +107,7 @@ int Main(int argc, char** argv) {
       std::string text = fmt::format("Could not init scheduler '{}': {}", s.schedulerName, err);
       log::Error(text);
       alerts::RaiseAlert(110, text, p.hostname);
-      return 1;
+      ExitProcess(1);
     }
   }
   log::Infof("OCI-Monitor computed version v{}", s.versionText());
@@ -122,7 +124,7 @@ int Main(int argc, char** argv) {
   if (Error err = utils::ValidateMounted(required)) {
     log::Error(err.message());
     alerts::RaiseAlert(109, err.message(), p.hostname);
-    if (s.schedulerName != "kubernetes") return 255;
+    if (s.schedulerName != "kubernetes") ExitProcess(255);
     p.mountsInvalid = true;
   }
 
@@ -138,7 +140,7 @@ int Main(int argc, char** argv) {
     std::string text = fmt::format("Could not init service controls: {}", ctlErr);
     log::Error(text);
     alerts::RaiseAlert(111, text, p.hostname);
-    return 255;
+    ExitProcess(255);
   }
   p.qvServiceCtl = std::move(ctl);
 
@@ -149,7 +151,7 @@ int Main(int argc, char** argv) {
     auto text = container::DescribeHandlerFailure(ch.err, p.bottleRocket);
     log::WithError(ch.err).Error(text.shortText);
     alerts::RaiseAlert(112, text.longText, p.hostname);
-    return Usage({text.longText}, s.args.empty() ? "" : s.args[0], DefaultParseEnv());
+    ExitProcess(Usage({text.longText}, s.args.empty() ? "" : s.args[0], DefaultParseEnv()));
   }
   p.myContainerID = ch.myContainerID;
   p.containerHandler = std::move(ch.handler);
@@ -167,7 +169,9 @@ int Main(int argc, char** argv) {
   if (Error err = doInstallViaScheduler()) {
     log::Error(err.message());
     alerts::RaiseAlert(112, err.message(), p.hostname);
-    return 255;
+    // The node watch and the REST server run already: end without freeing
+    // what they use.
+    ExitProcess(255);
   }
 
   // 20-23: termination-log sync, the service itself, the health state, the log.
