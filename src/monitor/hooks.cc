@@ -2,9 +2,11 @@
 #include "monitor/hooks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "alerts/alerts.h"
 #include "common/log.h"
@@ -18,18 +20,27 @@
 namespace qv::monitor {
 namespace {
 std::function<void(int)> g_exit;
-}
+std::mutex g_installNodeMu;
+nlohmann::json g_installNode;
+}  // namespace
 
 void ExitProcess(int status) {
   if (g_exit) g_exit(status);
-  std::fflush(nullptr);
-  std::exit(status);
+  log::FlushForExit();
+  ::_exit(status);
 }
 
 void SetExitForTest(std::function<void(int)> exitFn) { g_exit = std::move(exitFn); }
 
+void SetInstallNode(nlohmann::json node) {
+  std::lock_guard lock(g_installNodeMu);
+  g_installNode = std::move(node);
+}
+
 bool ServiceRequestIs(const std::string& word) {
-  return GlobalSettings().schedulerName == "kubernetes" && utils::GetServiceRequest(GlobalProcess().myNode) == word;
+  if (GlobalSettings().schedulerName != "kubernetes") return false;
+  std::lock_guard lock(g_installNodeMu);
+  return utils::GetServiceRequest(g_installNode) == word;
 }
 
 bool UnitFileExistsLocally(const std::string& unitFile) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/errors.h"
@@ -11,7 +12,9 @@
 
 namespace qv::monitor {
 
-// Ends the process with the status (standard streams flushed).
+// Ends the process with the status once the log and the standard streams are
+// flushed. It never runs static destructors: background tasks may still be
+// using the objects they would free.
 [[noreturn]] void ExitProcess(int status);
 // Tests replace the exit; the replacement must not return.
 void SetExitForTest(std::function<void(int)> exitFn);
@@ -24,7 +27,10 @@ void RestSetStateInstalling();
 void RestSetStateInstallFinished();
 void RestResetExternalStatusCallback(std::function<Error()> cb);
 
-// Under Kubernetes: whether the node's "qv/service" request is `word`.
+// The node object of the install decision that runs now; the install steps
+// obey its labels, not those of a node read long before.
+void SetInstallNode(nlohmann::json node);
+// Under Kubernetes: whether that node's "qv/service" request is `word`.
 bool ServiceRequestIs(const std::string& word);
 
 // Whether a unit file the controller names exists, as seen from the

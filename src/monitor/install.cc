@@ -2,6 +2,7 @@
 #include "monitor/install.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "common/anonymize.h"
 #include "common/gofmt.h"
@@ -73,7 +74,9 @@ std::vector<std::string> FilterServiceEnv(const std::vector<std::string>& env, s
 std::string ContainerRuntimeEntry(const std::string& handlerType, const std::string& nodeRuntimeVersion) {
   std::string entry = "CONTAINER_RUNTIME=" + handlerType;
   if (handlerType == "cri" && !nodeRuntimeVersion.empty()) {
-    size_t cut = nodeRuntimeVersion.find_first_of(" \t:/", 1);
+    static constexpr const char* kCut = " \t:/";
+    // A version that starts with a separator has no name before it: keep it whole.
+    size_t cut = std::strchr(kCut, nodeRuntimeVersion[0]) ? std::string::npos : nodeRuntimeVersion.find_first_of(kCut);
     entry += "/" + nodeRuntimeVersion.substr(0, cut);
   }
   return entry;
@@ -102,24 +105,28 @@ Error runPrePostExec(const std::string& name, bool fatal) {
     log::Debugf("Skipping {} (not specified)", name);
     return {};
   }
-  log::With("cmd", script).Infof("Running {} script", name);
+  // The script may carry credentials: every text about it is masked, as the
+  // host run's own line is.
+  const std::string shown = SharedAnon().Replace(script);
+  log::With("cmd", shown).Infof("Running {} script", name);
   BufferWriter out;
   Process& p = GlobalProcess();
   Error err = p.hostExecutor ? p.hostExecutor->Run(&out, "/bin/sh", {"-c", script}) : Error::New("no host executor");
   if (!err) return {};
   if (!fatal) {
-    log::WithError(err).With("out", out.String()).Warnf("Ignoring error with {} `{}`", name, script);
+    log::WithError(err).With("out", out.String()).Warnf("Ignoring error with {} `{}`", name, shown);
     return err;
   }
-  std::string text = fmt::format("Error running {} `{}`: {}", name, script, err);
+  std::string text = fmt::format("Error running {} `{}`: {}", name, shown, err);
   log::With("out", out.String()).Error(text);
   RaiseMonitorAlert(108, text);
   ExitProcess(1);
 }
 
-Error doInstall() {
+Error doInstall(const nlohmann::json& node) {
   Settings& s = GlobalSettings();
   Process& p = GlobalProcess();
+  SetInstallNode(node);
   if (!p.containerHandler) return Error::New("Could not extract my container's configuration: no container handler");
   auto [config, err] = p.containerHandler->ExtractConfig(p.myContainerID);
   if (err) return Error::Wrap("Could not extract my container's configuration", err);
@@ -173,7 +180,7 @@ Error doInstall() {
   std::vector<std::string> env = FilterServiceEnv(config->Env, &removed);
   if (removed.size() > 1) log::Infof("Removed env variables: [{}]", Join(removed, " "));
   std::string type = p.containerHandler->GetType().String();
-  if (!type.empty()) env.push_back(ContainerRuntimeEntry(type, NodeRuntimeVersion(p.myNode)));
+  if (!type.empty()) env.push_back(ContainerRuntimeEntry(type, NodeRuntimeVersion(node)));
   config->Env = env;
   utils::DebugDumpObjectJS(*config, "OPTIONS");
 
@@ -192,7 +199,7 @@ Error doInstallViaScheduler() {
   Process& p = GlobalProcess();
   auto hooksAndInstall = [&] {
     runPrePostExec("PRE-EXEC", !s.ignorePreexecFail);
-    Error err = doInstall();
+    Error err = doInstall(p.myNode);
     runPrePostExec("POST-EXEC", !s.ignorePreexecFail);
     return err;
   };

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@
 namespace qv::monitor {
 
 Error doInstallViaScheduler();
-Error doInstall();
+// `node` is the node object the decision is made for (null without
+// Kubernetes): start-up's own, or the one the node watch is handling.
+Error doInstall(const nlohmann::json& node);
 Error runPrePostExec(const std::string& name, bool fatal);
 
 // The health callback that asks "qvctl status" on the host.

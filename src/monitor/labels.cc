@@ -62,15 +62,23 @@ Error watchNodeLabels(const nlohmann::json& object) {
   g_wasDisabled = disabled;
   if (!disabled && was) {
     log::Info("Requested QV-enablement via labels");
-    if (Error err = doInstall()) log::WithError(err).Error("Could not install Quvenor service");
+    if (Error err = doInstall(object)) log::WithError(err).Error("Could not install Quvenor service");
     // The install moved the health state to installing; the service's own
     // health decides again from here on.
     RestSetStateInstallFinished();
   } else if (disabled && !was) {
     log::Info("Requested QV-disablement via labels");
     if (utils::IsUninstallRequested(object)) {
-      doUninstall();
-      utils::DisableQv(object);
+      if (Error err = doUninstall()) {
+        // The label stays as it is and the node still counts as enabled, so
+        // that the next node change tries the uninstall again.
+        std::string text = fmt::format("Could not uninstall Quvenor service: {}", err);
+        log::Error(text);
+        RaiseMonitorAlert(112, text);
+        g_wasDisabled = was;
+      } else if (Error e = utils::DisableQv(object)) {
+        log::WithError(e).Errorf("Could not set label {}=false", utils::kQvEnabledLabel);
+      }
     } else {
       log::Warn(
           "Label 'qv/enable=false' set directly, not removing the OCI install (use qv/enable=remove to uninstall)");

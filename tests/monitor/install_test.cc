@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "alerts/alerts.h"
 #include "monitor/hooks.h"
 #include "monitor/process.h"
 #include "testing/testing.h"
@@ -35,6 +36,9 @@ TEST(InstallEnv, RuntimeEntry) {
   EXPECT_EQ(ContainerRuntimeEntry("cri", "cri-o://1.20.0"), "CONTAINER_RUNTIME=cri/cri-o");
   EXPECT_EQ(ContainerRuntimeEntry("cri", ""), "CONTAINER_RUNTIME=cri");
   EXPECT_EQ(ContainerRuntimeEntry("cri", ":odd"), "CONTAINER_RUNTIME=cri/:odd");
+  EXPECT_EQ(ContainerRuntimeEntry("cri", ":a/b"), "CONTAINER_RUNTIME=cri/:a/b");
+  EXPECT_EQ(ContainerRuntimeEntry("cri", "/x:y"), "CONTAINER_RUNTIME=cri//x:y");
+  EXPECT_EQ(ContainerRuntimeEntry("cri", "cri-o 1.20"), "CONTAINER_RUNTIME=cri/cri-o");
 }
 
 TEST(InstallProbe, QvctlStatusFirstLineDecides) {
@@ -78,6 +82,31 @@ TEST(InstallHooks, PrePostScripts) {
   EXPECT_TRUE(cap.Contains("Error running PRE-EXEC `echo hello; exit 2`: exit status 2"));
   SetExitForTest({});
   ::unsetenv("PRE-EXEC");
+  p.hostExecutor.reset();
+}
+
+TEST(InstallHooks, ScriptTextIsMaskedInLogsAndAlerts) {
+  Process& p = GlobalProcess();
+  p.hostExecutor = NewHostExec("/proc/self/ns").value;
+  testing::TempDir root;
+  alerts::ResetForTest();
+  alerts::SetFileRootForTest(root.path());
+  ASSERT_FALSE(alerts::Init("oci-mon-test", true, alerts::SinkFile));
+  testing::LogCapture cap;
+  ::setenv("POST-EXEC", "echo -userpwd s3cr3t-word >/dev/null; exit 3", 1);
+  EXPECT_EQ(runPrePostExec("POST-EXEC", false).message(), "exit status 3");
+  SetExitForTest([](int status) { throw status; });
+  EXPECT_THROW(runPrePostExec("POST-EXEC", true), int);
+  SetExitForTest({});
+  EXPECT_TRUE(cap.Contains("Running POST-EXEC script"));
+  EXPECT_TRUE(cap.Contains("Ignoring error with POST-EXEC `echo -userpwd "));
+  EXPECT_TRUE(cap.Contains("Error running POST-EXEC `echo -userpwd "));
+  std::string alertsText = testing::ReadFile(alerts::AlertsFilePath());
+  EXPECT_NE(alertsText.find("Error running POST-EXEC"), std::string::npos) << alertsText;
+  for (const auto& text : {cap.Text(), alertsText}) EXPECT_EQ(text.find("s3cr3t-word"), std::string::npos) << text;
+  ::unsetenv("POST-EXEC");
+  alerts::ResetForTest();
+  alerts::SetFileRootForTest("");
   p.hostExecutor.reset();
 }
 

@@ -1,0 +1,104 @@
+// The node-label watcher against the fake API server: an exit from the
+// watch's own task, an uninstall that fails, and the node whose labels an
+// install started by the watch obeys.
+#include "monitor/labels.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "alerts/alerts.h"
+#include "fake_cluster.h"
+#include "monitor/hooks.h"
+#include "monitor/process.h"
+#include "monitor/settings.h"
+#include "testing/testing.h"
+
+namespace qv::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::FakeCluster;
+using fake::NodeObject;
+
+TEST(LabelWatcherDeathTest, AnExitFromTheWatchTaskEndsWithItsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fatal install step run by the node watch ends the process while the
+  // watch's own thread is alive: the status must be the one asked for, not
+  // an abort from tearing that thread down under itself.
+  EXPECT_EXIT(
+      {
+        FakeCluster c;
+        auto node = c->Create(NodeObject("n1", "10.0.0.1"));
+        if (k8s::Core().WatchNode(node, [](const k8s::Object&) -> Error { ExitProcess(255); })) ::_exit(3);
+        std::this_thread::sleep_for(30s);
+        ::_exit(4);  // the watch never called back
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
+class LabelWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alerts::ResetForTest();
+    alerts::SetFileRootForTest(alertsRoot_.path());
+    ASSERT_FALSE(alerts::Init("oci-mon-test", true, alerts::SinkFile));
+    savedScheduler_ = GlobalSettings().schedulerName;
+    GlobalSettings().schedulerName = "kubernetes";
+    ResetLabelWatcherForStartup();
+  }
+  void TearDown() override {
+    GlobalSettings().schedulerName = savedScheduler_;
+    GlobalProcess().myNode = nullptr;
+    SetInstallNode(nullptr);
+    alerts::ResetForTest();
+    alerts::SetFileRootForTest("");
+  }
+  std::string Label(const std::string& key) {
+    auto n = cluster_->Get("Node", "", "n1");
+    return n["metadata"]["labels"].value(key, "");
+  }
+
+  testing::TempDir alertsRoot_;
+  FakeCluster cluster_;
+  std::string savedScheduler_;
+};
+
+TEST_F(LabelWatcher, AFailedUninstallLeavesTheLabelAndIsTriedAgain) {
+  GlobalProcess().qvServiceCtl.reset();  // the uninstall cannot stop anything
+  auto node = cluster_->Create(NodeObject("n1", "10.0.0.1", {{"qv/enabled", "remove"}}));
+  testing::LogCapture logs;
+  EXPECT_FALSE(watchNodeLabels(node));
+  EXPECT_TRUE(logs.Contains("level=error msg=\"Could not uninstall Quvenor service: no service controller\""))
+      << logs.Text();
+  EXPECT_EQ(Label("qv/enabled"), "remove");  // not "false": the node is not uninstalled
+  std::string alertsText = testing::ReadFile(alerts::AlertsFilePath());
+  EXPECT_NE(alertsText.find("\"alert_type\":112"), std::string::npos) << alertsText;
+  EXPECT_NE(alertsText.find("Could not uninstall Quvenor service: no service controller"), std::string::npos);
+
+  // The next node change tries again.
+  EXPECT_FALSE(watchNodeLabels(cluster_->Get("Node", "", "n1")));
+  size_t tries = 0;
+  for (const auto& l : logs.Lines()) tries += l.find("Requested QV-disablement via labels") != std::string::npos;
+  EXPECT_EQ(tries, 2u);
+}
+
+TEST_F(LabelWatcher, AReEnableInstallObeysTheWatchedNodeNotTheStartupOne) {
+  // Start-up saw a stop request and a disabled node; the node now is enabled
+  // and asks for nothing.
+  GlobalProcess().myNode = NodeObject("n1", "10.0.0.1", {{"qv/service", "stop"}, {"qv/enabled", "false"}});
+  SetInstallNode(GlobalProcess().myNode);
+  GlobalProcess().containerHandler.reset();  // the install stops early; its node is what counts
+  EXPECT_FALSE(watchNodeLabels(NodeObject("n1", "10.0.0.1", {{"qv/enabled", "false"}})));
+  EXPECT_TRUE(ServiceRequestIs("stop"));
+  testing::LogCapture logs;
+  EXPECT_FALSE(watchNodeLabels(NodeObject("n1", "10.0.0.1", {{"qv/service", "restart"}})));
+  EXPECT_TRUE(logs.Contains("Requested QV-enablement via labels"));
+  EXPECT_FALSE(ServiceRequestIs("stop"));
+  EXPECT_TRUE(ServiceRequestIs("restart"));
+}
+
+}  // namespace
+}  // namespace qv::monitor
