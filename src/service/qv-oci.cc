@@ -135,15 +135,20 @@ class qvOciService : public QvController {
     log::Info("Removing Quvenor files");
     if (std::string unit = ctl_->GetUnitFileName(); !unit.empty()) {
       if (::unlink(unit.c_str()) == 0) {
-        result = {};
+        // removed
       } else if (errno == ENOENT) {
         log::Debugf("> File {} missing - nothing to delete", unit);
-        result = {};
       } else {
-        result = Error::Wrap("Could not remove all service files", ErrnoError("remove " + unit, errno));
+        Error err = Error::Wrap("Could not remove all service files", ErrnoError("remove " + unit, errno));
+        // The first failure is the one reported; a later one is only logged.
+        if (result) {
+          log::WithError(err).Warn("Could not remove the service file (cont.)");
+        } else {
+          result = err;
+        }
       }
     }
-    (void)ctl_->Reload();
+    if (Error err = ctl_->Reload()) log::WithError(err).Warn("Could not reload services (cont.)");
     return result;
   }
 

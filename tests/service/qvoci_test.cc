@@ -2,10 +2,13 @@
 // runc in its /opt/qvn/bin); what it removes in the monitor's own file
 // system lies on a private tmpfs.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "common/gofmt.h"
 #include "common/hexec.h"
 #include "service/fakehost.h"
 #include "service/nsenter.h"
@@ -147,6 +150,21 @@ TEST(QvOci, RemoveUnmountsTheHostDirectoryAndRemovesFiles) {
   EXPECT_TRUE(
       again.Contains("level=warning msg=\"Could not bind-umount Quvenor files (cont.)\" error=\"exit status 1\""));
   EXPECT_TRUE(again.Contains("msg=\"> File /etc/systemd/system/quvenor.service missing - nothing to delete\""));
+}
+
+TEST(QvOci, RemoveReportsAFailedTreeRemovalThoughTheUnitGoes) {
+  qv::testing::EnterPrivateRoot();
+  FakeHost host("systemd");
+  auto ctl = Make(host, "/opt/alt");
+  // A mount point inside the tree cannot be removed: the tree removal fails.
+  std::filesystem::create_directories("/opt/qvn/oci/rootfs");
+  ASSERT_EQ(::mount("qvtest", "/opt/qvn/oci/rootfs", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+  std::ofstream("/etc/systemd/system/quvenor.service") << "[Unit]\n";
+  Error err = ctl->Remove();
+  EXPECT_TRUE(HasPrefix(err.message(), "unlinkat /opt/qvn/oci: ")) << err.message();
+  EXPECT_FALSE(std::filesystem::exists("/etc/systemd/system/quvenor.service"));
+  EXPECT_EQ(::umount("/opt/qvn/oci/rootfs"), 0);
+  std::filesystem::remove_all("/opt/qvn/oci");
 }
 
 TEST(QvOci, RemoveWithoutDirectoryOnlyRemovesTheUnit) {
