@@ -149,6 +149,14 @@ up_node() {
 
 down() {
   local what=${1:-all}
+  local here; here=$(dirname "$0")
+  # The peers that tests start on their own: a later run must find their
+  # ports free.
+  if [[ $what == all ]]; then
+    bash "$here/k8s-api.sh" down >/dev/null 2>&1 || true
+    bash "$here/registry-tls.sh" down >/dev/null 2>&1 || true
+    bash "$here/containerd.sh" down >/dev/null 2>&1 || true
+  fi
   if [[ $what == all || $what == sysd ]] && [ -S "$SOCK" ]; then
     dk rm -f $SYSD_NAME >/dev/null 2>&1 || true
   fi
