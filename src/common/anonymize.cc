@@ -1,6 +1,13 @@
 // Prefix-driven masking of secret values.
 #include "common/anonymize.h"
 
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <set>
+
+#include "common/hexec.h"
+
 namespace qv {
 namespace {
 
@@ -88,6 +95,57 @@ Anon NewAnonymizer(const std::vector<std::string>& prefixes) { return Anon(prefi
 const Anon& SharedAnon() {
   static const Anon anon = NewAnonymizer(SecretPrefixes());
   return anon;
+}
+
+namespace {
+
+struct SecretNames {
+  std::mutex mu;
+  std::set<std::string, std::less<>> names;
+};
+
+SecretNames& secretNames() {
+  static SecretNames s;
+  return s;
+}
+
+bool endsWithProxy(std::string_view name) {
+  constexpr std::string_view suffix = "_proxy";
+  if (name.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), name.end() - suffix.size(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+}  // namespace
+
+void AddSecretEnvName(std::string name) {
+  auto& s = secretNames();
+  std::lock_guard lock(s.mu);
+  s.names.insert(std::move(name));
+}
+
+bool IsSecretEnvName(std::string_view name) {
+  auto& s = secretNames();
+  std::lock_guard lock(s.mu);
+  return s.names.find(name) != s.names.end();
+}
+
+std::string MaskEnvEntry(std::string_view entry) {
+  size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return SharedAnon().Replace(entry);
+  std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
+  const auto& table = SecretPrefixes();
+  std::string out(entry.substr(0, eq + 1));
+  // The anonymizer stops at white space; a value known to be secret is
+  // hidden whole, line breaks and blanks included.
+  if (IsSecretEnvName(name) || std::find(table.begin(), table.end(), name) != table.end()) {
+    out.append(value.size(), '*');
+  } else if (endsWithProxy(name)) {
+    out += MaskProxyURL(value);
+  } else {
+    out += value;
+  }
+  return SharedAnon().ReplaceBytes(out);
 }
 
 std::string Anon::Replace(std::string_view text) const {

@@ -31,4 +31,15 @@ const std::vector<std::string>& SecretPrefixes();
 // The shared anonymizer, built at load and never changed.
 const Anon& SharedAnon();
 
+// Variable names whose whole value is secret though no prefix says so: the
+// platform's secret files, imported under their file names. The importer adds
+// them, every masking of environment entries reads them; safe from any task.
+void AddSecretEnvName(std::string name);
+bool IsSecretEnvName(std::string_view name);
+
+// One environment entry (NAME=value) fit for logging: the whole value hidden
+// when NAME is a table name or an imported secret, a user and password taken
+// out of *_proxy and *_PROXY values, then the shared anonymizer over it all.
+std::string MaskEnvEntry(std::string_view entry);
+
 }  // namespace qv

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "common/anonymize.h"
@@ -33,15 +32,10 @@ std::string Getenv(const char* name) {
 }
 
 // The environment as Go's %#v prints a []string, every entry masked; the
-// variables imported from secret files are masked whatever their names, as
-// the shared anonymizer only knows its own prefixes.
-std::string MaskedEnviron(const std::set<std::string>& imported) {
+// variables imported from secret files are masked whatever their names.
+std::string MaskedEnviron() {
   std::vector<std::string> out;
-  for (const auto& e : Environ()) {
-    std::string name = e.substr(0, e.find('='));
-    std::string masked = imported.count(name) ? NewAnonymizer({name}).Replace(e) : e;
-    out.push_back(Quote(SharedAnon().Replace(masked)));
-  }
+  for (const auto& e : Environ()) out.push_back(Quote(MaskEnvEntry(e)));
   return "[]string{" + Join(out, ", ") + "}";
 }
 
@@ -66,7 +60,6 @@ Error importRancherSecrets(const std::string& dir) {
   }
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  std::set<std::string> imported;
   for (const auto& e : entries) {
     std::string name = e.path().filename().string();
     std::string path = JoinPath({dir, name});
@@ -83,8 +76,9 @@ Error importRancherSecrets(const std::string& dir) {
       continue;
     }
     std::string value = content.str();
-    // The name is masked from here on even if setting it fails half-way.
-    imported.insert(name);
+    // The name is masked from here on, in every log line, even if setting
+    // it fails half-way.
+    AddSecretEnvName(name);
     Error setErr;
     if (name.find('=') != std::string::npos || value.find('\0') != std::string::npos) {
       setErr = ErrnoError("setenv", EINVAL);
@@ -96,7 +90,7 @@ Error importRancherSecrets(const std::string& dir) {
     } else {
       log::Infof("Set ENV {} ({} bytes) from {}", name, value.size(), path);
     }
-    if (log::IsLevelEnabled(log::Level::Debug)) log::Debugf("RUNTIME ENV: {}", MaskedEnviron(imported));
+    if (log::IsLevelEnabled(log::Level::Debug)) log::Debugf("RUNTIME ENV: {}", MaskedEnviron());
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/gofmt.h"
+#include "common/hexec.h"
 
 namespace qv::utils {
 namespace {
@@ -467,7 +468,15 @@ Result<std::string> ProxyFromQvEnvironment(std::string_view url) {
     std::string withScheme = "http://" + proxy;
     if (!SplitURL(withScheme).err) return {withScheme, {}};
   }
-  if (parsed.err) return {"", Error::Format("invalid proxy address {}: {}", Quote(proxy), parsed.err)};
+  if (parsed.err) {
+    // The error reaches logs, alerts and events: it names the address with
+    // its credentials masked, and its cause comes from reading that masked
+    // form, so that no part of a password is quoted.
+    std::string masked = MaskProxyURL(proxy);
+    Error cause = SplitURL(masked).err;
+    if (!cause) cause = Error::Format("parse {}: net/url: invalid userinfo", Quote(masked));
+    return {"", Error::Format("invalid proxy address {}: {}", Quote(masked), cause)};
+  }
   return {proxy, {}};
 }
 

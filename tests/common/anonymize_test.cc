@@ -36,6 +36,25 @@ TEST(Anon, MasksValues) {
   for (const auto& c : cases) EXPECT_EQ(SharedAnon().Replace(c.in), c.out) << c.in;
 }
 
+TEST(Anon, EnvEntries) {
+  AddSecretEnvName("QV_ANON_TEST_IMPORTED");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"http_proxy=http://u:pw@p:3128", "http_proxy=http://xxxxx:xxxxx@p:3128"},
+      {"HTTPS_PROXY=http://u:pw@p:3128", "HTTPS_PROXY=http://xxxxx:xxxxx@p:3128"},
+      {"QV_HTTP_PROXY=u:pa/ss@p:3128", "QV_HTTP_PROXY=xxxxx:xxxxx@p:3128"},
+      {"NO_PROXY=localhost,10.0.0.0/8", "NO_PROXY=localhost,10.0.0.0/8"},
+      {"QV_ANON_TEST_IMPORTED=a b\nc", "QV_ANON_TEST_IMPORTED=*****"},
+      {"REGISTRY_PASS=a b", "REGISTRY_PASS=***"},
+      {"OPTS=-userpwd x y", "OPTS=-userpwd * y"},
+      {"PATH=/bin", "PATH=/bin"},
+      {"NOVALUE", "NOVALUE"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskEnvEntry(c.in), c.out) << c.in;
+  EXPECT_FALSE(IsSecretEnvName("QV_ANON_TEST_IMPORTE"));
+}
+
 TEST(Anon, ReplaceBytesWorksInPlaceAndCopiesPrefixes) {
   std::vector<std::string> prefixes = {"K"};
   Anon a = NewAnonymizer(prefixes);

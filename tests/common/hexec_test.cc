@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/anonymize.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "service/fakehost.h"
@@ -92,11 +93,13 @@ TEST_F(HexecTest, LogLinesPrefixAndQuietClone) {
 TEST_F(HexecTest, SecretsMaskedInEveryLine) {
   LogCapture logs;
   log::SetLevel(log::Level::Trace);
-  exec_->SetEnv({"PATH=/usr/bin:/bin", "REGISTRY_PASS=hunter2"});
+  AddSecretEnvName("QV_HEXEC_IMPORTED");
+  exec_->SetEnv({"PATH=/usr/bin:/bin", "REGISTRY_PASS=hunter2", "https_proxy=http://u:pr0xy-pw@p:3128",
+                 "QV_HEXEC_IMPORTED=imp0rted"});
   BufferWriter out;
   ASSERT_FALSE(exec_->Run(&out, "/bin/echo", {"REGISTRY_PASS=hunter2"}));
   EXPECT_EQ(out.String(), "REGISTRY_PASS=hunter2\n");
-  EXPECT_FALSE(logs.Contains("hunter2")) << logs.Text();
+  for (const char* secret : {"hunter2", "pr0xy-pw", "imp0rted"}) EXPECT_FALSE(logs.Contains(secret)) << logs.Text();
   EXPECT_TRUE(logs.Contains("> run-host: /bin/echo REGISTRY_PASS=*******"));
   EXPECT_TRUE(logs.Contains("(trace)> ENV: "));
   EXPECT_TRUE(logs.Contains("-- /bin/echo REGISTRY_PASS=*******"));
@@ -170,6 +173,10 @@ TEST(ProxyMask, UserAndPasswordMasked) {
       {"user:pw@proxy:3128", "xxxxx:xxxxx@proxy:3128"},
       {"http://proxy.corp:3128", "http://proxy.corp:3128"},
       {"http://proxy/a@b", "http://proxy/a@b"},
+      {"http://user:pa/ss@proxy:3128", "http://xxxxx:xxxxx@proxy:3128"},
+      {"http://user:p?w#d@proxy", "http://xxxxx:xxxxx@proxy"},
+      {"http://user:pa ss@host:bad", "http://xxxxx:xxxxx@host:bad"},
+      {"http:/user:pw@proxy", "xxxxx:xxxxx@proxy"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskProxyURL(c.in), c.want) << c.in;
   EXPECT_EQ(ProxyEnv({"A=1"}, "http://p:1"),

@@ -85,6 +85,11 @@ TEST(ProxyFromQvEnvironment, ProxyValueForms) {
        R"(invalid proxy address "%zz": parse "%zz": invalid URL escape "%zz")"},
       {"http://p.corp\n", nullptr, nullptr, nullptr, u, "",
        R"(invalid proxy address "http://p.corp\n": parse "http://p.corp\n": net/url: invalid control character in URL)"},
+      // Credentials never reach the error, not even in part.
+      {"http://user:s3cret@p.corp\n", nullptr, nullptr, nullptr, u, "",
+       R"(invalid proxy address "http://xxxxx:xxxxx@p.corp\n": parse "http://xxxxx:xxxxx@p.corp\n": net/url: invalid control character in URL)"},
+      {"http://user:s3c%zzret@p.corp:3128", nullptr, nullptr, nullptr, u, "",
+       R"(invalid proxy address "http://xxxxx:xxxxx@p.corp:3128": parse "http://xxxxx:xxxxx@p.corp:3128": net/url: invalid userinfo)"},
   });
 }
 
