@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -120,6 +121,7 @@ class curlClient : public RestClient {
     }
     Stream s;
     s.c = c.get();
+    s.answerDeadline = std::chrono::steady_clock::now() + cfg_.watchAnswerTimeout;
     s.stop = &stop;
     s.onEstablished = &onEstablished;
     s.onEvent = &onEvent;
@@ -146,6 +148,10 @@ class curlClient : public RestClient {
       return end;
     }
     if (stop.stop_requested()) return end;
+    if (s.noAnswer) {
+      end.err = Error::Format("Get {}: no response within {}", Quote(url), FormatDuration(cfg_.watchAnswerTimeout));
+      return end;
+    }
     // A stream that the server closes after data is a normal end; curl
     // reports a cut chunked stream as a partial file or receive error.
     if (rc != CURLE_OK && !(s.established && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR))) {
@@ -162,6 +168,8 @@ class curlClient : public RestClient {
     const std::function<void(const std::string&, const Object&)>* onEvent = nullptr;
     bool established = false;
     bool headersDone = false;
+    std::chrono::steady_clock::time_point answerDeadline;
+    bool noAnswer = false;  // the response headers did not come in time
     std::string buf;
     std::string rejected;
     bool errorEvent = false;
@@ -185,6 +193,7 @@ class curlClient : public RestClient {
     auto* s = static_cast<Stream*>(user);
     std::string_view line(data, size * n);
     if (line == "\r\n" || line == "\n") {
+      s->headersDone = true;
       long code = 0;
       curl_easy_getinfo(s->c, CURLINFO_RESPONSE_CODE, &code);
       if (code == 200 && !s->established) {
@@ -230,7 +239,14 @@ class curlClient : public RestClient {
 
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* s = static_cast<Stream*>(user);
-    return s->stop->stop_requested() ? 1 : 0;
+    if (s->stop->stop_requested()) return 1;
+    // A peer that takes the connection but never answers would hold the
+    // watch, and whoever waits for it to start, for good.
+    if (!s->headersDone && std::chrono::steady_clock::now() >= s->answerDeadline) {
+      s->noAnswer = true;
+      return 1;
+    }
+    return 0;
   }
 
   std::string URL(CURL* c, const std::string& path, const Query& query) const {

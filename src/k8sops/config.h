@@ -2,6 +2,7 @@
 // file named by KUBECONFIG, or from the pod's service account.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/errors.h"
@@ -16,6 +17,9 @@ struct RestConfig {
   std::string token;      // bearer token given inline
   std::string tokenFile;  // bearer token read on every request (rotated service-account tokens)
   std::string nameSpace;  // the pod's namespace (in-cluster) or the context's namespace
+  // How long a watch may wait for the server's response headers; the stream
+  // itself may then stay quiet for as long as the object does not change.
+  std::chrono::milliseconds watchAnswerTimeout{30000};
 };
 
 // The kubeconfig file at `path`, its current context.

@@ -4,7 +4,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,6 +12,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/gofmt.h"
@@ -45,6 +46,33 @@ Labels LabelsOf(const Object& obj) {
   return out;
 }
 
+std::vector<std::string> UsableAddresses(const ifaddrs* list) {
+  std::vector<std::string> out;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    // Judged per address, not by the interface's loopback flag: the loopback
+    // interface may carry a real address (a service address bound to lo)
+    // and any interface may carry a loopback one.
+    if (!a->ifa_addr) continue;
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      uint32_t addr = ntohl(in->sin_addr.s_addr);
+      if (addr == INADDR_ANY || (addr >> 24) == 127) continue;
+      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      const in6_addr& v = in6->sin6_addr;
+      if (IN6_IS_ADDR_UNSPECIFIED(&v) || IN6_IS_ADDR_LOOPBACK(&v)) continue;
+      if (IN6_IS_ADDR_V4MAPPED(&v) && v.s6_addr[12] == 127) continue;
+      inet_ntop(AF_INET6, &v, buf, sizeof buf);
+    } else {
+      continue;
+    }
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
 namespace {
 
 std::string NowRFC3339UTC() {
@@ -56,29 +84,13 @@ std::string NowRFC3339UTC() {
   return buf;
 }
 
-// The host's own addresses (non-loopback, specified) and its name.
+// The host's own addresses and its name.
 Result<std::vector<std::string>> HostAddresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
     return {{}, Error::Format("Could not find my IPs/Hostname: {}", ErrnoError("route ip+net", errno))};
   }
-  std::vector<std::string> out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK)) continue;
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (a->ifa_addr->sa_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-      if (in->sin_addr.s_addr == INADDR_ANY) continue;
-      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
-      if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) continue;
-      inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    } else {
-      continue;
-    }
-    out.emplace_back(buf);
-  }
+  std::vector<std::string> out = UsableAddresses(list);
   freeifaddrs(list);
   char host[256] = {0};
   if (gethostname(host, sizeof host - 1) == 0 && !HasPrefix(host, "localhost")) out.emplace_back(host);
@@ -313,28 +325,41 @@ class coreOps : public Ops {
     return last;
   }
 
+  // Keeps the watch going. A stream that ends is opened again; one that
+  // lived less than a minute is followed by a growing pause, so a server or
+  // proxy that keeps cutting streams or answering with errors gets no busy
+  // loop. Failures (no connection, error events) count towards the retry
+  // limit from the first of a spell until a stream ends cleanly or has
+  // lived long; repeated error events drop our resource version for a list.
   void RunWatch(std::stop_token st, RestClient* client, const std::string& name, const NodeCallback& callback,
                 std::promise<Error>& started) {
+    using clock = std::chrono::steady_clock;
+    constexpr auto kLongLived = std::chrono::minutes(1);
+    constexpr int kListAfterErrors = 3;
     const Query selector{{"fieldSelector", "metadata.name=" + name}};
     bool announced = false;
     bool reconnecting = false;
     int retries = 0;
-    auto retryStart = std::chrono::steady_clock::now();
+    int errorEvents = 0;  // streams in a row that ended with an ERROR event other than 410
+    std::optional<clock::time_point> failingSince;
+    std::chrono::milliseconds backoff{0};
     std::string rv;
+    auto announce = [&] {
+      if (!announced) {
+        announced = true;
+        started.set_value({});
+      }
+    };
     while (!st.stop_requested()) {
       Query q = selector;
       if (!rv.empty()) q["resourceVersion"] = rv;
+      auto opened = clock::now();
       WatchEnd end = client->Watch(
           "/api/v1/nodes", q, st,
           [&] {
-            if (!announced) {
-              announced = true;
-              started.set_value({});
-            } else if (reconnecting) {
-              log::Debug("watch re-established");
-            }
+            if (announced && reconnecting) log::Debug("watch re-established");
+            announce();
             reconnecting = false;
-            retries = 0;
           },
           [&](const std::string&, const Object& obj) {
             std::string v = ResourceVersionOf(obj);
@@ -342,46 +367,71 @@ class coreOps : public Ops {
             callback(obj);
           });
       if (st.stop_requested()) break;
-      if (end.code == 410) {
-        // Our resource version is gone: read the node afresh and resume from
-        // the list's version, so no change is missed.
+      auto now = clock::now();
+      bool longLived = end.established && now - opened >= kLongLived;
+      bool gone = end.code == 410;
+      bool relist = gone;
+      if (end.established && end.err && !gone) {
+        errorEvents++;
+        relist = errorEvents >= kListAfterErrors;
+      } else if (end.established) {
+        errorEvents = 0;
+      }
+      if (relist) {
+        // Our resource version is gone or keeps failing: read the node
+        // afresh and resume from the list's version, so no change is missed.
+        errorEvents = 0;
         auto r = client->Do("GET", "/api/v1/nodes", selector);
         if (!r.err) {
           rv = r.body.contains("metadata") ? r.body["metadata"].value("resourceVersion", "") : "";
-          if (!announced) {
-            announced = true;
-            started.set_value({});
-          }
+          announce();
           if (r.body.contains("items") && r.body["items"].is_array()) {
             for (const auto& item : r.body["items"]) callback(item);
           }
-          continue;
+          if (gone) end.err = {};
+        } else {
+          end.err = r.err;
+          end.established = false;
         }
-        end.err = r.err;
-        end.established = false;
       }
       if (!announced) {
         started.set_value(end.err ? end.err : Error::New("watch ended before it started"));
         return;
       }
-      if (end.established || !reconnecting) {
+      if (end.established && !(gone && !end.err)) {
         log::Debug("Kubernetes watch closed (attempting to re-establish)");
         reconnecting = true;
+      }
+      if (longLived) {
+        failingSince.reset();
         retries = 0;
-        retryStart = std::chrono::steady_clock::now();
-        continue;
+        backoff = std::chrono::milliseconds(0);
       }
-      retries++;
-      if (std::chrono::steady_clock::now() - retryStart >= opts_.watchRetryLimit) {
-        log::Error("Could not re-establish the watch");
-        return;
+      std::chrono::milliseconds pause{0};
+      if (!end.established) {
+        pause = opts_.watchRetryInterval;
+      } else if (!longLived) {
+        backoff = backoff.count() == 0 ? opts_.watchBackoffBase : std::min(backoff * 2, opts_.watchBackoffMax);
+        pause = backoff;
       }
-      fmt::print(stderr, "{}. Retry count: {} Next retry in: {}\n", end.err, retries,
-                 FormatDuration(opts_.watchRetryInterval));
-      std::mutex m;
-      std::unique_lock lock(m);
-      std::condition_variable_any cv;
-      cv.wait_for(lock, st, opts_.watchRetryInterval, [] { return false; });
+      if (!end.err) {
+        failingSince.reset();
+        retries = 0;
+      } else {
+        if (!failingSince) failingSince = now;
+        retries++;
+        if (now - *failingSince >= opts_.watchRetryLimit) {
+          log::Error("Could not re-establish the watch");
+          return;
+        }
+        fmt::print(stderr, "{}. Retry count: {} Next retry in: {}\n", end.err, retries, FormatDuration(pause));
+      }
+      if (pause.count() > 0) {
+        std::mutex m;
+        std::unique_lock lock(m);
+        std::condition_variable_any cv;
+        cv.wait_for(lock, st, pause, [] { return false; });
+      }
     }
   }
 
@@ -475,6 +525,13 @@ OpsOption WithWatchRetry(std::chrono::milliseconds interval, std::chrono::millis
   return [=](OpsOptions& o) {
     o.watchRetryInterval = interval;
     o.watchRetryLimit = limit;
+  };
+}
+
+OpsOption WithWatchBackoff(std::chrono::milliseconds base, std::chrono::milliseconds most) {
+  return [=](OpsOptions& o) {
+    o.watchBackoffBase = base;
+    o.watchBackoffMax = most;
   };
 }
 

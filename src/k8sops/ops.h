@@ -14,6 +14,8 @@
 #include "common/errors.h"
 #include "k8sops/client.h"
 
+struct ifaddrs;
+
 namespace qv::k8s {
 
 using Labels = std::map<std::string, std::string>;
@@ -33,6 +35,10 @@ std::string NameOf(const Object& obj);
 std::string NamespaceOf(const Object& obj);
 std::string ResourceVersionOf(const Object& obj);
 Labels LabelsOf(const Object& obj);
+
+// The addresses of an interface list that can name this host: every
+// specified address that is not a loopback one, in list order.
+std::vector<std::string> UsableAddresses(const ifaddrs* list);
 
 class Ops {
  public:
@@ -72,14 +78,21 @@ struct OpsOptions {
   // The configuration to use; unset: KUBECONFIG or the in-cluster account,
   // loaded on first use and again after a failure.
   std::function<Result<RestConfig>()> loadConfig;
+  // The pause after a failed connection, and how long failures may go on
+  // before the watch is given up.
   std::chrono::milliseconds watchRetryInterval{10000};
   std::chrono::milliseconds watchRetryLimit{600000};
+  // The pause after a stream that lived less than a minute: the base,
+  // doubling up to the most.
+  std::chrono::milliseconds watchBackoffBase{1000};
+  std::chrono::milliseconds watchBackoffMax{10000};
   // Host addresses and name for FindMyNode; unset: the host's own.
   std::function<Result<std::vector<std::string>>()> hostAddresses;
 };
 using OpsOption = std::function<void(OpsOptions&)>;
 OpsOption WithConfig(RestConfig config);
 OpsOption WithWatchRetry(std::chrono::milliseconds interval, std::chrono::milliseconds limit);
+OpsOption WithWatchBackoff(std::chrono::milliseconds base, std::chrono::milliseconds most);
 OpsOption WithHostAddresses(std::vector<std::string> addresses);
 
 std::unique_ptr<Ops> NewOps(std::vector<OpsOption> options = {});

@@ -1,9 +1,13 @@
 // The Kubernetes operations against the fake API server over TLS.
 #include "k8sops/ops.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "fake_cluster.h"
@@ -40,6 +44,44 @@ TEST(FindMyNode, MatchesAddressesThenHostnameThenLabel) {
       ASSERT_FALSE(r.err) << r.err.message();
       EXPECT_EQ(NameOf(r.value), tc.want);
     }
+  }
+}
+
+TEST(FindMyNode, LoopbackAddressesAreDroppedOneByOne) {
+  // One interface list entry per address, as getifaddrs gives them.
+  struct Entry {
+    const char* ifname;
+    const char* addr;
+  };
+  struct Case {
+    std::vector<Entry> entries;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{{"lo", "127.0.0.1"}, {"lo", "10.96.0.10"}, {"lo", "::1"}}, {"10.96.0.10"}},
+      {{{"eth0", "127.0.0.2"}, {"eth0", "10.0.0.1"}, {"eth0", "fd00::1"}}, {"10.0.0.1", "fd00::1"}},
+      {{{"eth0", "0.0.0.0"}, {"eth0", "::"}, {"eth0", "::ffff:127.0.0.1"}, {"eth0", "::ffff:10.0.0.3"}},
+       {"::ffff:10.0.0.3"}},
+  };
+  for (const auto& tc : cases) {
+    std::vector<sockaddr_storage> addrs(tc.entries.size());
+    std::vector<ifaddrs> list(tc.entries.size());
+    for (size_t i = 0; i < tc.entries.size(); i++) {
+      auto* sa = reinterpret_cast<sockaddr*>(&addrs[i]);
+      if (std::string(tc.entries[i].addr).find(':') == std::string::npos) {
+        auto* in = reinterpret_cast<sockaddr_in*>(sa);
+        in->sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, tc.entries[i].addr, &in->sin_addr), 1);
+      } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(sa);
+        in6->sin6_family = AF_INET6;
+        ASSERT_EQ(inet_pton(AF_INET6, tc.entries[i].addr, &in6->sin6_addr), 1);
+      }
+      list[i].ifa_name = const_cast<char*>(tc.entries[i].ifname);
+      list[i].ifa_flags = std::string(tc.entries[i].ifname) == "lo" ? IFF_UP | IFF_LOOPBACK : IFF_UP;
+      list[i].ifa_addr = sa;
+      list[i].ifa_next = i + 1 < list.size() ? &list[i + 1] : nullptr;
+    }
+    EXPECT_EQ(UsableAddresses(list.data()), tc.want) << tc.entries[0].ifname;
   }
 }
 
@@ -166,7 +208,7 @@ void SetLabel(FakeCluster& c, const std::string& key, const std::string& value) 
 TEST(WatchNode, SurvivesStreamCloseAndGone) {
   testing::LogCapture logs;
   log::SetLevel(log::Level::Debug);
-  FakeCluster c("test-token", {WithWatchRetry(100ms, 5s)});
+  FakeCluster c("test-token", {WithWatchRetry(100ms, 5s), WithWatchBackoff(100ms, 500ms)});
   auto node = c->Create(NodeObject("n1", "10.0.0.1"));
   c->Create(NodeObject("n2", "10.0.0.2"));
   Seen seen;
@@ -219,6 +261,57 @@ TEST(WatchNode, GivesUpAfterTheRetryLimit) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(logs.Contains("level=error msg=\"Could not re-establish the watch\"")) << logs.Text();
+}
+
+TEST(WatchNode, BacksOffWhenEveryStreamEndsInAnErrorAndGivesUpAtTheLimit) {
+  testing::LogCapture logs;
+  FakeCluster c;
+  auto node = c->Create(NodeObject("n1", "10.0.0.1"));
+  c->FailWatches(500);  // each watch: 200, one ERROR event, end of stream
+  auto ops = NewOps(
+      {WithConfig(LoadKubeconfig(c.kubeconfig).value), WithWatchRetry(50ms, 1500ms), WithWatchBackoff(50ms, 400ms)});
+  Seen seen;
+  ASSERT_FALSE(ops->WatchNode(node, seen.Callback()));
+  EXPECT_TRUE(c->WaitFor([&] { return logs.Contains("Could not re-establish the watch"); }, 5s));
+  int watches = 0, lists = 0;
+  for (const auto& r : c->Requests()) {
+    if (r.method != "GET" || r.path != "/api/v1/nodes") continue;
+    (r.query.find("watch=") != std::string::npos ? watches : lists)++;
+  }
+  // 50ms doubling to 400ms over 1.5s is about six streams; a reconnect at
+  // once after each error event makes hundreds.
+  EXPECT_LE(watches, 15);
+  EXPECT_GE(watches, 3);
+  EXPECT_GE(lists, 1);  // repeated errors drop the resource version for a fresh list
+  EXPECT_TRUE(seen.Count() >= 1);
+}
+
+TEST(WatchNode, AServerThatNeverAnswersTheWatchFailsItInTime) {
+  FakeCluster c;
+  auto node = c->Create(NodeObject("n1", "10.0.0.1"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  c->SetHook([&](const fake::Request& r) {
+    if (r.query.find("watch=") == std::string::npos) return;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return release; });  // takes the request, answers nothing
+  });
+  auto cfg = LoadKubeconfig(c.kubeconfig).value;
+  cfg.watchAnswerTimeout = 300ms;
+  auto ops = NewOps({WithConfig(cfg)});
+  Seen seen;
+  auto start = std::chrono::steady_clock::now();
+  Error err = ops->WatchNode(node, seen.Callback());
+  auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("no response within 300ms"), std::string::npos) << err.message();
+  EXPECT_LT(took, 5s);
 }
 
 TEST(WatchNode, SkipsLinesThatAreNotJSON) {

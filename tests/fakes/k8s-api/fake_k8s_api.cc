@@ -187,6 +187,7 @@ struct K8sAPIServer::Impl {
   std::map<std::string, Object> store;  // plural/ns/name
   uint64_t rv = 100;
   uint64_t compactedAt = 0;  // versions at or below this are gone
+  int failWatches = 0;       // an ERROR event code for every watch, 0: none
   std::vector<HistEvent> history;
   std::set<std::shared_ptr<Watcher>> watchers;
   std::set<std::string> unserved;
@@ -455,7 +456,11 @@ struct K8sAPIServer::Impl {
     std::string from = req.get_param_value("resourceVersion");
     {
       std::lock_guard lock(mu);
-      if (from.empty() || from == "0") {
+      if (failWatches != 0) {
+        Object st = Status(failWatches, "InternalError", "an error on the server has prevented the watch");
+        w->lines.push_back(Object{{"type", "ERROR"}, {"object", st}}.dump() + "\n");
+        w->closed = true;
+      } else if (from.empty() || from == "0") {
         for (const auto& o : ListLocked(k, ns, w->fields, w->labels)) {
           w->lines.push_back(Object{{"type", "ADDED"}, {"object", o}}.dump() + "\n");
         }
@@ -667,6 +672,11 @@ void K8sAPIServer::InjectWatchLine(const std::string& line) {
   std::lock_guard lock(impl_->mu);
   for (const auto& w : impl_->watchers) w->lines.push_back(line + "\n");
   impl_->cv.notify_all();
+}
+
+void K8sAPIServer::FailWatches(int code) {
+  std::lock_guard lock(impl_->mu);
+  impl_->failWatches = code;
 }
 
 void K8sAPIServer::SetServed(const std::string& kind, bool served) {

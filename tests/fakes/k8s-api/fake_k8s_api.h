@@ -79,6 +79,9 @@ class K8sAPIServer {
   int OpenWatches() const;
   // Writes a raw line into every open watch stream (a broken peer).
   void InjectWatchLine(const std::string& line);
+  // Answers every later watch with one ERROR event of this code and ends the
+  // stream (a failing server or proxy); 0 serves watches again.
+  void FailWatches(int code);
   // Turns off a resource kind, as when its definition is not installed.
   void SetServed(const std::string& kind, bool served);
   // Runs before each request is handled (the store may be changed from it).
