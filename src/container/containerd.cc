@@ -117,7 +117,16 @@ class containerdInstaller : public base {
     return registry::NewResolver(user, password);
   }
   Error fetchImage(const std::string& image, const std::string& user, const std::string& password);
+  // The clean-up of the old runtime's leftovers, as a deletion option: it
+  // never blocks the deletion.
   Error customCleanupFn(const std::string& name, const ctdapi::containers::Container* co);
+  // The same clean-up with its host command's outcome, for a forced
+  // deletion of a container that no longer loads.
+  struct cleanupOutcome {
+    bool ran = false;  // a host command ran
+    Error result;      // its result
+  };
+  cleanupOutcome runCustomCleanup(const std::string& name, const ctdapi::containers::Container* co);
   void setProgress(Writer* w) { progress_ = w; }
 
  private:
@@ -301,6 +310,12 @@ Result<std::string> containerdInstaller::extractDockerRegistryAndRepository(cons
 }
 
 Error containerdInstaller::customCleanupFn(const std::string& name, const ctdapi::containers::Container* co) {
+  runCustomCleanup(name, co);
+  return {};
+}
+
+containerdInstaller::cleanupOutcome containerdInstaller::runCustomCleanup(const std::string& name,
+                                                                          const ctdapi::containers::Container* co) {
   log::Tracef("customCleanupFn() co.ID={}", Quote(co ? co->id() : ""));
   if (co && !co->id().empty()) {
     if (co->id() != name) {
@@ -315,15 +330,16 @@ Error containerdInstaller::customCleanupFn(const std::string& name, const ctdapi
     log::Tracef("customCleanupFn() - Default Runtime is {}, custom cleanup skipped", dflRuntime_->name());
     return {};
   }
-  Error result;
+  cleanupOutcome outcome;
   if (hexec_) {
     // The old runtime's shims outlive their containers; the pattern is the
     // container's own name, which the monitor chose.
     std::string cmd = fmt::format("pkill -f '^containerd-shim .*/{}'", name);
     BufferWriter out;
-    result = hexec_->Run(&out, "/bin/sh", {"-c", cmd});
-    log::WithError(result).With("OUT", out.String()).Debugf("customCleanupFn() - `{}` results", cmd);
-    if (result) std::this_thread::sleep_for(std::chrono::seconds(5));
+    outcome.ran = true;
+    outcome.result = hexec_->Run(&out, "/bin/sh", {"-c", cmd});
+    log::WithError(outcome.result).With("OUT", out.String()).Debugf("customCleanupFn() - `{}` results", cmd);
+    if (outcome.result) std::this_thread::sleep_for(std::chrono::seconds(5));
   }
   for (const auto& dir : {JoinPath({"/run/containerd/runc/k8s.io", name}),
                           JoinPath({"/run/containerd", ctd::kRuntimeV1, "k8s.io", name})}) {
@@ -339,8 +355,7 @@ Error containerdInstaller::customCleanupFn(const std::string& name, const ctdapi
       log::WithError(ErrnoError("lstat " + dir, errno)).Errorf("Error inspecting {}", dir);
     }
   }
-  (void)result;
-  return {};
+  return outcome;
 }
 
 Error containerdInstaller::deleteExistingContainer(const std::string& name, bool force) {
@@ -355,9 +370,10 @@ Error containerdInstaller::deleteExistingContainer(const std::string& name, bool
            loadErr ? "" : toJSON(gresp.container()));
   if (loadErr) {
     if (!force) return loadErr.err;
-    // Nothing recorded, but the old runtime may have left shims and state.
-    customCleanupFn(name, nullptr);
-    return loadErr.err;
+    // Nothing recorded, but the old runtime may have left shims and state:
+    // what their clean-up did is the answer when it ran.
+    auto cleanup = runCustomCleanup(name, nullptr);
+    return cleanup.ran ? cleanup.result : loadErr.err;
   }
   ctdapi::tasks::GetRequest treq;
   ctdapi::tasks::GetResponse tresp;

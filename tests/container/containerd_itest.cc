@@ -3,8 +3,10 @@
 // collection, one-shot runs, deletions and listings.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -141,6 +143,32 @@ TEST_F(ContainerdIT, DeletesRunningAndMissingContainers) {
 
   EXPECT_NE(h_->deleteExistingContainer("qv-itest-none", false).message().find("not found"), std::string::npos);
   EXPECT_NE(h_->deleteExistingContainer("qv-itest-none", true).message().find("not found"), std::string::npos);
+}
+
+TEST_F(ContainerdIT, ForcedDeleteOfAMissingContainerAnswersWithTheShimCleanup) {
+  // A shim the old runtime left behind for a container that is gone.
+  const std::string name = "qv-itest-stale";
+  pid_t shim = ::fork();
+  ASSERT_GE(shim, 0);
+  if (shim == 0) {
+    std::string argv0 = "containerd-shim -namespace k8s.io -workdir /run/containerd/x/" + name;
+    ::execl("/bin/sleep", argv0.c_str(), "60", nullptr);
+    ::_exit(127);
+  }
+  h_->setHostExec(NewHostExec("/proc/self/ns").value);
+  Error e = h_->deleteExistingContainer(name, true);
+  EXPECT_FALSE(e) << e.message();  // the clean-up ran and succeeded: not "not found"
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 100 && got == 0; ++i) {
+    got = ::waitpid(shim, &status, WNOHANG);
+    if (got == 0) ::usleep(50 * 1000);
+  }
+  if (got == 0) {
+    ::kill(shim, SIGKILL);
+    ::waitpid(shim, &status, 0);
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the stale shim was not ended";
 }
 
 TEST_F(ContainerdIT, ListsImages) {
