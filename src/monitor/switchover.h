@@ -14,6 +14,13 @@ Error finalizeQvOciInstall(const installStatus& status);
 Error switchOciInstall(const std::vector<std::string>& arguments);
 Error moveFileOrDir(const std::string& src, const std::string& dest);
 
+// Puts back the build that a switch-over killed between its moves left in a
+// rollback directory, when the installed rootfs or programs are missing; the
+// new rootfs that stood in for it goes back to staging (or aside), nothing is
+// removed. No error when there is nothing to restore. switchOciInstall runs
+// it first; a start-up runs it before looking at the installed files.
+Error recoverInterruptedSwitchOver();
+
 // The rollback directory's version part: the installed version when it is a
 // plain version word, else "1.0.0" (the name feeds a recursive removal).
 std::string SafeVersionWord(const std::string& version);
