@@ -2,9 +2,11 @@
 # Failure injection at every step of the switch-over from build 2.5.0 to
 # 2.6.0 on the lab node: the stop fails, each of the four moves fails, the
 # final installer run fails, and the monitor is killed after each move and
-# started again. After every run the node must hold one whole build, the
-# old or the new one (programs and rootfs of the same version), never
-# neither and never a mix.
+# started again; the monitor is killed between the two preserve moves and
+# started again with an image whose final installer fails, and killed in the
+# middle of a rollback and started again. After every run the node must hold
+# one whole build, the old or the new one (programs and rootfs of the same
+# version), never neither and never a mix.
 #   lab/reliability.sh <build-dir>
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -59,6 +61,19 @@ upgrade_run() {
     sleep 0.2
   done
 }
+# Held after the given move (pattern as for hold-after-mv) and killed there.
+kill_at() { # pattern, what
+  printf '%s' "$1" >"$NODE/etc-qvn/hold-after-mv"
+  upgrade_run
+  if [ -e "$NODE/etc-qvn/held" ]; then
+    dk kill "$MON" >/dev/null 2>&1
+    ok "$2: monitor killed mid-way"
+  else
+    bad "$2: the run never reached the move"
+  fi
+  echo "     after the kill: $(in_place)"
+}
+
 # The recovery: the monitor is started again with the wanted image.
 recover() { # scenario [image]
   clear_faults
@@ -101,23 +116,16 @@ baseline && {
   upgrade_run
   check "installer failure rolled back" logs_have "ROLLBACK: Rollback completed with 0 errors"
   verdict "final install fails" upgrade
+  check "final install fails: the restored build runs again" node systemctl is-active quvenor.service
   recover "final install fails"
 }
 
 for i in 0 1 2 3; do
   echo "== killed after move $((i + 1)) (${names[$i]})"
   baseline || continue
-  printf '%s' "${moves[$i]}" >"$NODE/etc-qvn/hold-after-mv"
-  upgrade_run
-  if [ -e "$NODE/etc-qvn/held" ]; then
-    dk kill "$MON" >/dev/null 2>&1
-    ok "killed after move $((i + 1)): monitor killed mid-way"
-  else
-    bad "killed after move $((i + 1)): the run never reached the move"
-  fi
   # A kill between the moves leaves the node half switched: that is not
   # the end of a run; the next start must finish or undo it.
-  echo "     after the kill: $(in_place)"
+  kill_at "${moves[$i]}" "killed after move $((i + 1))"
   recover "killed after move $((i + 1))"
 done
 
@@ -131,8 +139,41 @@ if baseline; then
   recover "killed, old image" "$REG:2.5.0"
 fi
 
+# The old rootfs sits in its rollback directory while the old programs are
+# still in place; the next start's final installer fails, and its rollback
+# must bring back that rootfs, not an empty directory.
+echo "== killed between the preserve moves, started again with a failing final install"
+if baseline; then
+  kill_at "${moves[0]}" "killed between preserves"
+  clear_faults
+  echo "bad option" >"$NODE/etc-qvn/fail-final-install"
+  run_monitor "$REG:2.6.0" || true
+  check "killed between preserves: the restart rolled back" logs_have "ROLLBACK: Rollback completed with 0 errors"
+  verdict "killed, failing install" restart
+  if [ "$(in_place)" = 2.5.0 ] && [ ! -e "$NODE/opt-qvn/oci/rootfs-2.5.0.ocimon.2rm" ]; then
+    ok "killed between preserves: old build in place, none left in its rollback directory"
+  else
+    bad "killed between preserves: old build not in place ($(cd "$NODE/opt-qvn/oci" && echo *))"
+  fi
+fi
+
+# A rollback after a failed final install is killed after its first move
+# (the new programs back to staging) and after its third (the old programs
+# back in place), then the monitor is started again.
+rollback_moves=("/opt/qvn/bin|*/inst-staging/bin" "*.ocimon.2rm/qvbin|/opt/qvn/bin")
+rollback_names=("first" "third")
+for i in 0 1; do
+  echo "== killed after the ${rollback_names[$i]} rollback move"
+  baseline || continue
+  echo "bad option" >"$NODE/etc-qvn/fail-final-install"
+  kill_at "${rollback_moves[$i]}" "killed in rollback (${rollback_names[$i]})"
+  recover "killed in rollback (${rollback_names[$i]})"
+done
+
 clear_faults
 dk rm -f "$MON" >/dev/null 2>&1
-echo "== summary: $runs runs ended, $whole with a whole build in place, $fails failure(s)"
+all=""
+[ "$runs" -gt 0 ] && [ "$whole" -eq "$runs" ] && all=" (every run)"
+echo "== summary: $runs runs ended, $whole with a whole build in place$all, $fails failure(s)"
 printf '   %s\n' "${summary[@]}"
 [ $fails -eq 0 ]

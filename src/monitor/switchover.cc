@@ -142,14 +142,12 @@ Error recoverInterruptedSwitchOver() {
   log::Warnf("Interrupted switch-over found - restoring the build preserved in {}", from);
   auto fail = [](const Error& err) { return Error::Wrap("Could not restore the interrupted switch-over", err); };
   if (haveRootfs) {
-    // The new rootfs without its programs: it goes back to the staging
-    // directory it came from, or, when a newer build is staged there already,
-    // aside under its own rollback name. Nothing is removed here.
+    // The new rootfs without its programs came from the staging directory
+    // and goes back there: to its old place, or beside the build staged
+    // again meanwhile; the switch-over clears staging as usual.
     std::string aside = JoinPath({optQvn, "oci/inst-staging/oci/rootfs"});
-    if (utils::IsExist(aside)) aside = fmt::format("{}-{}.ocimon.2rm", rootfs, SafeVersionWord(getQvVersion(rootfs)));
-    if (aside == from || utils::IsExist(aside)) {
-      return fail(Error::Format("{} is in the way of {}", aside, rootfs));
-    }
+    if (utils::IsExist(aside)) aside += ".interrupted";
+    if (utils::IsExist(aside)) return fail(Error::Format("{} is in the way of {}", aside, rootfs));
     if (Error err = MoveLogged(rootfs, aside)) return fail(err);
   }
   // The programs first: the rootfs move takes the whole directory along.

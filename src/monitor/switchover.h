@@ -15,10 +15,10 @@ Error switchOciInstall(const std::vector<std::string>& arguments);
 Error moveFileOrDir(const std::string& src, const std::string& dest);
 
 // Puts back the build that a switch-over killed between its moves left in a
-// rollback directory, when the installed rootfs or programs are missing; the
-// new rootfs that stood in for it goes back to staging (or aside), nothing is
-// removed. No error when there is nothing to restore. switchOciInstall runs
-// it first; a start-up runs it before looking at the installed files.
+// rollback directory, when the installed rootfs or programs are missing; a
+// new rootfs that stood in for it goes back to the staging directory. No
+// error when there is nothing to restore. switchOciInstall runs it first; a
+// start-up runs it before it looks at the installed files.
 Error recoverInterruptedSwitchOver();
 
 // The rollback directory's version part: the installed version when it is a

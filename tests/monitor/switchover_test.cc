@@ -178,7 +178,7 @@ TEST_F(SwitchOver, RecoveryRestoresTheBuildOfARunKilledBetweenMoves) {
       {1, false, nullptr},
       {2, false, nullptr},
       {3, false, "opt/oci/inst-staging/oci/rootfs"},
-      {3, true, "opt/oci/rootfs-2.6.0.ocimon.2rm"},
+      {3, true, "opt/oci/inst-staging/oci/rootfs.interrupted"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.movesDone << (row.restaged ? " restaged" : ""));
