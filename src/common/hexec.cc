@@ -131,7 +131,7 @@ class hostExec : public HostExec {
       }
     }
     std::stop_token token = ctx ? *ctx : std::stop_token();
-    return DefaultReaper().RunProtected([&] { return ExecAndWait(argv, out, errs, env_, token); });
+    return DefaultReaper().RunProtectedWithContext(token, [&] { return ExecAndWait(argv, out, errs, env_, token); });
   }
 
   std::vector<std::string> nsenter_;
@@ -155,7 +155,7 @@ Result<std::unique_ptr<HostExec>> NewHostExec(const std::string& nsDir) {
 Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* errs, const std::vector<std::string>& env,
                   std::stop_token ctx) {
   if (argv.empty()) return Error::New("exec: no command");
-  if (ctx.stop_requested()) return Error::New("context canceled");
+  if (ctx.stop_requested()) return ErrCanceled();
 
   // One pipe per distinct writer; one writer for both streams shares a pipe
   // so that the order of what was written survives.
@@ -366,10 +366,12 @@ void SetHostProxyFromEnv(HostExec& exec) {
   exec.SetEnv(ProxyEnv(Environ(), proxy));
 }
 
-TimedRun RunWithTimeout(HostRunner& runner, std::chrono::nanoseconds limit, Writer* w, const std::string& cmd,
-                        const std::vector<std::string>& args) {
-  auto* he = dynamic_cast<HostExec*>(&runner);
-  if (!he) return {runner.Run(w, cmd, args), false};
+const Error& ErrCanceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+
+TimedRun RunUntilTimeout(std::chrono::nanoseconds limit, const std::function<Error(std::stop_token)>& run) {
   std::stop_source cancel;
   std::mutex mu;
   std::condition_variable cv;
@@ -382,7 +384,7 @@ TimedRun RunWithTimeout(HostRunner& runner, std::chrono::nanoseconds limit, Writ
       cancel.request_stop();
     }
   });
-  Error err = he->RunWithContext(cancel.get_token(), w, cmd, args);
+  Error err = run(cancel.get_token());
   {
     std::lock_guard lock(mu);
     done = true;
@@ -390,6 +392,13 @@ TimedRun RunWithTimeout(HostRunner& runner, std::chrono::nanoseconds limit, Writ
   cv.notify_all();
   timer.join();
   return {err, fired};
+}
+
+TimedRun RunWithTimeout(HostRunner& runner, std::chrono::nanoseconds limit, Writer* w, const std::string& cmd,
+                        const std::vector<std::string>& args) {
+  auto* he = dynamic_cast<HostExec*>(&runner);
+  if (!he) return {runner.Run(w, cmd, args), false};
+  return RunUntilTimeout(limit, [&](std::stop_token ctx) { return he->RunWithContext(ctx, w, cmd, args); });
 }
 
 }  // namespace qv

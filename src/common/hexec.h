@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -50,13 +51,20 @@ class HostExec : public HostRunner {
 };
 
 // Runs with a time limit when the runner can be cancelled (the host
-// executor); other runners run unbounded. True in `timedOut` when killed.
+// executor); other runners run unbounded. The limit covers the wait for the
+// reaper's read side too. True in `timedOut` when the limit was reached.
 struct TimedRun {
   Error err;
   bool timedOut = false;
 };
 TimedRun RunWithTimeout(HostRunner& runner, std::chrono::nanoseconds limit, Writer* w, const std::string& command,
                         const std::vector<std::string>& args = {});
+// Calls `run` with a context that is stopped once `limit` has passed; returns
+// when `run` does.
+TimedRun RunUntilTimeout(std::chrono::nanoseconds limit, const std::function<Error(std::stop_token)>& run);
+
+// "context canceled": a run whose context was stopped before it started.
+const Error& ErrCanceled();
 
 // An executor entering nsDir/mnt, nsDir/net and nsDir/ipc; logged, with the
 // monitor's environment. Never fails; the error is there for the form.

@@ -3,13 +3,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -35,24 +35,41 @@ void OnSigchld(int) {
 }
 
 // Writers first: a waiting cycle holds back new protected runs, so a steady
-// stream of runs cannot keep zombies from being collected.
+// stream of runs cannot keep zombies from being collected. A read wait can be
+// given up through a stop token, which is how a timed run keeps its deadline
+// while a cycle waits behind a long protected run.
 class WriterFirstLock {
  public:
-  WriterFirstLock() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
+  // False when `ctx` was stopped before the read side was free.
+  bool RLock(std::stop_token ctx = {}) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, ctx, [this] { return !writer_ && writersWaiting_ == 0; })) return false;
+    ++readers_;
+    return true;
   }
-  ~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
-  void RLock() { pthread_rwlock_rdlock(&lock_); }
-  void RUnlock() { pthread_rwlock_unlock(&lock_); }
-  void Lock() { pthread_rwlock_wrlock(&lock_); }
-  void Unlock() { pthread_rwlock_unlock(&lock_); }
+  void RUnlock() {
+    std::lock_guard lock(mu_);
+    if (--readers_ == 0) cv_.notify_all();
+  }
+  void Lock() {
+    std::unique_lock lock(mu_);
+    ++writersWaiting_;
+    cv_.wait(lock, [this] { return !writer_ && readers_ == 0; });
+    --writersWaiting_;
+    writer_ = true;
+  }
+  void Unlock() {
+    std::lock_guard lock(mu_);
+    writer_ = false;
+    cv_.notify_all();
+  }
 
  private:
-  pthread_rwlock_t lock_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int readers_ = 0;
+  int writersWaiting_ = 0;
+  bool writer_ = false;
 };
 
 class zombieReaper : public ReaperAPI {
@@ -63,9 +80,11 @@ class zombieReaper : public ReaperAPI {
   void RLock() override { lock_.RLock(); }
   void RUnlock() override { lock_.RUnlock(); }
 
-  Error RunProtected(const std::function<Error()>& run) override {
+  Error RunProtected(const std::function<Error()>& run) override { return RunProtectedWithContext({}, run); }
+
+  Error RunProtectedWithContext(std::stop_token ctx, const std::function<Error()>& run) override {
     if (!run) return {};
-    lock_.RLock();
+    if (!lock_.RLock(ctx)) return ErrCanceled();
     struct Release {
       WriterFirstLock& l;
       ~Release() { l.RUnlock(); }
@@ -91,6 +110,9 @@ class zombieReaper : public ReaperAPI {
     std::lock_guard guard(startMu_);
     StopLoop();
   }
+
+  void LockForTest() { lock_.Lock(); }
+  void UnlockForTest() { lock_.Unlock(); }
 
  private:
   void Subscribe() {
@@ -179,10 +201,17 @@ class zombieReaper : public ReaperAPI {
 
 }  // namespace
 
-ReaperAPI& DefaultReaper() {
+namespace {
+zombieReaper& theReaper() {
   // Never destroyed: the loop may still run while the process exits.
   static zombieReaper* reaper = new zombieReaper();
   return *reaper;
 }
+}  // namespace
+
+ReaperAPI& DefaultReaper() { return theReaper(); }
+
+void LockDefaultReaperForTest() { theReaper().LockForTest(); }
+void UnlockDefaultReaperForTest() { theReaper().UnlockForTest(); }
 
 }  // namespace qv

@@ -6,10 +6,12 @@
 //
 // The lock prefers writers: while a cycle waits, new protected runs wait too.
 // Protected runs must therefore end, and must not nest (a nested read lock
-// behind a waiting cycle would wait for ever).
+// behind a waiting cycle would wait for ever). A run with a deadline waits for
+// the read side only until its context is stopped.
 #pragma once
 
 #include <functional>
+#include <stop_token>
 
 #include "common/errors.h"
 
@@ -24,6 +26,10 @@ class ReaperAPI {
   // Runs `run` holding the read side; an empty function returns no error at
   // once and takes no lock.
   virtual Error RunProtected(const std::function<Error()>& run) = 0;
+  // As RunProtected, but a stop request on `ctx` ends the wait for the read
+  // side: `run` is then not called and the result is ErrCanceled() (hexec.h).
+  // Stopping `run` itself is up to `run`.
+  virtual Error RunProtectedWithContext(std::stop_token ctx, const std::function<Error()>& run) = 0;
   // Stops the reap loop if it runs and returns once it has stopped.
   virtual void Shutdown() = 0;
   // Starts the reap loop in its own task and returns at once; a running
@@ -33,5 +39,10 @@ class ReaperAPI {
 
 // The process-wide reaper, not running until Start.
 ReaperAPI& DefaultReaper();
+
+// Takes and releases the write side of DefaultReaper's lock, as a reap cycle
+// does, so that a test can hold protected runs back.
+void LockDefaultReaperForTest();
+void UnlockDefaultReaperForTest();
 
 }  // namespace qv

@@ -16,6 +16,7 @@ std::mutex gHookMu;
 ProtectRunFunc gProtectRun;
 SleepFunc gSleep;
 NowFunc gNow;
+MonotonicNowFunc gMonoNow;
 
 class dflHostRunner : public HostRunner {
  public:
@@ -81,6 +82,10 @@ void SetNowFunc(NowFunc f) {
   std::lock_guard lock(gHookMu);
   gNow = std::move(f);
 }
+void SetMonotonicNowFunc(MonotonicNowFunc f) {
+  std::lock_guard lock(gHookMu);
+  gMonoNow = std::move(f);
+}
 void Sleep(std::chrono::nanoseconds d) {
   SleepFunc f;
   {
@@ -98,6 +103,14 @@ std::chrono::system_clock::time_point Now() {
   }
   return f ? f() : std::chrono::system_clock::now();
 }
+std::chrono::steady_clock::time_point MonotonicNow() {
+  MonotonicNowFunc f;
+  {
+    std::lock_guard lock(gHookMu);
+    f = gMonoNow;
+  }
+  return f ? f() : std::chrono::steady_clock::now();
+}
 
 void PlainWait(const std::string& svcName, std::chrono::nanoseconds period) {
   log::Infof("Waiting for {} ({})", svcName, FormatDuration(period));
@@ -109,7 +122,12 @@ void baseService::WaitBeforeStop(std::chrono::nanoseconds period) { PlainWait(sv
 std::optional<std::chrono::nanoseconds> PeriodAfterActivation(const std::string& svcName,
                                                               std::chrono::nanoseconds period,
                                                               std::chrono::system_clock::time_point since) {
-  std::chrono::nanoseconds elapsed = RoundSeconds(Now() - since);
+  return PeriodAfterElapsed(svcName, period, Now() - since);
+}
+
+std::optional<std::chrono::nanoseconds> PeriodAfterElapsed(const std::string& svcName, std::chrono::nanoseconds period,
+                                                           std::chrono::nanoseconds elapsed) {
+  elapsed = RoundSeconds(elapsed);
   if (elapsed > period) {
     log::Infof("Previous {} started {} ago", svcName, FormatDuration(elapsed));
     return std::nullopt;

@@ -42,6 +42,9 @@ void PlainWait(const std::string& svcName, std::chrono::nanoseconds period);
 std::optional<std::chrono::nanoseconds> PeriodAfterActivation(const std::string& svcName,
                                                               std::chrono::nanoseconds period,
                                                               std::chrono::system_clock::time_point since);
+// The same rule for a service active for `elapsed` (not yet rounded).
+std::optional<std::chrono::nanoseconds> PeriodAfterElapsed(const std::string& svcName, std::chrono::nanoseconds period,
+                                                           std::chrono::nanoseconds elapsed);
 
 // A runner entering nsDir/mnt and nsDir/net (no IPC), logging nothing, with
 // the monitor's environment; its runs go through ProtectRun.
@@ -53,9 +56,14 @@ std::shared_ptr<HostRunner> RunnerOrDefault(std::shared_ptr<HostRunner> runner);
 // spending it; empty functions restore the real clock and sleep.
 using SleepFunc = std::function<void(std::chrono::nanoseconds)>;
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
+using MonotonicNowFunc = std::function<std::chrono::steady_clock::time_point()>;
 void SetSleepFunc(SleepFunc f);
 void SetNowFunc(NowFunc f);
+void SetMonotonicNowFunc(MonotonicNowFunc f);
 void Sleep(std::chrono::nanoseconds d);
 std::chrono::system_clock::time_point Now();
+// The kernel's monotonic clock (CLOCK_MONOTONIC), which systemd's
+// "...Monotonic" times count on; the host and the monitor share it.
+std::chrono::steady_clock::time_point MonotonicNow();
 
 }  // namespace qv::service

@@ -7,8 +7,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +17,7 @@
 #include "common/hexec.h"
 #include "common/log.h"
 #include "service/base.h"
+#include "service/sdbus.h"
 
 namespace qv::service {
 namespace {
@@ -64,10 +65,19 @@ class baseNsenterService : public baseService {
 
   // Runs the parts, joined with blanks, as one "/bin/sh -c" line on the host;
   // both output streams are collected together.
-  RunResult run(const std::vector<std::string>& parts) const {
+  // A positive `limit` kills the run (and gives ErrTimeout) once it has
+  // passed, counting the wait for the reaper's read side.
+  RunResult run(const std::vector<std::string>& parts,
+                std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero()) const {
     std::string line = Join(parts, " ");
     BufferWriter buf;
-    Error err = hexec_->Run(&buf, "/bin/sh", {"-c", line});
+    Error err;
+    if (limit > std::chrono::nanoseconds::zero()) {
+      TimedRun r = RunWithTimeout(*hexec_, limit, &buf, "/bin/sh", {"-c", line});
+      err = r.timedOut ? ErrTimeout() : r.err;
+    } else {
+      err = hexec_->Run(&buf, "/bin/sh", {"-c", line});
+    }
     std::string out = buf.String();
     log::WithError(err).With("out", out).Debugf("RAN '{}'", line);
     return {std::move(out), std::move(err)};
@@ -75,9 +85,10 @@ class baseNsenterService : public baseService {
 
   // The control actions: success also when the output holds one of `ok`.
   Error doAction(const std::vector<std::string>& parts, const std::string& action,
-                 std::initializer_list<std::string_view> ok) const {
+                 std::initializer_list<std::string_view> ok,
+                 std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero()) const {
     log::Infof("Doing {} {} {}", ctlCmd_, svcName_, Upper(action));
-    RunResult r = run(parts);
+    RunResult r = run(parts, limit);
     log::WithError(r.err).With("out", r.out).Debugf("SVC {}d", action);
     if (!r.err) return {};
     for (auto msg : ok) {
@@ -106,75 +117,36 @@ class baseNsenterService : public baseService {
 
 // ---------------------------------------------------------------- systemd
 
-// Parses systemctl's "Tue 2026-12-15 02:47:50 UTC" form. "UTC" is UTC, an
-// abbreviation of the local zone takes its offset, any other abbreviation
-// stands for offset zero.
-Result<std::chrono::system_clock::time_point> ParseSystemdTimestamp(std::string_view s) {
-  static const Error bad = Error::New("cannot parse timestamp");
-  static const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  auto num = [&](size_t pos, size_t n, int& v) {
-    if (pos + n > s.size()) return false;
-    v = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  auto at = [&](size_t pos, char c) { return pos < s.size() && s[pos] == c; };
-  if (s.size() < 24) return {{}, Error::Wrap(fmt::format("parsing time {}", Quote(s)), bad)};
-  bool dayOk = false;
-  for (const char* d : kDays) dayOk = dayOk || s.substr(0, 3) == d;
-  int Y, M, D, h, m, sec;
-  bool ok = dayOk && at(3, ' ') && num(4, 4, Y) && at(8, '-') && num(9, 2, M) && at(11, '-') && num(12, 2, D) &&
-            at(14, ' ') && num(15, 2, h) && at(17, ':') && num(18, 2, m) && at(20, ':') && num(21, 2, sec) &&
-            at(23, ' ');
-  std::string_view zone = ok ? s.substr(24) : std::string_view();
-  ok = ok && zone.size() >= 3 && zone.size() <= 5;
-  for (char c : zone) ok = ok && std::isalpha(static_cast<unsigned char>(c));
-  static const int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  ok = ok && M >= 1 && M <= 12 && D >= 1 && D <= kMonthDays[M - 1] && h < 24 && m < 60 && sec < 60;
-  bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
-  ok = ok && !(M == 2 && D == 29 && !leap);
-  if (!ok) return {{}, Error::Wrap(fmt::format("parsing time {}", Quote(s)), bad)};
-
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  time_t t = ::timegm(&tm);
-  if (zone != "UTC") {
-    ::tzset();
-    for (int dst = 0; dst < 2; ++dst) {
-      if (tzname[dst] && zone == tzname[dst]) {
-        std::tm lt{};
-        lt.tm_year = Y - 1900;
-        lt.tm_mon = M - 1;
-        lt.tm_mday = D;
-        lt.tm_hour = h;
-        lt.tm_min = m;
-        lt.tm_sec = sec;
-        lt.tm_isdst = dst;
-        t = ::mktime(&lt);
-        break;
-      }
-    }
+// Reads systemctl's "ActiveEnterTimestampMonotonic=N" line: microseconds on
+// the kernel's monotonic clock, 0 when the unit was never active.
+Result<std::chrono::microseconds> ParseMonotonicProp(std::string_view text, std::string_view prefix) {
+  static const Error bad = Error::New("not a monotonic timestamp");
+  int64_t usec = 0;
+  std::string_view digits;
+  if (HasPrefix(text, prefix) && HasSuffix(text, "\n")) {
+    digits = text.substr(prefix.size(), text.size() - prefix.size() - 1);
   }
-  return {std::chrono::system_clock::from_time_t(t), {}};
+  bool ok = !digits.empty() && digits.size() <= 18;
+  for (char c : digits) {
+    ok = ok && std::isdigit(static_cast<unsigned char>(c));
+    usec = usec * 10 + (c - '0');
+  }
+  if (!ok) return {{}, Error::Wrap(fmt::format("parsing {}", Quote(text)), bad)};
+  return {std::chrono::microseconds(usec), {}};
 }
 
 class baseNsenterSystemdService : public baseNsenterService {
  public:
-  baseNsenterSystemdService(std::string name, std::shared_ptr<HostRunner> runner)
+  baseNsenterSystemdService(std::string name, std::shared_ptr<HostRunner> runner, std::chrono::nanoseconds jobWait)
       : baseNsenterService(std::move(name), kTypeNsSysd, std::move(runner), "systemctl",
-                           {"systemctl", "daemon-reload"}) {}
+                           {"systemctl", "daemon-reload"}),
+        jobWait_(jobWait > std::chrono::nanoseconds::zero() ? jobWait : kDbusMaxJobWait) {}
 
-  Error Start() override { return act("start", {}); }
-  Error Stop() override { return act("stop", {" not loaded"}); }
-  Error Restart() override { return act("restart", {}); }
+  // systemctl waits for the job without end; these hold the reaper's read
+  // side meanwhile, so they get the job bound of the D-Bus controller.
+  Error Start() override { return act("start", {}, jobWait_); }
+  Error Stop() override { return act("stop", {" not loaded"}, jobWait_); }
+  Error Restart() override { return act("restart", {}, jobWait_); }
   Error Enable() override { return act("enable", {}); }
   Error Disable() override { return act("disable", {"No such file"}); }
   Error Mask() override { return act("mask", {}); }
@@ -237,16 +209,17 @@ class baseNsenterSystemdService : public baseNsenterService {
       log::Infof("Service {} not yet active", svcName_);
       return;
     }
-    RunResult r = run({"systemctl", "show", "-p", "ActiveEnterTimestamp", svcName_});
-    log::WithError(r.err).With("out", r.out).Debug("SVC ActiveEnterTimestamp");
-    static constexpr std::string_view kPrefix = "ActiveEnterTimestamp=";
-    if (!r.err && HasPrefix(r.out, kPrefix) && r.out.size() >= 48) {
-      std::string_view stamp = std::string_view(r.out).substr(kPrefix.size(), r.out.size() - kPrefix.size() - 1);
-      auto ts = ParseSystemdTimestamp(stamp);
-      if (ts.err) {
-        log::WithError(ts.err).Debugf("Could not time-parse {}", r.out);
-      } else {
-        auto left = PeriodAfterActivation(svcName_, period, ts.value);
+    // The monotonic time, not the human one: that is printed in the host's
+    // zone, which the monitor's container does not know.
+    static constexpr std::string_view kProp = "ActiveEnterTimestampMonotonic";
+    RunResult r = run({"systemctl", "show", "-p", std::string(kProp), svcName_});
+    log::WithError(r.err).With("out", r.out).Debugf("SVC {}", kProp);
+    if (!r.err) {
+      auto since = ParseMonotonicProp(r.out, std::string(kProp) + "=");
+      if (since.err) {
+        log::WithError(since.err).Debugf("Could not time-parse {}", r.out);
+      } else if (since.value.count() > 0) {  // 0: never active
+        auto left = PeriodAfterElapsed(svcName_, period, MonotonicNow().time_since_epoch() - since.value);
         if (!left) return;
         period = *left;
       }
@@ -255,9 +228,12 @@ class baseNsenterSystemdService : public baseNsenterService {
   }
 
  private:
-  Error act(const std::string& action, std::initializer_list<std::string_view> ok) {
-    return doAction({ctlCmd_, action, svcName_}, action, ok);
+  Error act(const std::string& action, std::initializer_list<std::string_view> ok,
+            std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero()) {
+    return doAction({ctlCmd_, action, svcName_}, action, ok, limit);
   }
+
+  std::chrono::nanoseconds jobWait_;
 };
 
 // ---------------------------------------------------------------- upstart
@@ -378,8 +354,9 @@ class baseNsenterUpstartService : public baseNsenterService {
 }  // namespace
 
 Result<std::unique_ptr<Controller>> NewNsenterSystemdServiceCtl(const std::string& service,
-                                                                std::shared_ptr<HostRunner> runner) {
-  auto ctl = std::make_unique<baseNsenterSystemdService>(service, RunnerOrDefault(std::move(runner)));
+                                                                std::shared_ptr<HostRunner> runner,
+                                                                std::chrono::nanoseconds jobWait) {
+  auto ctl = std::make_unique<baseNsenterSystemdService>(service, RunnerOrDefault(std::move(runner)), jobWait);
   if (Error err = ctl->Probe("systemctl show-environment", "nsenter:Systemd check failed")) return {nullptr, err};
   return {std::move(ctl), {}};
 }

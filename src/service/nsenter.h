@@ -4,18 +4,23 @@
 // upstart job text.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "service/controller.h"
+#include "service/sdbus.h"
 
 namespace qv::service {
 
 // Probes with "systemctl show-environment"; fails with
 // "nsenter:Systemd check failed: <run error>". A null runner enters
-// "/host_proc/1/ns".
+// "/host_proc/1/ns". Start, stop and restart are killed after `jobWait`
+// (ErrTimeout; zero or less means kDbusMaxJobWait) when the runner can be
+// cancelled (the host executor).
 Result<std::unique_ptr<Controller>> NewNsenterSystemdServiceCtl(const std::string& service,
-                                                                std::shared_ptr<HostRunner> runner);
+                                                                std::shared_ptr<HostRunner> runner,
+                                                                std::chrono::nanoseconds jobWait = kDbusMaxJobWait);
 
 // Probes with "initctl version"; fails with "nsenter:Upstart check failed: ...".
 Result<std::unique_ptr<Controller>> NewNsenterUpstartServiceCtl(const std::string& service,

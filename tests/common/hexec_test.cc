@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "common/anonymize.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/reaper.h"
 #include "service/fakehost.h"
 #include "testing/testing.h"
 
@@ -139,6 +141,21 @@ TEST_F(HexecTest, CancellingTheContextKillsTheProcess) {
   std::stop_source already;
   already.request_stop();
   EXPECT_TRUE(exec_->RunWithContext(already.get_token(), &out, "/bin/true"));
+}
+
+// A reap cycle stuck behind a long protected run holds back every new run;
+// a timed run must give up by its deadline instead of queueing without end.
+TEST_F(HexecTest, TimedRunKeepsItsDeadlineWhileTheReaperHoldsBack) {
+  LockDefaultReaperForTest();
+  BufferWriter out;
+  auto run = std::async(std::launch::async,
+                        [&] { return RunWithTimeout(*exec_, std::chrono::milliseconds(200), &out, "/bin/true"); });
+  const bool returnedWhileHeld = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  UnlockDefaultReaperForTest();
+  TimedRun r = run.get();
+  EXPECT_TRUE(returnedWhileHeld);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.err, ErrCanceled()) << r.err;
 }
 
 TEST_F(HexecTest, ProxyFromTheEnvironmentReachesOnlyHostCommands) {

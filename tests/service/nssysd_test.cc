@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "common/hexec.h"
 #include "service/base.h"
@@ -21,9 +22,9 @@ using qv::testing::LogCapture;
 class NsSysdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::shared_ptr<HostExec> e = NewHostExec(host_.NsDir()).value;
-    e->SetQuiet();
-    auto r = NewNsenterSystemdServiceCtl("quvenor", e);
+    exec_ = NewHostExec(host_.NsDir()).value;
+    exec_->SetQuiet();
+    auto r = NewNsenterSystemdServiceCtl("quvenor", exec_);
     ASSERT_FALSE(r.err) << r.err.message();
     ctl_ = std::move(r.value);
     host_.Set("units/quvenor/load", "loaded\n");
@@ -32,9 +33,11 @@ class NsSysdTest : public ::testing::Test {
   void TearDown() override {
     SetSleepFunc({});
     SetNowFunc({});
+    SetMonotonicNowFunc({});
   }
 
   FakeHost host_{"systemd"};
+  std::shared_ptr<HostExec> exec_;
   std::unique_ptr<Controller> ctl_;
 };
 
@@ -144,51 +147,66 @@ TEST_F(NsSysdTest, ReadsTheShowAndIsActiveTexts) {
   }
 }
 
-std::string Stamp(std::time_t t, bool local) {
+// systemctl's human form of a time, in UTC.
+std::string Stamp(std::time_t t) {
   std::tm tm{};
-  if (local) {
-    ::localtime_r(&t, &tm);
-  } else {
-    ::gmtime_r(&t, &tm);
-  }
+  ::gmtime_r(&t, &tm);
   char buf[64];
-  std::strftime(buf, sizeof buf, local ? "%a %Y-%m-%d %H:%M:%S %Z" : "%a %Y-%m-%d %H:%M:%S UTC", &tm);
+  std::strftime(buf, sizeof buf, "%a %Y-%m-%d %H:%M:%S UTC", &tm);
   return buf;
 }
 
 TEST_F(NsSysdTest, WaitBeforeStopCountsTheTimeSinceActivation) {
-  // A zone of its own, so that a local abbreviation is told from UTC.
+  // The monitor's zone is not the host's.
   const char* oldTz = std::getenv("TZ");
   std::string savedTz = oldTz ? oldTz : "";
   ::setenv("TZ", "QVT-3", 1);
   ::tzset();
   const std::time_t now = 1'800'000'000;
   SetNowFunc([&] { return std::chrono::system_clock::from_time_t(now); });
+  const std::chrono::steady_clock::time_point mono(100'000s);
+  SetMonotonicNowFunc([&] { return mono; });
+  auto monoAgo = [&](std::chrono::seconds ago) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::microseconds>((mono - ago).time_since_epoch()).count());
+  };
   std::vector<std::chrono::nanoseconds> slept;
   SetSleepFunc([&](std::chrono::nanoseconds d) { slept.push_back(d); });
 
   struct {
     const char* name;
-    std::string since;  // the ActiveEnterTimestamp value
+    std::string mono;   // ActiveEnterTimestampMonotonic
+    std::string human;  // ActiveEnterTimestamp, as the host prints it
     std::string active;
     std::vector<std::chrono::nanoseconds> want;
     const char* line;
   } cases[] = {
-      {"active 40s", Stamp(now - 40, false), "active", {}, "Previous quvenor started 40s ago"},
-      {"active 5s", Stamp(now - 5, false), "active", {10s}, "Previous quvenor started 5s ago, adjusting wait-period"},
-      {"active 15s", Stamp(now - 15, false), "active", {15s}, "Waiting for quvenor (15s)"},
-      {"local zone", Stamp(now - 5, true), "active", {10s}, "adjusting wait-period"},
-      {"other zone", Stamp(now - 5, false).substr(0, 24) + "XYZ", "active", {10s}, "adjusting"},
-      {"never active", "", "active", {15s}, "Waiting for quvenor (15s)"},
-      {"garbage", "Tue 2026-13-45 99:99:99 UTC", "active", {15s}, "Could not time-parse"},
-      {"inactive", Stamp(now - 5, false), "inactive", {}, "Service quvenor not yet active"},
+      {"active 40s", monoAgo(40s), Stamp(now - 40), "active", {}, "Previous quvenor started 40s ago"},
+      {"active 5s",
+       monoAgo(5s),
+       Stamp(now - 5),
+       "active",
+       {10s},
+       "Previous quvenor started 5s ago, adjusting wait-period"},
+      {"active 15s", monoAgo(15s), Stamp(now - 15), "active", {15s}, "Waiting for quvenor (15s)"},
+      // A host one hour east of UTC prints its own zone's time and name.
+      {"host's zone",
+       monoAgo(5s),
+       Stamp(now - 5 + 3600).substr(0, 24) + "CET",
+       "active",
+       {10s},
+       "adjusting wait-period"},
+      {"never active", "0", "", "active", {15s}, "Waiting for quvenor (15s)"},
+      {"garbage", "12ab", Stamp(now - 5), "active", {15s}, "Could not time-parse"},
+      {"inactive", monoAgo(5s), Stamp(now - 5), "inactive", {}, "Service quvenor not yet active"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ": " + c.since);
+    SCOPED_TRACE(std::string(c.name) + ": " + c.mono);
     LogCapture logs;
     log::SetLevel(log::Level::Debug);
     slept.clear();
-    host_.Set("units/quvenor/since", c.since + "\n");
+    host_.Set("units/quvenor/since-mono", c.mono + "\n");
+    host_.Set("units/quvenor/since", c.human + "\n");
     host_.Set("units/quvenor/active", c.active + "\n");
     ctl_->WaitBeforeStop(15s);
     EXPECT_EQ(slept, c.want);
@@ -207,6 +225,27 @@ TEST_F(NsSysdTest, WaitBeforeStopCountsTheTimeSinceActivation) {
     ::unsetenv("TZ");
   }
   ::tzset();
+}
+
+// systemctl waits for its job without end, holding the reaper's read side.
+TEST_F(NsSysdTest, JobActionsEndAtTheJobBound) {
+  auto r = NewNsenterSystemdServiceCtl("quvenor", exec_, 300ms);
+  ASSERT_FALSE(r.err) << r.err.message();
+  struct {
+    const char* sub;
+    std::function<Error()> act;
+  } cases[] = {
+      {"start", [&] { return r.value->Start(); }},
+      {"stop", [&] { return r.value->Stop(); }},
+      {"restart", [&] { return r.value->Restart(); }},
+  };
+  for (const auto& c : cases) {
+    host_.Set(std::string("hang.") + c.sub, "20\n");
+    Error err = c.act();
+    EXPECT_EQ(err.message(), fmt::format("Could not {} 'quvenor' service: Timeout", c.sub));
+    EXPECT_TRUE(err.Is(ErrTimeout()));
+    host_.Unset(std::string("hang.") + c.sub);
+  }
 }
 
 TEST(NsSysdProbe, FailsWhereSystemctlCannotRun) {
