@@ -174,9 +174,17 @@ void StartLogTailer(service::Controller& controller, uint64_t lines, HostExec* h
 
   TailerOptions o = Apply(opts);
   BufferWriter out;
-  DefaultReaper().RLock();
-  Error err = ExecAndWait({o.toolPath, "-n", "1"}, &out, &out);
-  DefaultReaper().RUnlock();
+  // A tool that hangs (a journal it cannot get through) must not hold the
+  // reaper's read side, and with it every later host command, for ever.
+  TimedRun probe = RunUntilTimeout(o.probeWait, [&](std::stop_token ctx) {
+    return DefaultReaper().RunProtectedWithContext(ctx, [&] {
+      return ExecAndWait({o.toolPath, "-n", "1"}, &out, &out, {}, ctx);
+    });
+  });
+  Error err = probe.err;
+  if (probe.timedOut && err) {
+    err = Error::Wrap(fmt::format("killed after {}", FormatDuration(o.probeWait)), service::ErrTimeout());
+  }
   log::WithError(err).Tracef("> qv-log-tail returned '{}'", out.String());
 
   Result<std::unique_ptr<LogTailer>> made;

@@ -3,6 +3,7 @@
 // monitor's container, else with journalctl or tail run on the host.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,9 +34,14 @@ class LogTailer {
   virtual const std::vector<std::string>& GetCmd() const = 0;
 };
 
+// How long the probe of the journal tool may take: it ends by itself after
+// about a second when the tool works.
+inline constexpr std::chrono::seconds kProbeWait{5};
+
 struct TailerOptions {
-  std::string toolPath = kLogTailPath;  // the journal tail tool
-  std::string hostNsDir = kHostNsDir;   // the host namespaces that host commands enter
+  std::string toolPath = kLogTailPath;              // the journal tail tool
+  std::string hostNsDir = kHostNsDir;               // the host namespaces that host commands enter
+  std::chrono::nanoseconds probeWait = kProbeWait;  // the probe is killed after this
 };
 using TailerOption = std::function<void(TailerOptions&)>;
 inline TailerOption WithToolPath(std::string path) {
@@ -43,6 +49,9 @@ inline TailerOption WithToolPath(std::string path) {
 }
 inline TailerOption WithHostNsDir(std::string dir) {
   return [d = std::move(dir)](TailerOptions& o) { o.hostNsDir = d; };
+}
+inline TailerOption WithProbeWait(std::chrono::nanoseconds wait) {
+  return [wait](TailerOptions& o) { o.probeWait = wait; };
 }
 
 // The journal tail tool following the service's units, after the newest
@@ -60,8 +69,9 @@ Result<std::unique_ptr<LogTailer>> NewHostUpstartLogTailer(std::stop_token ctx, 
                                                            const std::string& service,
                                                            const std::vector<TailerOption>& opts = {});
 
-// Probes the journal tail tool and starts the tailer that works here for the
-// service of `controller`; the tailer runs for the life of the process.
+// Probes the journal tail tool (killed after the probe wait, which counts as
+// a failed probe) and starts the tailer that works here for the service of
+// `controller`; the tailer runs for the life of the process.
 void StartLogTailer(service::Controller& controller, uint64_t lines, HostExec* hexec,
                     const std::vector<TailerOption>& opts = {});
 

@@ -24,13 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // A stand-in for the tool: "-n 1" is the probe (answered with status
-// `probe`); any other run records its arguments and pid, then waits.
-std::string ToolScript(const testing::TempDir& tmp, int probe) {
+// `probe`, after `probeHang` seconds when given); any other run records its
+// arguments and pid, then waits.
+std::string ToolScript(const testing::TempDir& tmp, int probe, int probeHang = 0) {
   std::string dir = tmp.path();
   tmp.Write("tool",
             "#!/bin/sh\n"
-            "if [ \"$1\" = -n ] && [ \"$2\" = 1 ] && [ $# = 2 ]; then echo 'probe answer'; exit " +
-                std::to_string(probe) +
+            "if [ \"$1\" = -n ] && [ \"$2\" = 1 ] && [ $# = 2 ]; then echo 'probe answer'; sleep " +
+                std::to_string(probeHang) + "; exit " + std::to_string(probe) +
                 "; fi\n"
                 "for a; do printf '<%s>' \"$a\" >> " +
                 dir + "/args; done\necho >> " + dir + "/args\necho $$ >> " + dir + "/pids\nexec sleep 600\n",
@@ -185,6 +186,29 @@ TEST(StartLogTailerTest, FailedProbeFollowsOnTheHostOutsideTheReapersLock) {
   if (tail > 0) {
     EXPECT_TRUE(Alive(tail));
   }
+}
+
+// A probe that never ends is killed, and counts as a failed one.
+TEST(StartLogTailerTest, HangingProbeIsKilledAndTheHostFollows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the namespace host needs root";
+  testing::FakeHost host("upstart");
+  auto hexec = HostExecFor(host);
+  auto ctl = service::NewController("quvenor", service::kTypeNsUps, hexec);
+  ASSERT_FALSE(ctl.err) << ctl.err.message();
+
+  testing::TempDir tmp;
+  testing::LogCapture capture;
+  log::SetLevel(log::Level::Trace);
+  auto started = std::async(std::launch::async, [&] {
+    StartLogTailer(*ctl.value, 20000, hexec.get(),
+                   {WithToolPath(ToolScript(tmp, 0, 60)), WithHostNsDir(host.NsDir()), WithProbeWait(300ms)});
+  });
+  ASSERT_EQ(started.wait_for(30s), std::future_status::ready) << "the probe was not killed";
+  EXPECT_TRUE(
+      capture.Contains("level=trace msg=\"> qv-log-tail returned 'probe answer\\n'\" error=\"killed after "
+                       "300ms: Timeout\""))
+      << capture.Text();
+  EXPECT_TRUE(capture.Contains("msg=\"> Starting host log-tailer for " + ctl.value->String() + "\"")) << capture.Text();
 }
 
 }  // namespace
