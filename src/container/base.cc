@@ -221,7 +221,10 @@ void sortConfigElements(SimpleContainerConfig* config) {
       [](const std::string& e) -> Result<std::string> {
         return {SplitN(e, "=", 2)[0], {}};
       },
-      utils::WarnDuplicate);
+      // Both entries are masked: the environment carries registry and proxy secrets.
+      [](std::string_view a, std::string_view kept, std::string_view c, std::string_view added, std::string_view e) {
+        utils::WarnDuplicate(a, MaskEnvEntry(kept), c, MaskEnvEntry(added), e);
+      });
   if (env.err) {
     log::WithError(env.err).Error("Error sorting env-vars  (skipped)");
   } else {

@@ -99,8 +99,8 @@ class resolver : public Resolver {
   std::string host(const Reference& ref) const {
     return ref.domain == kDefaultDomain ? std::string(kDefaultDomainHost) : ref.domain;
   }
-  Error authorize(const Reference& ref, const std::string& header, std::string& auth);
-  Result<std::string> fetchToken(const Challenge& c, const std::string& scope);
+  Error authorize(const Reference& ref, const std::string& scheme, const std::string& header, std::string& auth);
+  Result<std::string> fetchToken(const Challenge& c, const std::string& scope, const std::string& registryScheme);
   std::string caBundle(const std::string& host);
   CURL* handle();
 
@@ -281,7 +281,7 @@ Response resolver::perform(Req& r) {
   }
   if (resp.err || resp.status != 401) return resp;
   std::string newAuth;
-  if (Error e = authorize(*r.ref, resp.headers["www-authenticate"], newAuth)) {
+  if (Error e = authorize(*r.ref, scheme, resp.headers["www-authenticate"], newAuth)) {
     resp.err = e;
     return resp;
   }
@@ -322,11 +322,12 @@ std::string urlEscape(const std::string& s) {
   return out;
 }
 
-Error resolver::authorize(const Reference& ref, const std::string& header, std::string& auth) {
+Error resolver::authorize(const Reference& ref, const std::string& scheme, const std::string& header,
+                          std::string& auth) {
   auto challenges = ParseChallenges(header);
   for (const auto& c : challenges) {
     if (c.scheme == "bearer") {
-      auto tok = fetchToken(c, "repository:" + ref.path + ":pull");
+      auto tok = fetchToken(c, "repository:" + ref.path + ":pull", scheme);
       if (tok.err) return tok.err;
       auth = "Bearer " + tok.value;
       return {};
@@ -341,7 +342,8 @@ Error resolver::authorize(const Reference& ref, const std::string& header, std::
   return {};
 }
 
-Result<std::string> resolver::fetchToken(const Challenge& c, const std::string& scope) {
+Result<std::string> resolver::fetchToken(const Challenge& c, const std::string& scope,
+                                         const std::string& registryScheme) {
   auto realm = c.params.find("realm");
   if (realm == c.params.end() || realm->second.empty()) return {"", Error::New("no realm in the bearer challenge")};
   std::string url = realm->second;
@@ -362,7 +364,13 @@ Result<std::string> resolver::fetchToken(const Challenge& c, const std::string& 
   auto proxy = utils::ProxyFromQvEnvironment(url);
   if (proxy.err) return {"", proxy.err};
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.value.c_str());
-  if (!user_.empty() || !password_.empty()) {
+  bool haveCredentials = !user_.empty() || !password_.empty();
+  if (haveCredentials && !CredentialsMayGoToRealm(realm->second, registryScheme)) {
+    // Asked anonymously instead: the registry may still hand out a pull token.
+    log::Warnf("Registry credentials withheld from the token service {} (plain HTTP)", realm->second);
+    haveCredentials = false;
+  }
+  if (haveCredentials) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(h, CURLOPT_USERNAME, user_.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, password_.c_str());
@@ -405,6 +413,12 @@ int64_t headerInt(const Response& r, const char* name) {
 }
 
 }  // namespace
+
+bool CredentialsMayGoToRealm(std::string_view realm, std::string_view registryScheme) {
+  auto u = utils::SplitURL(realm);
+  if (u.err) return false;
+  return u.value.scheme == "https" || registryScheme == "http" || isLoopbackHost(u.value.host);
+}
 
 Result<Reference> ParseReference(std::string_view in) {
   std::string s(in);

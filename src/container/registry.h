@@ -88,4 +88,10 @@ struct Challenge {
 };
 std::vector<Challenge> ParseChallenges(std::string_view header);
 
+// Whether basic credentials may go to a bearer challenge's token service at
+// `realm`: over HTTPS, or when the registry itself is reached over plain HTTP
+// (`registryScheme` "http") so that they travel no worse, or on this host's
+// loopback interface.
+bool CredentialsMayGoToRealm(std::string_view realm, std::string_view registryScheme);
+
 }  // namespace qv::container::registry

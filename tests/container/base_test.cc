@@ -45,6 +45,20 @@ TEST(SortConfigElements, KeepsTheLaterOfTwoBindsOnOneDestinationAndSortsByDestin
   EXPECT_TRUE(logs.Contains("replacing 'B=2' with 'B=3'")) << logs.Text();
 }
 
+TEST(SortConfigElements, DuplicateEnvironmentEntriesAreLoggedMasked) {
+  testing::LogCapture logs;
+  SimpleContainerConfig c;
+  c.Env = {"REGISTRY_PASS=old-pw", "http_proxy=http://u:old-pxy@p:3128", "REGISTRY_PASS=new-pw",
+           "http_proxy=http://u:new-pxy@p:3128"};
+  sortConfigElements(&c);
+  EXPECT_EQ(c.Env, (std::vector<std::string>{"REGISTRY_PASS=new-pw", "http_proxy=http://u:new-pxy@p:3128"}));
+  EXPECT_TRUE(logs.Contains("replacing 'REGISTRY_PASS=******' with 'REGISTRY_PASS=******'")) << logs.Text();
+  EXPECT_TRUE(
+      logs.Contains("replacing 'http_proxy=http://xxxxx:xxxxx@p:3128' with 'http_proxy=http://xxxxx:xxxxx@p:3128'"))
+      << logs.Text();
+  for (const char* secret : {"old-pw", "new-pw", "old-pxy", "new-pxy"}) EXPECT_FALSE(logs.Contains(secret)) << secret;
+}
+
 TEST(SortConfigElements, ABindWithoutColonLeavesTheBindsButStillSortsTheEnvironment) {
   testing::LogCapture logs;
   SimpleContainerConfig c;
