@@ -40,6 +40,7 @@ std::string progressTracker::status() {
   ctdapi::content::ListStatusesRequest req;
   ctdapi::content::ListStatusesResponse resp;
   auto ctx = cli_->ctx();
+  ctx->set_deadline(std::chrono::system_clock::now() + listingTimeout_);
   if (auto e = toError(cli_->content->ListStatuses(ctx.get(), req, &resp))) return fmt::format("ERROR: {}\n", e.err);
   std::vector<ingestStatus> mine;
   {

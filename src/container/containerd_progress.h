@@ -33,7 +33,10 @@ std::string formatProgress(std::vector<ingestStatus> statuses);
 
 class progressTracker {
  public:
-  explicit progressTracker(const ctdClient* cli) : cli_(cli) {}
+  // A listing that takes longer than `listingTimeout` fails, so a daemon
+  // that never answers cannot hold the reporter's task (nor its stop).
+  explicit progressTracker(const ctdClient* cli, std::chrono::milliseconds listingTimeout = std::chrono::seconds(5))
+      : cli_(cli), listingTimeout_(listingTimeout) {}
   ~progressTracker() { stop(); }
 
   // Tracks "layer-" + the descriptor's digest (legacy signed manifests aside).
@@ -46,6 +49,7 @@ class progressTracker {
 
  private:
   const ctdClient* cli_;
+  std::chrono::milliseconds listingTimeout_;
   std::mutex lock_;
   std::set<std::string> layerIDs_;
   std::jthread task_;

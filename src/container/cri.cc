@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -134,6 +136,23 @@ Error grpcErr(const grpc::Status& st) {
   return Error::Format("rpc error: code = {} desc = {}", codeName(st.error_code()), st.error_message());
 }
 
+// Every call has a deadline: a runtime that takes a call and never answers
+// fails that call instead of holding the monitor. Pulls move whole images
+// and get longer.
+std::atomic<int64_t> gCallTimeoutMs{120000};
+constexpr auto kPullTimeout = std::chrono::minutes(30);
+
+// Bounds the call by the per-call time-out, or by `until` (the end of a
+// surrounding wait) when that comes first.
+void bound(grpc::ClientContext& ctx,
+           std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
+  std::chrono::nanoseconds t = std::chrono::milliseconds(gCallTimeoutMs.load());
+  if (until != std::chrono::steady_clock::time_point::max()) {
+    t = std::max(std::chrono::nanoseconds(0), std::min(t, until - std::chrono::steady_clock::now()));
+  }
+  ctx.set_deadline(std::chrono::system_clock::now() + t);
+}
+
 template <typename M>
 void dumpMsg(log::Level level, const std::string& header, const M& m) {
   if (log::IsLevelEnabled(level)) dumpJS(level, header, toJSON(m));
@@ -192,18 +211,22 @@ class criOpsT : public criOps {
     typename API::StatusResponse resp;
     req.set_verbose(true);
     grpc::ClientContext ctx;
+    bound(ctx);
     if (Error e = grpcErr(cli_->Status(&ctx, req, &resp))) return e;
     dumpMsg(log::Level::Debug, "CRI-Status response:", resp);
     return {};
   }
 
-  Result<std::unique_ptr<typename API::ContainerStatus>> criGetContainerState(const std::string& id) {
+  Result<std::unique_ptr<typename API::ContainerStatus>> criGetContainerState(
+      const std::string& id,
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
     if (id.empty()) return {nullptr, ErrNoContainerID()};
     typename API::ContainerStatusRequest req;
     typename API::ContainerStatusResponse resp;
     req.set_container_id(id);
     req.set_verbose(true);
     grpc::ClientContext ctx;
+    bound(ctx, until);
     Error e = grpcErr(cli_->ContainerStatus(&ctx, req, &resp));
     if (e || !resp.has_status()) return {nullptr, e};
     return {std::make_unique<typename API::ContainerStatus>(resp.status()), {}};
@@ -218,6 +241,7 @@ class criOpsT : public criOps {
     (*req.mutable_filter()->mutable_label_selector())["io.kubernetes.pod.uid"] = uid;
     typename API::ListPodSandboxResponse resp;
     grpc::ClientContext ctx;
+    bound(ctx);
     if (Error e = grpcErr(cli_->ListPodSandbox(&ctx, req, &resp))) return {nullptr, e};
     if (resp.items_size() == 0) {
       log::Debugf("No PODs matching map[io.kubernetes.pod.uid:{}]", uid);
@@ -233,6 +257,7 @@ class criOpsT : public criOps {
     sreq.set_pod_sandbox_id(resp.items(0).id());
     sreq.set_verbose(true);
     grpc::ClientContext sctx;
+    bound(sctx);
     if (Error e = grpcErr(cli_->PodSandboxStatus(&sctx, sreq, &sresp))) return {nullptr, e};
     dumpMsg(log::Level::Debug, "criGetPodInfo() -- PodSandboxStatus:", sresp);
     if (!sresp.has_status()) return {nullptr, {}};
@@ -278,6 +303,7 @@ class criOpsT : public criOps {
     typename API::ListImagesRequest req;
     typename API::ListImagesResponse resp;
     grpc::ClientContext ctx;
+    bound(ctx);
     if (Error e = grpcErr(img_->ListImages(&ctx, req, &resp))) return {{}, e};
     dumpMsg(log::Level::Trace, "cri.ListImages", resp);
     std::vector<ImageInfo> out;
@@ -307,6 +333,7 @@ class criOpsT : public criOps {
     if (pod_) fillSandbox(req.mutable_sandbox_config());
     typename API::PullImageResponse resp;
     grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kPullTimeout);
     Error e = grpcErr(img_->PullImage(&ctx, req, &resp));
     log::Debugf("DBG CRI: PullImage()  RES:{}  ERR:{}", toJSON(resp), e);
     if (e) return {"", e};
@@ -319,6 +346,7 @@ class criOpsT : public criOps {
     req.mutable_image()->set_image(image);
     req.set_verbose(true);
     grpc::ClientContext ctx;
+    bound(ctx);
     Error e = grpcErr(img_->ImageStatus(&ctx, req, &resp));
     log::Debugf("DBG CRI: getImageDigest({}) OUT:{}  ERR:{}", Quote(image), toJSON(resp), e);
     if (e) return {"", e};
@@ -337,6 +365,7 @@ class criOpsT : public criOps {
     typename API::RemoveImageResponse resp;
     req.mutable_image()->set_image(image);
     grpc::ClientContext ctx;
+    bound(ctx);
     Error e = grpcErr(img_->RemoveImage(&ctx, req, &resp));
     if (e) log::WithError(e).Errorf("Error deleting image {}", image);
     return e;
@@ -350,12 +379,14 @@ class criOpsT : public criOps {
       req.set_container_id(id);
       req.set_timeout(0);
       grpc::ClientContext ctx;
+      bound(ctx);
       if (Error e = grpcErr(cli_->StopContainer(&ctx, req, &resp))) return e;
     }
     typename API::RemoveContainerRequest req;
     typename API::RemoveContainerResponse resp;
     req.set_container_id(id);
     grpc::ClientContext ctx;
+    bound(ctx);
     return grpcErr(cli_->RemoveContainer(&ctx, req, &resp));
   }
 
@@ -365,6 +396,7 @@ class criOpsT : public criOps {
     typename API::ListContainersResponse resp;
     (*req.mutable_filter()->mutable_label_selector())["io.kubernetes.container.name"] = name;
     grpc::ClientContext ctx;
+    bound(ctx);
     if (Error e = grpcErr(cli_->ListContainers(&ctx, req, &resp))) {
       log::WithError(e).Errorf("Error listing containers with label {}={}", "io.kubernetes.container.name", name);
       return e;
@@ -384,7 +416,8 @@ class criOpsT : public criOps {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int lastState = API::CONTAINER_UNKNOWN, lastExit = -99;
     while (std::chrono::steady_clock::now() <= deadline) {
-      auto st = criGetContainerState(id);
+      auto st = criGetContainerState(id, deadline);
+      if (st.err && std::chrono::steady_clock::now() >= deadline) break;
       if (st.err) return st.err;
       if (!st.value) return Error::New("Failed to get container state");
       int state = st.value->state();
@@ -460,6 +493,7 @@ class criOpsT : public criOps {
 
     typename API::CreateContainerResponse cresp;
     grpc::ClientContext cctx;
+    bound(cctx);
     Error cerr = grpcErr(cli_->CreateContainer(&cctx, req, &cresp));
     log::Debugf("DBG CRI: RunOnce() - CreateContainer  RES:{}  ERR:{}", toJSON(cresp), cerr);
     if (cerr) return cerr;
@@ -469,6 +503,7 @@ class criOpsT : public criOps {
     typename API::StartContainerResponse sresp;
     sreq.set_container_id(id);
     grpc::ClientContext sctx;
+    bound(sctx);
     Error serr = grpcErr(cli_->StartContainer(&sctx, sreq, &sresp));
     log::Debugf("DBG CRI: RunOnce() - StartContainer  ERR:{}", serr);
     Error result = serr ? serr : criWaitForContainer(id, std::chrono::nanoseconds(0));
@@ -665,6 +700,8 @@ Error criInstaller::criConnect(const std::string& socket) {
 }  // namespace
 
 void SetCriAPIPreferenceForTest(const std::string& version) { apiPreference() = version; }
+
+void SetCriCallTimeoutForTest(std::chrono::milliseconds timeout) { gCallTimeoutMs = timeout.count(); }
 
 Result<std::unique_ptr<Handler>> newCriInstallerUnconnected() { return {std::make_unique<criInstaller>(), {}}; }
 

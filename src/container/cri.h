@@ -2,6 +2,7 @@
 // conversions between bind strings and CRI mounts that tests use directly.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ std::string CriAPIVersion(const Handler& h);
 // Tests only: make criConnect use the given API version ("v1alpha2", "v1")
 // without probing; empty restores the probe.
 void SetCriAPIPreferenceForTest(const std::string& version);
+
+// Tests only: the deadline of each runtime call but image pulls (two minutes
+// unless set).
+void SetCriCallTimeoutForTest(std::chrono::milliseconds timeout);
 
 namespace cri {
 

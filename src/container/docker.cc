@@ -131,7 +131,7 @@ Error dockerInstaller::connect() {
   std::string version = envVersion ? envVersion : "";
   log::Debugf("Connecting to Docker via {}", "unix://" + cli_.socketPath());
 
-  ApiResponse ping = cli_.Do("GET", "/_ping", "", {}, false);
+  ApiResponse ping = cli_.Do("GET", "/_ping", "", {}, false, DockerPingTimeout());
   if (ping.err) return Error::Wrap("Error pinging docker-server", ping.err);
   std::string daemonVersion = ping.headers.count("api-version") ? ping.headers["api-version"] : "";
   log::Debugf("DOCKER-PING: types.Ping{{APIVersion:{}, OSType:{}, Experimental:{}, BuilderVersion:{}}}",

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -244,6 +245,14 @@ bool versionLess(const std::string& a, const std::string& b) {
   return false;
 }
 
+namespace {
+std::atomic<int64_t> gPingTimeoutMs{5000};
+}
+
+std::chrono::milliseconds DockerPingTimeout() { return std::chrono::milliseconds(gPingTimeoutMs.load()); }
+
+void SetDockerPingTimeoutForTest(std::chrono::milliseconds timeout) { gPingTimeoutMs = timeout.count(); }
+
 dockerClient::dockerClient(std::string socketPath) : socket_(std::move(socketPath)) {}
 
 std::string dockerClient::url(const std::string& path, bool versioned) const {
@@ -252,10 +261,10 @@ std::string dockerClient::url(const std::string& path, bool versioned) const {
 }
 
 ApiResponse dockerClient::Do(const std::string& method, const std::string& path, const std::string& body,
-                             const Headers& headers, bool versioned) {
+                             const Headers& headers, bool versioned, std::chrono::milliseconds timeout) {
   ApiResponse r;
   Transfer t;
-  if (Error err = t.setup(socket_, method, url(path, versioned), body, headers, std::chrono::milliseconds(0))) {
+  if (Error err = t.setup(socket_, method, url(path, versioned), body, headers, timeout)) {
     r.err = err;
     return r;
   }

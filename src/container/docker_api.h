@@ -44,9 +44,10 @@ class dockerClient {
   void setVersion(std::string v) { version_ = std::move(v); }
 
   // A request to "/v<version><path>" (or <path> as given when unversioned);
-  // a non-empty body is sent as JSON.
+  // a non-empty body is sent as JSON; timeout 0 means none.
   ApiResponse Do(const std::string& method, const std::string& path, const std::string& body = "",
-                 const Headers& headers = {}, bool versioned = true);
+                 const Headers& headers = {}, bool versioned = true,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
   // The same request with the body streamed; timeout 0 means none.
   std::unique_ptr<ApiStream> Stream(const std::string& method, const std::string& path, const std::string& body = "",
                                     const Headers& headers = {},
@@ -58,6 +59,11 @@ class dockerClient {
   std::string socket_;
   std::string version_;
 };
+
+// How long the ping that opens a connection may take: a daemon that takes
+// the connection but never answers must not hold the handler selection.
+std::chrono::milliseconds DockerPingTimeout();
+void SetDockerPingTimeoutForTest(std::chrono::milliseconds timeout);
 
 // Percent-encoding of a query or path value (unreserved characters kept).
 std::string urlEscape(const std::string& s, bool keepSlash = false);

@@ -179,6 +179,12 @@ size_t onBody(char* data, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
+// Bounds on a registry's transfers: below a byte a second for a minute is a
+// stall; a token answer is small and has a time limit of its own.
+constexpr long kLowSpeedBytes = 1;
+constexpr long kLowSpeedSec = 60;
+constexpr long kTokenTimeoutSec = 60;
+
 Response resolver::once(Req& r, const std::string& scheme, const std::string& auth) {
   Response resp;
   CURL* c = handle();
@@ -192,6 +198,10 @@ Response resolver::once(Req& r, const std::string& scheme, const std::string& au
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, opts_.maxIdleConns);
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, opts_.idleConnTimeoutSec);
   curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, opts_.expectContinueTimeoutMs);
+  // A stalled registry ends the transfer; a large blob that keeps moving may
+  // take as long as it needs.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kLowSpeedSec);
   curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_WHATEVER);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -358,6 +368,7 @@ Result<std::string> resolver::fetchToken(const Challenge& c, const std::string& 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, opts_.connectTimeoutSec);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, kTokenTimeoutSec);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/gofmt.h"
+#include "container/containerd_api.h"
 #include "container/containerd_progress.h"
 #include "container/registry.h"
+#include "hung_grpc.h"
 #include "testing/testing.h"
 
 namespace qv::container {
@@ -97,6 +100,24 @@ TEST(ContainerdProgress, LineInStartOrderAndUnknownTotal) {
   EXPECT_EQ(formatProgress({{b, 0, 8, 20}, {a, 5, 20, 10}}), "[ab12:5/20=25.0%,cd34:0/8=0.0%]\n");
   // A total not known yet prints 0.0%, not a division by zero.
   EXPECT_EQ(formatProgress({{c, 7, 0, 1}}), "[ef56:7/0=0.0%]\n");
+}
+
+TEST(ContainerdProgress, AListingThatNeverAnswersFailsInTime) {
+  struct hungContent : ctdapi::content::Content::Service {
+    grpc::Status ListStatuses(grpc::ServerContext* ctx, const ctdapi::content::ListStatusesRequest*,
+                              ctdapi::content::ListStatusesResponse*) override {
+      return hung::NeverAnswer(ctx);
+    }
+  } svc;
+  testing::TempDir d;
+  hung::GrpcServer server(d.Join("ctd.sock"), svc);
+  ASSERT_TRUE(server.ok());
+  auto cli = dialContainerd(d.Join("ctd.sock"));
+  progressTracker pt(cli.get(), std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  std::string line = pt.status();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(HasPrefix(line, "ERROR: ")) << line;
 }
 
 TEST(Registry, ParseReference) {

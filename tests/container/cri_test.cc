@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/gofmt.h"
+#include "cri/v1/api.grpc.pb.h"
+#include "hung_grpc.h"
 #include "testing/testing.h"
 
 namespace qv::container {
@@ -84,6 +87,32 @@ TEST(CriHandler, ConnectRefusesEmptyAndNonSockets) {
   // Any scheme but unix:// is taken as part of a socket path.
   EXPECT_EQ(h.value->criConnect("tcp://node:1234").message(), "stat tcp://node:1234: no such file or directory");
   EXPECT_EQ(h.value->getRemoteImageDigest("a", "", "").err, ErrNotImplemented());
+}
+
+TEST(CriHandler, ARuntimeThatNeverAnswersFailsTheCallInTime) {
+  struct hungRuntime : ::runtime::v1::RuntimeService::Service {
+    grpc::Status Status(grpc::ServerContext* ctx, const ::runtime::v1::StatusRequest*,
+                        ::runtime::v1::StatusResponse*) override {
+      return hung::NeverAnswer(ctx);
+    }
+  } svc;
+  testing::TempDir d;
+  hung::GrpcServer server(d.Join("cri.sock"), svc);
+  ASSERT_TRUE(server.ok());
+  struct restore {
+    ~restore() {
+      SetCriCallTimeoutForTest(std::chrono::minutes(2));
+      SetCriAPIPreferenceForTest("");
+    }
+  } restoreAfter;
+  SetCriAPIPreferenceForTest("v1");
+  SetCriCallTimeoutForTest(std::chrono::milliseconds(300));
+  auto h = newCriInstallerUnconnected();
+  ASSERT_FALSE(h.err);
+  auto start = std::chrono::steady_clock::now();
+  Error err = h.value->criConnect(d.Join("cri.sock"));  // its status call is never answered
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(HasPrefix(err.message(), "rpc error: code = DeadlineExceeded")) << err.message();
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/gofmt.h"
 #include "container/base.h"
@@ -117,6 +120,35 @@ TEST(DockerConstruction, ASocketNobodyServesFailsThePing) {
   EXPECT_TRUE(HasPrefix(h.err.message(),
                         "Error pinging docker-server: Cannot connect to the Docker daemon at unix://" + path + ": "))
       << h.err;
+}
+
+TEST(DockerConstruction, ADaemonThatNeverAnswersThePingFailsItInTime) {
+  testing::TempDir dir;
+  std::string path = dir.Join("hung.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // the kernel takes the connection; nobody reads or answers
+  // Should the ping wait for good, the listener goes after ten seconds (its
+  // queued connection is reset): the test then fails instead of hanging.
+  std::jthread closer([fd](std::stop_token stop) {
+    std::mutex m;
+    std::unique_lock lock(m);
+    std::condition_variable_any cv;
+    cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
+    ::close(fd);
+  });
+  auto saved = DockerPingTimeout();
+  SetDockerPingTimeoutForTest(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  auto h = newDockerInstallerAt(path);
+  auto took = std::chrono::steady_clock::now() - start;
+  SetDockerPingTimeoutForTest(saved);
+  ASSERT_TRUE(h.err);
+  EXPECT_TRUE(HasPrefix(h.err.message(), "Error pinging docker-server: ")) << h.err;
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(DockerApi, VersionsCompareNumerically) {
