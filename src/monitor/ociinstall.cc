@@ -17,6 +17,7 @@
 #include "monitor/mounts.h"
 #include "monitor/process.h"
 #include "monitor/settings.h"
+#include "monitor/switchover.h"
 #include "utils/logutil.h"
 
 namespace qv::monitor {
@@ -222,6 +223,11 @@ Result<installStatus> installQvFromOciImage(container::Handler& handler, const s
   const std::string stagingDir = JoinPath({LocalPaths().optQvn, "oci/inst-staging"});
   installStatus st;
   RestSetStateInstalling();
+  // A switch-over killed between its moves may have left the installed build
+  // in a rollback directory: put it back before deciding what is missing.
+  if (Error err = recoverInterruptedSwitchOver()) {
+    log::WithError(err).Error("Could not restore the build of an interrupted switch-over");
+  }
   st.checkMissingFiles();
   const std::string installed = getCurrentImageDigest();
 
