@@ -15,7 +15,7 @@ std::string ErrnoText(int errnum) {
 }
 
 Error ErrnoError(std::string_view op_and_path, int errnum) {
-  return Error::New(std::string(op_and_path) + ": " + ErrnoText(errnum));
+  return Error::FromErrno(std::string(op_and_path) + ": " + ErrnoText(errnum), errnum);
 }
 
 }  // namespace qv

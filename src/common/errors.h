@@ -31,6 +31,10 @@ class Error {
     return Error(std::move(message), cause);
   }
 
+  // A system call's failure: the text, and the errno it came from for
+  // callers that decide by it (see Errno and IsErrno).
+  static Error FromErrno(std::string message, int errnum) { return Error(std::move(message), Error(), errnum); }
+
   explicit operator bool() const { return impl_ != nullptr; }
   bool ok() const { return impl_ == nullptr; }
 
@@ -40,13 +44,16 @@ class Error {
   const Error& cause() const;
   // True when this error or any cause in its chain is `target` itself.
   bool Is(const Error& target) const;
+  // The errno of the first error in the chain that came from a system call;
+  // 0 when none did.
+  int Errno() const;
 
   // Identity, not text: two errors with equal text made apart are different.
   friend bool operator==(const Error& a, const Error& b) { return a.impl_ == b.impl_; }
 
  private:
   struct Impl;
-  Error(std::string message, Error cause);
+  Error(std::string message, Error cause, int errnum = 0);
 
   std::shared_ptr<const Impl> impl_;
 };
@@ -54,10 +61,11 @@ class Error {
 struct Error::Impl {
   std::string message;
   Error cause;
+  int errnum = 0;
 };
 
-inline Error::Error(std::string message, Error cause)
-    : impl_(std::make_shared<const Impl>(Impl{std::move(message), std::move(cause)})) {}
+inline Error::Error(std::string message, Error cause, int errnum)
+    : impl_(std::make_shared<const Impl>(Impl{std::move(message), std::move(cause), errnum})) {}
 
 inline std::string Error::message() const {
   if (!impl_) return "";
@@ -77,6 +85,17 @@ inline bool Error::Is(const Error& target) const {
   }
   return false;
 }
+
+inline int Error::Errno() const {
+  for (const Error* e = this; e->impl_; e = &e->impl_->cause) {
+    if (e->impl_->errnum != 0) return e->impl_->errnum;
+  }
+  return 0;
+}
+
+// Whether the error, or a cause in its chain, came from a system call that
+// failed with `errnum` (ENOENT, EEXIST, ECONNREFUSED, ...).
+inline bool IsErrno(const Error& err, int errnum) { return err && err.Errno() == errnum; }
 
 inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << (e ? e.message() : "<nil>"); }
 
@@ -98,7 +117,8 @@ struct fmt::formatter<qv::Error> : fmt::formatter<std::string> {
 };
 
 namespace qv {
-// A system call failure in Go's os error form: "op path: no such file or directory".
+// A system call failure in Go's os error form: "op path: no such file or
+// directory", keeping the errno.
 Error ErrnoError(std::string_view op_and_path, int errnum);
 // The errno text as Go prints it (lower-case first letter).
 std::string ErrnoText(int errnum);

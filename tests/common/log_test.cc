@@ -119,5 +119,16 @@ TEST(Errors, IdentityAndWrapping) {
   EXPECT_EQ(ErrnoError("lstat /x", ENOENT).message(), "lstat /x: no such file or directory");
 }
 
+TEST(Errors, KeepTheErrnoThroughWrapping) {
+  Error gone = ErrnoError("open /x", ENOENT);
+  Error wrapped = Error::Wrap("Could not read the file", Error::Wrap("reading", gone));
+  EXPECT_TRUE(IsErrno(wrapped, ENOENT));
+  EXPECT_FALSE(IsErrno(wrapped, EEXIST));
+  EXPECT_EQ(wrapped.message(), "Could not read the file: reading: open /x: no such file or directory");
+  // Made from text alone, an error knows no errno, whatever its words.
+  EXPECT_EQ(Error::New("open /x: no such file or directory").Errno(), 0);
+  EXPECT_FALSE(IsErrno(Error(), 0));
+}
+
 }  // namespace
 }  // namespace qv
