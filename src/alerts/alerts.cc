@@ -11,6 +11,7 @@
 #include <set>
 
 #include "alerts/ratelimit.h"
+#include "common/fd.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 
@@ -126,12 +127,12 @@ class fileSink : public sink {
  public:
   explicit fileSink(std::string path) : path_(std::move(path)) {}
   Error Raise(const Alert& a, const AlertSpec&, const Class&) override {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Error::Format("failed to open alerts file: {}", ErrnoError("open " + path_, errno));
+    UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return Error::Format("failed to open alerts file: {}", ErrnoError("open " + path_, errno));
     std::string line = AlertJSON(a) + "\n";
-    ssize_t n = ::write(fd, line.data(), line.size());
+    ssize_t n = ::write(fd.get(), line.data(), line.size());
     int werr = errno;
-    ::close(fd);
+    fd.reset();
     if (n < 0) return Error::Format("failed to write alert into file: {}", ErrnoError("write " + path_, werr));
     if (static_cast<size_t>(n) != line.size()) return Error::New("failed to write alert into file: short write");
     return {};

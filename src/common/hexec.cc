@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/anonymize.h"
+#include "common/fd.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/reaper.h"
@@ -29,19 +30,6 @@ namespace {
 
 constexpr char kNsenter[] = "/usr/bin/nsenter";
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 std::vector<char*> CStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
@@ -52,7 +40,7 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
 
 // One output pipe and the writer its bytes go to.
 struct Stream {
-  Fd read;
+  UniqueFd read;
   Writer* w = nullptr;
   bool open = false;
 };
@@ -63,7 +51,7 @@ enum class Pumped { kData, kAgain, kEnd };
 // but not the reading, so the process never blocks on a full pipe.
 Pumped Pump(Stream& s, Error& werr) {
   char buf[16384];
-  ssize_t n = ::read(s.read.fd, buf, sizeof buf);
+  ssize_t n = ::read(s.read.get(), buf, sizeof buf);
   if (n > 0) {
     if (!werr) werr = s.w->Write(std::string_view(buf, static_cast<size_t>(n))).err;
     return Pumped::kData;
@@ -161,26 +149,26 @@ Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* err
   // so that the order of what was written survives.
   Stream sOut, sErr;
   int outW = -1, errW = -1;
-  Fd outWrite, errWrite;
-  auto makePipe = [](Stream& s, Writer* w, Fd& writeEnd) -> Error {
+  UniqueFd outWrite, errWrite;
+  auto makePipe = [](Stream& s, Writer* w, UniqueFd& writeEnd) -> Error {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-    s.read.fd = fds[0];
-    writeEnd.fd = fds[1];
+    s.read.reset(fds[0]);
+    writeEnd.reset(fds[1]);
     s.w = w;
     s.open = true;
     return {};
   };
   if (out) {
     if (Error e = makePipe(sOut, out, outWrite)) return e;
-    outW = outWrite.fd;
+    outW = outWrite.get();
   }
   if (errs) {
     if (errs == out) {
       errW = outW;
     } else {
       if (Error e = makePipe(sErr, errs, errWrite)) return e;
-      errW = errWrite.fd;
+      errW = errWrite.get();
     }
   }
 
@@ -207,17 +195,17 @@ Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* err
   int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), env.empty() ? environ : cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  outWrite.Close();
-  errWrite.Close();
+  outWrite.reset();
+  errWrite.reset();
   if (rc != 0) return ErrnoError("fork/exec " + argv[0], rc);
 
   // Cancellation: the callback kills the child and wakes the copy loop. The
   // child is not reaped before the callback is gone, so its pid cannot have
   // been reused when the kill is sent.
-  Fd wake(ctx.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+  UniqueFd wake(ctx.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
   std::optional<std::stop_callback<std::function<void()>>> onStop;
-  if (wake.fd >= 0) {
-    int wfd = wake.fd;
+  if (wake.get() >= 0) {
+    int wfd = wake.get();
     onStop.emplace(ctx, std::function<void()>([pid, wfd] {
                      ::kill(pid, SIGKILL);
                      uint64_t one = 1;
@@ -233,17 +221,17 @@ Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* err
     nfds_t n = 0;
     for (Stream* s : {&sOut, &sErr}) {
       if (!s->open) continue;
-      p[n] = {s->read.fd, POLLIN, 0};
+      p[n] = {s->read.get(), POLLIN, 0};
       who[n++] = s;
     }
     if (n == 0) break;
     nfds_t streams = n;
-    if (wake.fd >= 0) p[n++] = {wake.fd, POLLIN, 0};
+    if (wake.get() >= 0) p[n++] = {wake.get(), POLLIN, 0};
     if (::poll(p, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (wake.fd >= 0 && p[streams].revents) {
+    if (wake.get() >= 0 && p[streams].revents) {
       cancelled = true;
       break;
     }
@@ -261,7 +249,7 @@ Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* err
     // keeps a pipe open must not hold the caller.
     for (Stream* s : {&sOut, &sErr}) {
       if (!s->open) continue;
-      ::fcntl(s->read.fd, F_SETFL, O_NONBLOCK);
+      ::fcntl(s->read.get(), F_SETFL, O_NONBLOCK);
       while (Pump(*s, werr) == Pumped::kData) {
       }
     }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/fd.h"
 #include "common/hexec.h"
 #include "common/log.h"
 
@@ -101,8 +102,8 @@ class zombieReaper : public ReaperAPI {
       log::WithError(ErrnoError("pipe", errno)).Error("REAPER: Could not start");
       return;
     }
-    doneRead_ = fds[0];
-    doneWrite_ = fds[1];
+    doneRead_.reset(fds[0]);
+    doneWrite_.reset(fds[1]);
     loop_ = std::thread([this] { Loop(); });
   }
 
@@ -131,18 +132,17 @@ class zombieReaper : public ReaperAPI {
   void StopLoop() {
     if (!loop_.joinable()) return;
     char b = 0;
-    [[maybe_unused]] ssize_t n = ::write(doneWrite_, &b, 1);
+    [[maybe_unused]] ssize_t n = ::write(doneWrite_.get(), &b, 1);
     loop_.join();
-    ::close(doneRead_);
-    ::close(doneWrite_);
-    doneRead_ = doneWrite_ = -1;
+    doneRead_.reset();
+    doneWrite_.reset();
   }
 
   void Loop() {
     log::Info("REAPER: Starting ...");
     isRunning_ = true;
     for (;;) {
-      pollfd p[2] = {{sigRead_, POLLIN, 0}, {doneRead_, POLLIN, 0}};
+      pollfd p[2] = {{sigRead_, POLLIN, 0}, {doneRead_.get(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         log::WithError(ErrnoError("poll", errno)).Error("REAPER: Got unexpected error");
@@ -195,8 +195,8 @@ class zombieReaper : public ReaperAPI {
   std::mutex startMu_;
   std::thread loop_;
   int sigRead_ = -1;
-  int doneRead_ = -1;
-  int doneWrite_ = -1;
+  UniqueFd doneRead_;
+  UniqueFd doneWrite_;
 };
 
 }  // namespace

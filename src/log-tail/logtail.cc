@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "common/fd.h"
 #include "common/goflag.h"
 #include "common/gofmt.h"
 #include "common/gotime.h"
@@ -123,11 +124,10 @@ std::string ListText(const std::vector<std::string>& v) { return "[" + Join(v, "
 class FileWriter : public Writer {
  public:
   explicit FileWriter(int fd) : fd_(fd), w_(fd) {}
-  ~FileWriter() override { ::close(fd_); }
   WriteResult Write(std::string_view data) override { return w_.Write(data); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   FdWriter w_;
 };
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/fd.h"
 #include "common/gofmt.h"
 #include "common/hexec.h"
 #include "common/log.h"
@@ -273,13 +274,13 @@ class baseNsenterUpstartService : public baseNsenterService {
   Error Enable() override {
     auto job = LookupUpstart(svcName_);
     if (!job) return Error::Format("nsenter:Upstart Enable() not supported for {}", svcName_);
-    int fd = ::open(job->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    UniqueFd fd(::open(job->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     Error werr;
-    if (fd < 0) {
+    if (!fd) {
       werr = ErrnoError("open " + job->path, errno);
     } else {
-      werr = FdWriter(fd).Write(job->text).err;
-      if (::close(fd) != 0 && !werr) werr = ErrnoError("close " + job->path, errno);
+      werr = FdWriter(fd.get()).Write(job->text).err;
+      if (fd.Close() != 0 && !werr) werr = ErrnoError("close " + job->path, errno);
     }
     if (werr) return Error::Wrap(fmt::format("Could not write {} file", job->path), werr);
     return Reload();

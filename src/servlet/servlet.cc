@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 
@@ -248,19 +249,18 @@ Error bindError(const std::string& endpoint, const hostPort& hp) {
   }
   Error err = Error::Format("listen tcp {}: bind failed", endpoint);
   for (addrinfo* a = ai; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
       err = Error::Format("listen tcp {}: socket: {}", endpoint, ErrnoText(errno));
       continue;
     }
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
       err = Error::Format("listen tcp {}: bind: {}", endpoint, ErrnoText(errno));
-    } else if (::listen(fd, 1) != 0) {
+    } else if (::listen(fd.get(), 1) != 0) {
       err = Error::Format("listen tcp {}: listen: {}", endpoint, ErrnoText(errno));
     }
-    ::close(fd);
     break;
   }
   ::freeaddrinfo(ai);
