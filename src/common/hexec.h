@@ -19,6 +19,10 @@
 
 namespace qv {
 
+// The namespace directory of the host's first process as the monitor sees it
+// (the host's /proc is mounted at /host_proc).
+inline constexpr char kHostNsDir[] = "/host_proc/1/ns";
+
 // Runs one command on the host. Both output streams go to the writer; a null
 // writer stands for the monitor's own standard output and standard error.
 // No error exactly when the command ran and exited with status 0; a non-zero

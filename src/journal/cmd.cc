@@ -11,6 +11,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/reaper.h"
+#include "common/shell.h"
 
 namespace qv::journal {
 namespace {
@@ -99,25 +100,7 @@ class hostLogTailer : public base {
   std::vector<std::string> nsenter_;
 };
 
-bool IsShellSafe(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@' || c == '%' ||
-         c == '+' || c == '=' || c == ':' || c == ',' || c == '.' || c == '/' || c == '-' || c == '_';
-}
-
 }  // namespace
-
-std::string ShellWord(const std::string& s) {
-  if (!s.empty() && std::all_of(s.begin(), s.end(), IsShellSafe)) return s;
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 Result<std::unique_ptr<LogTailer>> NewLocalLogTailer(std::stop_token ctx, const std::string& pid, uint64_t lines,
                                                      const std::string& service,

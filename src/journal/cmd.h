@@ -19,8 +19,6 @@ namespace qv::journal {
 
 // Where the journal tail tool sits in the monitor's image.
 inline constexpr const char* kLogTailPath = "/qv-log-tail";
-// The namespace files of the host's first process, as the monitor sees them.
-inline constexpr const char* kHostNsDir = "/host_proc/1/ns";
 
 class LogTailer {
  public:
@@ -74,9 +72,5 @@ Result<std::unique_ptr<LogTailer>> NewHostUpstartLogTailer(std::stop_token ctx, 
 // `controller`; the tailer runs for the life of the process.
 void StartLogTailer(service::Controller& controller, uint64_t lines, HostExec* hexec,
                     const std::vector<TailerOption>& opts = {});
-
-// A word for the host's shell: unchanged when it holds only characters the
-// shell takes literally, else in single quotes.
-std::string ShellWord(const std::string& s);
 
 }  // namespace qv::journal

@@ -9,12 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "common/hexec.h"
 #include "service/controller.h"
 
 namespace qv::service {
-
-// The namespace directory of the host's first process as the monitor sees it.
-inline const char kHostNsDir[] = "/host_proc/1/ns";
 
 class baseService : public Controller {
  public:

@@ -9,6 +9,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/reaper.h"
+#include "common/shell.h"
 #include "utils/fileutil.h"
 
 namespace qv::utils {
@@ -38,18 +39,6 @@ std::string dirName(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
-}
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 // Holds the reaper's read side so that no reap cycle takes the exit status
@@ -133,7 +122,7 @@ Error RsyncVolatileMounts(std::vector<std::string>& mounts, const VolatileTest& 
 std::string SELinuxFixCommand(const std::string& hostDir) {
   // The directory comes from the runtime's mount list: quoted, so that blanks
   // or shell characters in it cannot change what runs.
-  return "d=$(readlink -m -- " + shellQuote(hostDir) +
+  return "d=$(readlink -m -- " + ShellQuote(hostDir) +
          ") ; semanage fcontext -a -t usr_t \"$d\"'(/.*)?' ; restorecon -Rv \"$d\"/";
 }
 

@@ -87,19 +87,6 @@ TEST(HostLogTailerTest, CommandTexts) {
   }
 }
 
-TEST(ShellWordTest, QuotesOnlyWhatTheShellWouldChange) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"quvenor.service", "quvenor.service"},
-      {"/var/log/upstart/a-b_c@1.log", "/var/log/upstart/a-b_c@1.log"},
-      {"quvenor*", "'quvenor*'"},
-      {"a b", "'a b'"},
-      {"$(reboot)", "'$(reboot)'"},
-      {"it's", "'it'\\''s'"},
-      {"", "''"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(ShellWord(in), want);
-}
-
 // The host's shell runs the text in some working directory; files there that
 // match the unit pattern must not replace it.
 TEST(HostLogTailerTest, ShellKeepsTheUnitPattern) {
