@@ -35,7 +35,6 @@ namespace {
 
 constexpr const char* kTerminationLog = "/tmp/qv-termination-log";
 constexpr const char* kHostTerminationLog = "/host_proc/1/root/var/lib/qvn/log/termination.log";
-constexpr const char* kHostNsDir = "/host_proc/1/ns";
 
 std::string Hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
