@@ -1,5 +1,6 @@
-// The multiplexed log relay: one reused frame buffer that grows only to the
-// largest frame seen.
+// The multiplexed log relay: the whole frames of each read in one write, and
+// one reused frame buffer, grown only to the largest frame seen, for frames
+// larger than a read.
 #include "container/docker_log.h"
 
 #include <algorithm>
@@ -50,10 +51,16 @@ namespace {
 // stream cannot make the relay allocate gigabytes it never fills.
 constexpr size_t kEagerGrow = 1 << 20;
 
-// Bytes are read from the stream in pieces of up to this size; a frame that
-// has fully arrived is written straight from here (its header's last two
-// bytes become the prefix), so that short lines cost no copy.
+// Bytes are read from the stream in pieces of up to this size. Frames that
+// have fully arrived are relayed from here: each header's last two bytes
+// become its prefix, and the prefixed payloads are moved together so that
+// all the whole frames of a read go out in one write.
 constexpr size_t kInputBuf = 64 * 1024;
+
+// A frame larger than this starts a new write from where it arrived rather
+// than being moved behind the frames before it: one more write costs little
+// beside its bytes.
+constexpr size_t kBatchedFrameMax = 8 * 1024;
 
 }  // namespace
 
@@ -89,6 +96,14 @@ Error dockerLogReader(Reader& stream, Writer& out) {
     WriteResult w = out.Write(std::string_view(p, n));
     if (w.err) log::WithError(w.err).Warn("Could not copy docker-logs");
   };
+  // The relayed frames not yet written: in[batch, batch + batchLen). They go
+  // out before every read, so a live stream is relayed as it arrives, and
+  // before the buffer's bytes move.
+  size_t batch = 0, batchLen = 0;
+  auto flush = [&] {
+    if (batchLen > 0) emit(in.get() + batch, batchLen);
+    batchLen = 0;
+  };
 
   size_t bufSize = kLogFrameBufSize;  // the frame buffer's size, grown to the largest frame
   std::unique_ptr<char[]> frame;      // made only for frames larger than the input buffer
@@ -97,6 +112,7 @@ Error dockerLogReader(Reader& stream, Writer& out) {
   for (;;) {
     size_t avail = end - beg;
     if (avail < 8) {
+      flush();
       fill(8);
       avail = end - beg;
       if (avail < 8) {
@@ -116,18 +132,26 @@ Error dockerLogReader(Reader& stream, Writer& out) {
 
     if (8 + size <= kInputBuf) {
       if (avail < 8 + size) {
+        flush();
         fill(8 + size);
         avail = end - beg;
         if (avail < 8 + size) return dataError(avail - 8);
       }
       in[beg + 6] = prefix;
       in[beg + 7] = ' ';
-      emit(in.get() + beg + 6, need);
+      if (batchLen > 0 && need > kBatchedFrameMax) flush();
+      if (batchLen == 0) {
+        batch = beg + 6;
+      } else {
+        std::memmove(in.get() + batch + batchLen, in.get() + beg + 6, need);
+      }
+      batchLen += need;
       beg += 8 + size;
       continue;
     }
 
     // A frame larger than the input buffer is gathered in the frame buffer.
+    flush();
     size_t have = avail - 8;
     auto reserve = [&](size_t n) {
       if (frameCap >= n) return;

@@ -46,7 +46,9 @@ class StringReader : public Reader {
 // read before the end, ErrUnexpectedEOF() when the end came after some bytes.
 ReadResult readFull(Reader& r, char* p, size_t n);
 
-// Relays the frames of `stream` to `out` until the stream ends.
+// Relays the frames of `stream` to `out` until the stream ends. Writes hold
+// whole frames, in order: the frames a read completed go out together before
+// the next read; a frame larger than 8 KiB starts a new write.
 Error dockerLogReader(Reader& stream, Writer& out);
 
 // The initial frame buffer: 32 KiB of payload plus the two prefix bytes.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "printers.h"
 #include "testing/testing.h"
@@ -25,12 +26,12 @@ std::string frame(int type, const std::string& payload) {
 class StringWriter : public Writer {
  public:
   WriteResult Write(std::string_view d) override {
-    writes++;
+    writes.emplace_back(d);
     text.append(d);
     return {d.size(), {}};
   }
   std::string text;
-  int writes = 0;
+  std::vector<std::string> writes;
 };
 
 class FailingWriter : public Writer {
@@ -60,32 +61,54 @@ class BrokenReader : public Reader {
 struct RelayCase {
   const char* name;
   std::string stream;
-  size_t chunk;  // bytes per read; 0 = as many as asked
-  std::string want;
-  std::string wantErr;  // empty: success
+  size_t chunk;                     // bytes per read; 0 = as many as asked
+  std::vector<std::string> writes;  // each write's text, in order
+  std::string wantErr;              // empty: success
 };
 
-TEST(DockerLogReader, RelaysFramesOrFailsWithTheReadersErrors) {
+TEST(DockerLogReader, RelaysWholeFramesInOrderOrFailsWithTheReadersErrors) {
   const std::string big(40000, 'x');
+  const std::string mid(9000, 'm');
+  const std::string line(120, 'l');
   const RelayCase cases[] = {
-      {"stderr frame", frame(2, "hello"), 0, "E hello", ""},
-      {"stdout then stderr", frame(1, "out\n") + frame(2, "err\n"), 0, "> out\nE err\n", ""},
-      {"stdin and unknown types take the error prefix", frame(0, "a") + frame(7, "b"), 0, "E aE b", ""},
-      {"one byte per read", frame(1, "slow") + frame(2, "er"), 1, "> slowE er", ""},
-      {"empty frame writes its prefix", frame(1, "") + frame(1, "z"), 0, "> > z", ""},
-      {"empty stream", "", 0, "", ""},
-      {"cut inside a header", frame(1, "ok") + std::string("\x01\0\0", 3), 0, "> ok", "Short write (hdr)"},
-      {"cut inside a payload", frame(1, "ok") + frame(2, "hello").substr(0, 10), 0, "> ok",
+      {"stderr frame", frame(2, "hello"), 0, {"E hello"}, ""},
+      {"frames of one read go out together", frame(1, "out\n") + frame(2, "err\n"), 0, {"> out\nE err\n"}, ""},
+      {"stdin and unknown types take the error prefix", frame(0, "a") + frame(7, "b"), 0, {"E aE b"}, ""},
+      {"one byte per read", frame(1, "slow") + frame(2, "er"), 1, {"> slow", "E er"}, ""},
+      // 13-byte reads end inside headers and payloads: the partial frame
+      // waits for the next read, and what a read completed goes out first.
+      {"partial frames at the ends of reads",
+       frame(1, "ab\n") + frame(2, "c\n") + frame(1, "defghi\n") + frame(1, "j\n"),
+       13,
+       {"> ab\n", "E c\n", "> defghi\n", "> j\n"},
+       ""},
+      {"a read completing two frames and starting a third",
+       frame(1, "1\n") + frame(2, "2\n") + frame(1, "345\n"),
+       24,
+       {"> 1\nE 2\n", "> 345\n"},
+       ""},
+      {"a frame over 8 KiB starts a new write",
+       frame(1, line) + frame(2, mid) + frame(1, line),
+       0,
+       {"> " + line, "E " + mid + "> " + line},
+       ""},
+      {"empty frame writes its prefix", frame(1, "") + frame(1, "z"), 0, {"> > z"}, ""},
+      {"empty stream", "", 0, {}, ""},
+      {"cut inside a header", frame(1, "ok") + std::string("\x01\0\0", 3), 0, {"> ok"}, "Short write (hdr)"},
+      {"cut inside a payload",
+       frame(1, "ok") + frame(2, "hello").substr(0, 10),
+       0,
+       {"> ok"},
        "Could not read docker log data: unexpected EOF"},
-      {"cut right after a header", frame(2, "hello").substr(0, 8), 0, "", "Could not read docker log data: EOF"},
-      {"a large frame", frame(1, big), 4096, "> " + big, ""},
+      {"cut right after a header", frame(2, "hello").substr(0, 8), 0, {}, "Could not read docker log data: EOF"},
+      {"a large frame", frame(1, big), 4096, {"> " + big}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StringReader r(c.stream, c.chunk);
     StringWriter w;
     Error err = dockerLogReader(r, w);
-    EXPECT_EQ(w.text, c.want);
+    EXPECT_EQ(w.writes, c.writes);
     EXPECT_EQ(err.message(), c.wantErr);
   }
 }
@@ -98,7 +121,8 @@ TEST(DockerLogReader, GrowsTheFrameBufferOnceAndReusesIt) {
   StringReader r(stream);
   StringWriter w;
   ASSERT_FALSE(dockerLogReader(r, w));
-  EXPECT_EQ(w.writes, 3);  // prefix and payload go out in one write each
+  // Prefixes and payloads go out together: the first read completed two frames.
+  EXPECT_EQ(w.writes, (std::vector<std::string>{"> " + big + "E small", "> " + std::string(39000, 'c')}));
   EXPECT_TRUE(logs.Contains("dockerLogsReader - reallocating bufsiz 32770 to 40002")) << logs.Text();
   size_t n = 0;
   for (const auto& l : logs.Lines()) n += l.find("reallocating") != std::string::npos;
@@ -131,7 +155,7 @@ TEST(DockerLogReader, AFailingWriterIsWarnedAboutAndTheRelayGoesOn) {
   StringReader r(stream);
   FailingWriter w;
   EXPECT_FALSE(dockerLogReader(r, w));
-  EXPECT_EQ(w.calls, 2);
+  EXPECT_EQ(w.calls, 1);  // both frames arrived in one read
   EXPECT_TRUE(logs.Contains("msg=\"Could not copy docker-logs\"")) << logs.Text();
   EXPECT_TRUE(logs.Contains("error=\"pipe closed\"")) << logs.Text();
 }
