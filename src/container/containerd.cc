@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "container/base.h"
 #include "container/containerd_api.h"
+#include "container/records.h"
 
 namespace qv::container {
 
@@ -189,18 +190,9 @@ Result<std::unique_ptr<SimpleContainerConfig>> containerdInstaller::ExtractConfi
   }
   auto cfg = std::make_unique<SimpleContainerConfig>();
   const json& proc = spec["process"];
-  auto strs = [](const json& v) {
-    std::vector<std::string> r;
-    if (v.is_array()) {
-      for (const auto& e : v) {
-        if (e.is_string()) r.push_back(e.get<std::string>());
-      }
-    }
-    return r;
-  };
-  if (proc.contains("args")) cfg->Args = strs(proc["args"]);
+  if (proc.contains("args")) cfg->Args = jstrings(proc["args"]);
   cfg->Binds = ctd::formatMounts(spec);
-  if (proc.contains("env")) cfg->Env = strs(proc["env"]);
+  if (proc.contains("env")) cfg->Env = jstrings(proc["env"]);
   for (const auto& [k, v] : co.labels()) cfg->Labels[k] = v;
   cfg->Image = co.image();
   ctd::copyResourceLimits(spec, *cfg);

@@ -16,6 +16,7 @@
 #include "container/containerd.h"
 #include "container/containerd_api.h"
 #include "container/containerd_progress.h"
+#include "container/records.h"
 
 namespace qv::container::ctd {
 
@@ -449,25 +450,16 @@ Result<imageConfig> readImageConfig(const ctdClient& cli, const std::string& tar
   if (cfg.err) return {out, cfg.err};
   json c = json::parse(cfg.value, nullptr, false);
   if (!c.is_object()) return {out, Error::New("invalid image configuration")};
-  auto strs = [](const json& v) {
-    std::vector<std::string> r;
-    if (v.is_array()) {
-      for (const auto& e : v) {
-        if (e.is_string()) r.push_back(e.get<std::string>());
-      }
-    }
-    return r;
-  };
   if (c.contains("config") && c["config"].is_object()) {
     const json& cc = c["config"];
-    if (cc.contains("Env")) out.env = strs(cc["Env"]);
-    if (cc.contains("Entrypoint")) out.entrypoint = strs(cc["Entrypoint"]);
-    if (cc.contains("Cmd")) out.cmd = strs(cc["Cmd"]);
+    if (cc.contains("Env")) out.env = jstrings(cc["Env"]);
+    if (cc.contains("Entrypoint")) out.entrypoint = jstrings(cc["Entrypoint"]);
+    if (cc.contains("Cmd")) out.cmd = jstrings(cc["Cmd"]);
     out.workingDir = cc.value("WorkingDir", "");
     out.user = cc.value("User", "");
   }
   std::vector<std::string> diffIDs;
-  if (c.contains("rootfs") && c["rootfs"].contains("diff_ids")) diffIDs = strs(c["rootfs"]["diff_ids"]);
+  if (c.contains("rootfs") && c["rootfs"].contains("diff_ids")) diffIDs = jstrings(c["rootfs"]["diff_ids"]);
   if (!diffIDs.empty()) out.chainID = chainOf(diffIDs, diffIDs.size() - 1);
   return {out, {}};
 }

@@ -1,39 +1,19 @@
 // OCI runtime specs on containerd: reading the monitor's own container's spec
 // into the runtime-neutral config, and building the spec of a one-shot
 // container from its image and a config.
-#include <charconv>
 #include <fstream>
 #include <sstream>
 
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "container/containerd.h"
+#include "container/records.h"
 
 namespace qv::container::ctd {
 
 using json = nlohmann::json;
 
 namespace {
-
-const json& jget(const json& j, const char* key) {
-  static const json null;
-  if (!j.is_object()) return null;
-  auto it = j.find(key);
-  return it == j.end() ? null : *it;
-}
-
-// Go's strconv.ParseFloat(s, 32).
-Result<float> parseFloat32(const std::string& s) {
-  float f = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
-  if (ec == std::errc::result_out_of_range) {
-    return {0, Error::Format("strconv.ParseFloat: parsing {}: value out of range", Quote(s))};
-  }
-  if (ec != std::errc() || p != s.data() + s.size()) {
-    return {0, Error::Format("strconv.ParseFloat: parsing {}: invalid syntax", Quote(s))};
-  }
-  return {f, {}};
-}
 
 // Capability names by bit number.
 const char* const kCapNames[] = {

@@ -3,7 +3,6 @@
 #include "container/docker.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -14,6 +13,7 @@
 #include "container/base.h"
 #include "container/docker_api.h"
 #include "container/docker_log.h"
+#include "container/records.h"
 #include "utils/logutil.h"
 
 namespace qv::container {
@@ -22,64 +22,10 @@ using nlohmann::json;
 
 namespace {
 
-// Defensive readers of the daemon's records: a missing or odd member reads
-// as empty instead of throwing.
-const json& jget(const json& j, const char* key) {
-  static const json null;
-  if (!j.is_object()) return null;
-  auto it = j.find(key);
-  return it == j.end() ? null : *it;
-}
-std::string jstr(const json& j, const char* key) {
-  const json& v = jget(j, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-int64_t jint(const json& j, const char* key) {
-  const json& v = jget(j, key);
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
-  return 0;
-}
-bool jbool(const json& j, const char* key) {
-  const json& v = jget(j, key);
-  return v.is_boolean() && v.get<bool>();
-}
-std::vector<std::string> jstrs(const json& j, const char* key) {
-  std::vector<std::string> out;
-  const json& v = jget(j, key);
-  if (!v.is_array()) return out;
-  for (const auto& e : v) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-std::map<std::string, std::string> jmap(const json& j, const char* key) {
-  std::map<std::string, std::string> out;
-  const json& v = jget(j, key);
-  if (!v.is_object()) return out;
-  for (const auto& [k, e] : v.items()) {
-    if (e.is_string()) out[k] = e.get<std::string>();
-  }
-  return out;
-}
-
 Result<json> parseJSON(const std::string& body) {
   auto j = json::parse(body, nullptr, false);
   if (j.is_discarded()) return {json(), Error::New("invalid JSON in the daemon's answer")};
   return {std::move(j), {}};
-}
-
-// Go's strconv.ParseFloat(s, 32).
-Result<float> parseFloat32(const std::string& s) {
-  float f = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
-  if (ec == std::errc::result_out_of_range) {
-    return {0, Error::Format("strconv.ParseFloat: parsing {}: value out of range", Quote(s))};
-  }
-  if (ec != std::errc() || p != s.data() + s.size()) {
-    return {0, Error::Format("strconv.ParseFloat: parsing {}: invalid syntax", Quote(s))};
-  }
-  return {f, {}};
 }
 
 // The repository and the tag (or digest) of a reference, as the pull
