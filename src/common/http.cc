@@ -1,0 +1,446 @@
+// The HTTP client: one libcurl easy handle per transfer (or per task when it
+// keeps its connection), set up from the options of the call.
+#include "common/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "common/gofmt.h"
+
+namespace qv::http {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// One transfer on an easy handle: its settings, the answer's status and
+// headers as they come, and where the body goes.
+class Transfer {
+ public:
+  Transfer(CURL* c, const Request& req, const Options& opts) : c_(c), req_(req), opts_(opts) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sets the handle up for `url`; an error when the proxy choice failed.
+  Error Setup(const std::string& url);
+  // The outcome of the transfer that ended with `rc`.
+  Outcome Finish(CURLcode rc);
+
+  // Where the body goes when the request has no onBody: appended to a string,
+  // or for a stream to a buffer that pauses the transfer when full.
+  std::string* collect = nullptr;
+  size_t* collectOff = nullptr;  // with a stream: how much of it was read
+  bool paused = false;
+
+  long status = 0;  // of the answer being received
+  Headers headers;
+  bool headersIn = false;
+
+ private:
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user);
+  static size_t OnBody(char* data, size_t size, size_t n, void* user);
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  static constexpr size_t kPauseAt = 1 << 20;
+
+  CURL* c_;
+  const Request& req_;
+  const Options& opts_;
+  Slist hdrs_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  std::chrono::steady_clock::time_point headerDeadline_;
+  bool headerTimedOut_ = false;
+};
+
+Error Transfer::Setup(const std::string& url) {
+  errbuf_[0] = 0;
+  status = 0;
+  headers.clear();
+  headersIn = false;
+  headerTimedOut_ = false;
+  curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c_, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(c_, CURLOPT_NOSIGNAL, 1L);
+  if (!opts_.unixSocket.empty()) curl_easy_setopt(c_, CURLOPT_UNIX_SOCKET_PATH, opts_.unixSocket.c_str());
+
+  if (opts_.deadline.count() > 0) curl_easy_setopt(c_, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.deadline.count()));
+  if (opts_.connectTimeout.count() > 0) {
+    curl_easy_setopt(c_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
+  }
+  if (opts_.lowSpeedTime.count() > 0) {
+    curl_easy_setopt(c_, CURLOPT_LOW_SPEED_LIMIT, opts_.lowSpeedBytes);
+    curl_easy_setopt(c_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts_.lowSpeedTime.count()));
+  }
+  if (opts_.tcpKeepAlive.count() > 0) {
+    curl_easy_setopt(c_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c_, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.tcpKeepAlive.count()));
+    curl_easy_setopt(c_, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.tcpKeepAlive.count()));
+  }
+  if (opts_.maxConnections > 0) curl_easy_setopt(c_, CURLOPT_MAXCONNECTS, opts_.maxConnections);
+  if (opts_.maxConnectionAge.count() > 0) {
+    curl_easy_setopt(c_, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.maxConnectionAge.count()));
+  }
+  if (opts_.expectContinueTimeout.count() > 0) {
+    curl_easy_setopt(c_, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(opts_.expectContinueTimeout.count()));
+  }
+  if (opts_.bufferSize > 0) curl_easy_setopt(c_, CURLOPT_BUFFERSIZE, opts_.bufferSize);
+
+  if (!opts_.protocols.empty()) curl_easy_setopt(c_, CURLOPT_PROTOCOLS_STR, opts_.protocols.c_str());
+  if (opts_.maxRedirects > 0) {
+    curl_easy_setopt(c_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c_, CURLOPT_MAXREDIRS, opts_.maxRedirects);
+    curl_easy_setopt(c_, CURLOPT_REDIR_PROTOCOLS_STR, opts_.protocols.empty() ? "http,https" : opts_.protocols.c_str());
+    curl_easy_setopt(c_, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  }
+  curl_easy_setopt(c_, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c_, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts_.caPEM.empty()) {
+    curl_blob ca{const_cast<char*>(opts_.caPEM.data()), opts_.caPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c_, CURLOPT_CAINFO_BLOB, &ca);
+  }
+  if (!opts_.certPEM.empty()) {
+    curl_blob cert{const_cast<char*>(opts_.certPEM.data()), opts_.certPEM.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(opts_.keyPEM.data()), opts_.keyPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c_, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(c_, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(c_, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(c_, CURLOPT_SSLKEY_BLOB, &key);
+  }
+  if (!opts_.userAgent.empty()) curl_easy_setopt(c_, CURLOPT_USERAGENT, opts_.userAgent.c_str());
+  if (opts_.basicAuth) {
+    curl_easy_setopt(c_, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c_, CURLOPT_USERNAME, opts_.basicAuth->first.c_str());
+    curl_easy_setopt(c_, CURLOPT_PASSWORD, opts_.basicAuth->second.c_str());
+  }
+  if (opts_.proxy) {
+    auto proxy = opts_.proxy(url);
+    if (proxy.err) return proxy.err;
+    // Empty turns off the proxy variables that libcurl would read by itself.
+    curl_easy_setopt(c_, CURLOPT_PROXY, proxy.value.c_str());
+  }
+
+  const std::string& m = req_.method;
+  if (req_.body || m == "POST") {
+    const std::string none;
+    const std::string& body = req_.body ? *req_.body : none;
+    if (m == "POST") curl_easy_setopt(c_, CURLOPT_POST, 1L);
+    curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(c_, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    if (m != "POST") curl_easy_setopt(c_, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "HEAD") {
+    curl_easy_setopt(c_, CURLOPT_NOBODY, 1L);
+  } else if (m != "GET") {
+    curl_easy_setopt(c_, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  hdrs_.reset();
+  for (const auto& h : req_.headers) hdrs_.reset(curl_slist_append(hdrs_.release(), h.c_str()));
+  if (hdrs_) curl_easy_setopt(c_, CURLOPT_HTTPHEADER, hdrs_.get());
+
+  curl_easy_setopt(c_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(c_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(c_, CURLOPT_WRITEDATA, this);
+  if (opts_.stop.stop_possible() || opts_.headerTimeout.count() > 0) {
+    headerDeadline_ = std::chrono::steady_clock::now() + opts_.headerTimeout;
+    curl_easy_setopt(c_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c_, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+    curl_easy_setopt(c_, CURLOPT_XFERINFODATA, this);
+  }
+  return {};
+}
+
+Outcome Transfer::Finish(CURLcode rc) {
+  Outcome o;
+  o.code = rc;
+  o.detail = errbuf_;
+  o.headerTimedOut = headerTimedOut_;
+  if (rc != CURLE_OK) {
+    long osErr = 0;
+    curl_easy_getinfo(c_, CURLINFO_OS_ERRNO, &osErr);
+    o.osErrno = static_cast<int>(osErr);
+  }
+  return o;
+}
+
+size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->c_, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {  // not after an interim answer
+      t->headersIn = true;
+      if (t->req_.onHeaders) t->req_.onHeaders(code);
+    }
+  } else if (HasPrefix(line, "HTTP/")) {  // a new answer (after a redirect or an interim one)
+    t->headers.clear();
+    auto sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers[Lower(TrimSpace(line.substr(0, colon)))] = std::string(TrimSpace(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t Transfer::OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->req_.onBody) return t->req_.onBody(t->status, std::string_view(data, len)) ? len : 0;
+  if (t->collectOff && t->collect->size() - *t->collectOff >= kPauseAt) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->collect->append(data, len);
+  return len;
+}
+
+int Transfer::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->opts_.stop.stop_requested()) return 1;
+  // A peer that takes the connection but never answers would hold the
+  // caller, and whoever waits for it, for good.
+  if (t->opts_.headerTimeout.count() > 0 && !t->headersIn && std::chrono::steady_clock::now() >= t->headerDeadline_) {
+    t->headerTimedOut_ = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+
+// The handle a task keeps between calls, so that its connections stay open.
+// A call made from inside another's callback gets a handle of its own.
+struct TaskHandle {
+  Easy easy;
+  bool busy = false;
+};
+
+// Whether the failed https call to `url` may be asked again over plain
+// HTTP: the handshake failed, or no trust anchors could be loaded, and the
+// host is on the loopback interface.
+bool PlainHTTPAllowed(const Options& opts, CURLcode rc, const std::string& url) {
+  if (!opts.plainHTTPOnLoopback) return false;
+  if (rc != CURLE_SSL_CONNECT_ERROR && rc != CURLE_SSL_CACERT_BADFILE) return false;
+  constexpr std::string_view kHttps = "https://";
+  if (!HasPrefix(url, kHttps)) return false;
+  std::string_view rest = std::string_view(url).substr(kHttps.size());
+  return IsLoopbackHost(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+}  // namespace
+
+bool Outcome::TimedOut() const { return code == CURLE_OPERATION_TIMEDOUT; }
+bool Outcome::CouldNotConnect() const { return code == CURLE_COULDNT_CONNECT; }
+bool Outcome::CutShort() const { return code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR; }
+std::string Outcome::Text() const { return curl_easy_strerror(static_cast<CURLcode>(code)); }
+std::string Outcome::Detail() const { return detail.empty() ? Text() : detail; }
+
+ProxyChooser Direct() {
+  return [](const std::string&) { return Result<std::string>{}; };
+}
+
+Response Do(const Request& req, const Options& opts) {
+  GlobalInit();
+  Response resp;
+  thread_local TaskHandle task;
+  Easy own;
+  CURL* c = nullptr;
+  bool usesTask = opts.keepConnection && !task.busy;
+  if (usesTask) {
+    if (!task.easy) task.easy.reset(curl_easy_init());
+    c = task.easy.get();
+    if (c) curl_easy_reset(c);
+  } else {
+    own.reset(curl_easy_init());
+    c = own.get();
+  }
+  if (!c) {
+    resp.outcome.code = CURLE_FAILED_INIT;
+    resp.outcome.noHandle = true;
+    return resp;
+  }
+  struct Busy {
+    TaskHandle* t;
+    ~Busy() {
+      if (t) t->busy = false;
+    }
+  } busy{usesTask ? &task : nullptr};
+  if (usesTask) task.busy = true;
+
+  Transfer t(c, req, opts);
+  t.collect = &resp.body;
+  resp.url = req.url;
+  for (;;) {
+    if (Error err = t.Setup(resp.url)) {
+      resp.err = err;
+      return resp;
+    }
+    CURLcode rc = curl_easy_perform(c);
+    resp.outcome = t.Finish(rc);
+    if (!PlainHTTPAllowed(opts, rc, resp.url)) break;
+    resp.url = "http://" + resp.url.substr(std::strlen("https://"));
+    resp.body.clear();
+    curl_easy_reset(c);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  resp.headers = std::move(t.headers);
+  return resp;
+}
+
+namespace {
+
+class curlStream : public Stream {
+ public:
+  curlStream(Request req, Options opts) : req_(std::move(req)), opts_(std::move(opts)) {}
+  ~curlStream() override {
+    if (multi_) {
+      if (easy_) curl_multi_remove_handle(multi_, easy_.get());
+      curl_multi_cleanup(multi_);
+    }
+  }
+
+  void Open() {
+    GlobalInit();
+    easy_.reset(curl_easy_init());
+    if (!easy_) {
+      outcome_.code = CURLE_FAILED_INIT;
+      outcome_.noHandle = true;
+      done_ = true;
+      return;
+    }
+    req_.onBody = nullptr;
+    t_ = std::make_unique<Transfer>(easy_.get(), req_, opts_);
+    t_->collect = &buf_;
+    t_->collectOff = &off_;
+    if (Error err = t_->Setup(req_.url)) {
+      err_ = err;
+      done_ = true;
+      return;
+    }
+    multi_ = curl_multi_init();
+    curl_multi_add_handle(multi_, easy_.get());
+    for (Pump(); !t_->headersIn && !done_; Pump()) Wait();
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
+  }
+
+  long status() const override { return status_; }
+  const Headers& headers() const override {
+    static const Headers none;
+    return t_ ? t_->headers : none;
+  }
+  bool headersIn() const override { return t_ && t_->headersIn; }
+  const Outcome& outcome() const override { return outcome_; }
+  const Error& err() const override { return err_; }
+
+  size_t Read(char* p, size_t n) override {
+    while (buf_.size() == off_ && !done_) {
+      Pump();
+      if (buf_.size() == off_ && !done_) Wait();
+    }
+    if (buf_.size() == off_) return 0;
+    size_t k = std::min(n, buf_.size() - off_);
+    std::memcpy(p, buf_.data() + off_, k);
+    off_ += k;
+    if (off_ == buf_.size()) {
+      buf_.clear();
+      off_ = 0;
+    }
+    return k;
+  }
+
+ private:
+  void Pump() {
+    if (t_->paused) {
+      t_->paused = false;
+      curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+    }
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        done_ = true;
+        outcome_ = t_->Finish(m->data.result);
+      }
+    }
+  }
+
+  void Wait() { curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); }
+
+  Request req_;
+  Options opts_;
+  Easy easy_;
+  std::unique_ptr<Transfer> t_;
+  CURLM* multi_ = nullptr;
+  std::string buf_;
+  size_t off_ = 0;
+  bool done_ = false;
+  long status_ = 0;
+  Outcome outcome_;
+  Error err_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> Open(Request req, Options opts) {
+  auto s = std::make_unique<curlStream>(std::move(req), std::move(opts));
+  s->Open();
+  return s;
+}
+
+std::string SystemCAFile() {
+  curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  if (v && v->age >= CURLVERSION_NINTH && v->cainfo) return v->cainfo;
+  return "/etc/ssl/certs/ca-certificates.crt";
+}
+
+std::string Escape(std::string_view s, bool keepSlash) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        (keepSlash && (c == '/' || c == ':' || c == '@'))) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool IsLoopbackHost(std::string_view hostPort) {
+  std::string_view host = hostPort;
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.find(']');
+    host = host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else if (auto c = host.rfind(':'); c != std::string_view::npos && host.find(':') == c) {
+    host = host.substr(0, c);
+  }
+  return host == "localhost" || host == "::1" || HasPrefix(host, "127.");
+}
+
+}  // namespace qv::http
