@@ -1,12 +1,11 @@
-// The "/health" handler and the default status callback over libcurl.
+// The "/health" handler and the default status callback over the HTTP client.
 #include "servlet/handler_health.h"
-
-#include <curl/curl.h>
 
 #include <mutex>
 #include <optional>
 
 #include "common/gofmt.h"
+#include "common/http.h"
 #include "common/log.h"
 #include "utils/proxy.h"
 
@@ -141,77 +140,47 @@ class healthHandler : public HealthHandler {
   bool lastHealthCheckFailed_ = true;
 };
 
-// One easy handle per request task, so that a task's connection to the
-// service stays open between probes.
-struct CurlHandle {
-  CURL* h = nullptr;
-  CurlHandle() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    h = curl_easy_init();
-  }
-  ~CurlHandle() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-bool isLoopback(const std::string& host) {
-  return host == "localhost" || HasSuffix(host, ".localhost") || HasPrefix(host, "127.") || host == "::1";
-}
-
 Error askNodeHealth(const std::string& url) {
-  thread_local CurlHandle handle;
-  CURL* c = handle.h;
-  if (!c) return Error::Format("Get {}: could not set up the HTTP client", Quote(url));
-  curl_easy_reset(c);
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kDefaultHealthTimeout.count() * 1000));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   auto parts = utils::SplitURL(url);
+  http::Request req;
+  req.url = url;
+  http::Options opts;
+  opts.deadline = kDefaultHealthTimeout;
+  // A request task's connection to the service stays open between probes.
+  opts.keepConnection = true;
   // The environment's proxy never applies to the node itself.
-  if (!parts.err && isLoopback(parts.value.Hostname())) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!parts.err) {
+    const std::string host = parts.value.Hostname();
+    if (http::IsLoopbackHost(host) || HasSuffix(host, ".localhost")) opts.proxy = http::Direct();
+  }
 
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 200) return {};
-  if (rc != CURLE_OK) {
-    bool timedOut = rc == CURLE_OPERATION_TIMEDOUT;
-    if (status != 0) {
+  http::Response r = http::Do(req, opts);
+  if (r.outcome.noHandle) return Error::Format("Get {}: could not set up the HTTP client", Quote(url));
+  if (r.status == 200) return {};
+  if (!r.outcome.ok()) {
+    bool timedOut = r.outcome.TimedOut();
+    if (r.status != 0) {
       // The answer began: the body could not be read whole.
       std::string why = timedOut
                             ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                            : (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+                            : r.outcome.Detail();
       return Error::Format("Could not read QV node status: {}", why);
     }
     std::string why;
-    long osErr = 0;
-    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
-    if (rc == CURLE_COULDNT_CONNECT && osErr != 0 && !parts.err) {
+    if (r.outcome.CouldNotConnect() && r.outcome.osErrno != 0 && !parts.err) {
       std::string port = parts.value.Port();
       if (port.empty()) port = parts.value.scheme == "https" ? "443" : "80";
       std::string host = parts.value.Hostname();
       if (host.find(':') != std::string::npos) host = "[" + host + "]";
-      why = fmt::format("dial tcp {}:{}: connect: {}", host, port, ErrnoText(static_cast<int>(osErr)));
+      why = fmt::format("dial tcp {}:{}: connect: {}", host, port, ErrnoText(r.outcome.osErrno));
     } else if (timedOut) {
       why = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
     } else {
-      why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      why = r.outcome.Detail();
     }
     return Error::Format("Get {}: {}", Quote(url), why);
   }
-  return Error::New(body);
+  return Error::New(r.body);
 }
 
 }  // namespace
