@@ -1,9 +1,7 @@
-// Docker Engine API requests over the Unix socket through libcurl. The Host
-// header is "localhost": the daemon ignores it, and a socket path is no host
-// name.
+// Docker Engine API requests over the Unix socket through the HTTP client.
+// The Host header is "localhost": the daemon ignores it, and a socket path is
+// no host name.
 #include "container/docker_api.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,116 +10,54 @@
 #include <nlohmann/json.hpp>
 
 #include "common/gofmt.h"
+#include "common/http.h"
 
 namespace qv::container {
 
 namespace {
 
-void globalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
+// The daemon may rightly stay quiet for long (a container wait, a log
+// follow, a pull), so its calls have no low-speed limit; the time-out given
+// is their deadline.
+http::Options options(const std::string& socket, std::chrono::milliseconds timeout) {
+  http::Options o;
+  o.unixSocket = socket;
+  o.proxy = http::Direct();  // never a proxy on a local socket
+  o.userAgent = "qv-oci-mon";
+  o.deadline = timeout;
+  o.lowSpeedTime = std::chrono::seconds(0);
+  return o;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+http::Request request(const std::string& method, const std::string& url, const std::string& body,
+                      const Headers& headers) {
+  http::Request r;
+  r.method = method;
+  r.url = url;
+  r.headers.push_back("Expect:");
+  if (!body.empty()) r.headers.push_back("Content-Type: application/json");
+  for (const auto& [k, v] : headers) r.headers.push_back(k + ": " + v);
+  if (method == "POST") r.body = body;
+  return r;
 }
 
-// One transfer's handle with its request settings and the response headers.
-struct Transfer {
-  CURL* easy = nullptr;
-  curl_slist* hdrs = nullptr;
-  std::map<std::string, std::string> respHeaders;
-  bool headersDone = false;
-
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (hdrs) curl_slist_free_all(hdrs);
-  }
-
-  static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
-    auto* t = static_cast<Transfer*>(ud);
-    std::string_view line(p, size * n);
-    if (line == "\r\n" || line == "\n") {
-      long code = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) t->headersDone = true;  // not after an interim 1xx answer
-    } else if (HasPrefix(line, "HTTP/")) {
-      t->respHeaders.clear();
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t->respHeaders[lower(std::string(line.substr(0, colon)))] = std::string(TrimSpace(line.substr(colon + 1)));
-    }
-    return size * n;
-  }
-
-  Error setup(const std::string& socket, const std::string& method, const std::string& url, const std::string& body,
-              const Headers& headers, std::chrono::milliseconds timeout) {
-    globalInit();
-    easy = curl_easy_init();
-    if (!easy) return Error::New("could not create an HTTP client handle");
-    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy on a local socket
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    if (timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    if (method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    } else if (method != "GET") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    hdrs = curl_slist_append(hdrs, "Expect:");
-    hdrs = curl_slist_append(hdrs, "User-Agent: qv-oci-mon");
-    if (!body.empty()) hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
-    for (const auto& [k, v] : headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs);
-    return {};
-  }
-
-  long status() const {
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    return code;
-  }
-};
-
-Error transportError(const std::string& socket, CURLcode rc) {
-  return Error::Format("Cannot connect to the Docker daemon at unix://{}: {}", socket, curl_easy_strerror(rc));
+const Error& errNoHandle() {
+  static const Error e = Error::New("could not create an HTTP client handle");
+  return e;
 }
 
-size_t appendBody(char* p, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
-  return size * n;
+Error transportError(const std::string& socket, const http::Outcome& o) {
+  return Error::Format("Cannot connect to the Docker daemon at unix://{}: {}", socket, o.Text());
 }
 
-// The streamed body: curl's multi interface is driven from Read, so bytes are
-// fetched only as the reader asks for them; a full buffer pauses the transfer.
-class curlStream : public ApiStream {
+// The streamed body, read as the reader asks for it.
+class daemonStream : public ApiStream {
  public:
-  ~curlStream() override {
-    if (multi_) {
-      if (t_.easy) curl_multi_remove_handle(multi_, t_.easy);
-      curl_multi_cleanup(multi_);
-    }
-  }
-
-  Error open(const std::string& socket, const std::string& method, const std::string& url, const std::string& body,
-             const Headers& headers, std::chrono::milliseconds timeout) {
-    socket_ = socket;
-    if (Error err = t_.setup(socket, method, url, body, headers, timeout)) return openErr_ = err;
-    curl_easy_setopt(t_.easy, CURLOPT_WRITEFUNCTION, &curlStream::onData);
-    curl_easy_setopt(t_.easy, CURLOPT_WRITEDATA, this);
-    multi_ = curl_multi_init();
-    curl_multi_add_handle(multi_, t_.easy);
-    for (pump(); !t_.headersDone && !done_; pump()) wait();
-    if (done_ && result_ != CURLE_OK && !t_.headersDone) return openErr_ = transportError(socket, result_);
-    status_ = t_.status();
+  Error open(const std::string& socket, const http::Request& req, const http::Options& opts) {
+    s_ = http::Open(req, opts);
+    if (s_->outcome().noHandle) return openErr_ = errNoHandle();
+    if (!s_->headersIn() && !s_->outcome().ok()) return openErr_ = transportError(socket, s_->outcome());
+    status_ = s_->status();
     if (status_ >= 400) {
       std::string errBody;
       char tmp[4096];
@@ -136,24 +72,12 @@ class curlStream : public ApiStream {
   }
 
   ReadResult Read(char* p, size_t n) override {
-    while (buf_.size() == off_ && !done_) {
-      pump();
-      if (buf_.size() == off_ && !done_) wait();
-    }
-    if (buf_.size() > off_) {
-      size_t k = std::min(n, buf_.size() - off_);
-      std::memcpy(p, buf_.data() + off_, k);
-      off_ += k;
-      if (off_ == buf_.size()) {
-        buf_.clear();
-        off_ = 0;
-      }
-      return {k, {}};
-    }
-    if (result_ == CURLE_OK) return {0, ErrEOF()};
-    if (result_ == CURLE_OPERATION_TIMEDOUT) timedOut_ = true;
-    if (result_ == CURLE_PARTIAL_FILE || result_ == CURLE_RECV_ERROR) return {0, ErrUnexpectedEOF()};
-    return {0, Error::New(curl_easy_strerror(result_))};
+    if (size_t k = s_->Read(p, n); k > 0) return {k, {}};
+    const http::Outcome& o = s_->outcome();
+    if (o.ok()) return {0, ErrEOF()};
+    if (o.TimedOut()) timedOut_ = true;
+    if (o.CutShort()) return {0, ErrUnexpectedEOF()};
+    return {0, Error::New(o.Text())};
   }
 
   long status() const override { return status_; }
@@ -161,67 +85,15 @@ class curlStream : public ApiStream {
   bool timedOut() const override { return timedOut_; }
 
  private:
-  static constexpr size_t kPauseAt = 1 << 20;
-
-  static size_t onData(char* p, size_t size, size_t n, void* ud) {
-    auto* s = static_cast<curlStream*>(ud);
-    if (s->buf_.size() - s->off_ >= kPauseAt) {
-      s->paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    s->buf_.append(p, size * n);
-    return size * n;
-  }
-
-  void pump() {
-    if (paused_) {
-      paused_ = false;
-      curl_easy_pause(t_.easy, CURLPAUSE_CONT);
-    }
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-      if (m->msg == CURLMSG_DONE) {
-        done_ = true;
-        result_ = m->data.result;
-      }
-    }
-  }
-
-  void wait() { curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); }
-
-  Transfer t_;
-  CURLM* multi_ = nullptr;
-  std::string socket_;
-  std::string buf_;
-  size_t off_ = 0;
-  bool done_ = false;
-  bool paused_ = false;
+  std::unique_ptr<http::Stream> s_;
   bool timedOut_ = false;
-  CURLcode result_ = CURLE_OK;
   long status_ = 0;
   Error openErr_;
 };
 
 }  // namespace
 
-std::string urlEscape(const std::string& s, bool keepSlash) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
-        (keepSlash && (c == '/' || c == ':' || c == '@'))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string urlEscape(const std::string& s, bool keepSlash) { return http::Escape(s, keepSlash); }
 
 Error daemonError(long status, const std::string& body) {
   std::string msg;
@@ -263,20 +135,18 @@ std::string dockerClient::url(const std::string& path, bool versioned) const {
 ApiResponse dockerClient::Do(const std::string& method, const std::string& path, const std::string& body,
                              const Headers& headers, bool versioned, std::chrono::milliseconds timeout) {
   ApiResponse r;
-  Transfer t;
-  if (Error err = t.setup(socket_, method, url(path, versioned), body, headers, timeout)) {
-    r.err = err;
+  http::Response h = http::Do(request(method, url(path, versioned), body, headers), options(socket_, timeout));
+  if (h.outcome.noHandle) {
+    r.err = errNoHandle();
     return r;
   }
-  curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &appendBody);
-  curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &r.body);
-  CURLcode rc = curl_easy_perform(t.easy);
-  if (rc != CURLE_OK) {
-    r.err = transportError(socket_, rc);
+  r.body = std::move(h.body);
+  if (!h.outcome.ok()) {
+    r.err = transportError(socket_, h.outcome);
     return r;
   }
-  r.status = t.status();
-  r.headers = std::move(t.respHeaders);
+  r.status = h.status;
+  r.headers = std::move(h.headers);
   if (r.status >= 400) r.err = daemonError(r.status, r.body);
   return r;
 }
@@ -284,8 +154,8 @@ ApiResponse dockerClient::Do(const std::string& method, const std::string& path,
 std::unique_ptr<ApiStream> dockerClient::Stream(const std::string& method, const std::string& path,
                                                 const std::string& body, const Headers& headers,
                                                 std::chrono::milliseconds timeout) {
-  auto s = std::make_unique<curlStream>();
-  s->open(socket_, method, url(path, true), body, headers, timeout);
+  auto s = std::make_unique<daemonStream>();
+  s->open(socket_, request(method, url(path, true), body, headers), options(socket_, timeout));
   return s;
 }
 

@@ -1,4 +1,4 @@
-// A thin Docker Engine API client over the daemon's Unix socket (libcurl):
+// A thin Docker Engine API client over the daemon's Unix socket (the HTTP client):
 // plain requests, and streamed responses read as they arrive (container logs,
 // pull progress).
 #pragma once
