@@ -1,40 +1,17 @@
-// The Kubernetes REST client over libcurl. Every request verifies the
-// server's certificate against the configured authority.
+// The Kubernetes REST client over the HTTP client. Every request verifies
+// the server's certificate against the configured authority.
 #include "k8sops/client.h"
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "common/gofmt.h"
+#include "common/http.h"
 #include "common/log.h"
 
 namespace qv::k8s {
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-std::string Escape(CURL* c, const std::string& s) {
-  char* e = curl_easy_escape(c, s.c_str(), static_cast<int>(s.size()));
-  std::string out = e ? e : "";
-  curl_free(e);
-  return out;
-}
 
 // The API's error for a non-2xx answer: its Status message when there is one.
 Error StatusError(int code, const Object& body, const std::string& raw) {
@@ -50,50 +27,52 @@ Error StatusError(int code, const Object& body, const std::string& raw) {
   return Error::Format("the server responded with HTTP status {}: {}", code, text);
 }
 
-class curlClient : public RestClient {
+const Error& ErrNoRequest() {
+  static const Error e = Error::New("could not create an HTTP request");
+  return e;
+}
+
+// How long a plain request may take, and its connection.
+constexpr std::chrono::seconds kRequestTimeout{60};
+constexpr std::chrono::seconds kConnectTimeout{10};
+
+class restClient : public RestClient {
  public:
-  explicit curlClient(RestConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit restClient(RestConfig cfg) : cfg_(std::move(cfg)) {}
 
   const RestConfig& Config() const override { return cfg_; }
 
   Response Do(const std::string& method, const std::string& path, const Query& query, const Object& body) override {
     Response resp;
-    Easy c(curl_easy_init());
-    if (!c) {
-      resp.err = Error::New("could not create an HTTP request");
-      return resp;
-    }
-    std::string url = URL(c.get(), path, query);
-    std::string payload = body.is_null() ? "" : body.dump();
-    std::string out;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    auto headers = Setup(c.get(), url, errbuf, !body.is_null());
+    std::string url = URL(path, query);
+    auto headers = HeaderLines(!body.is_null());
     if (headers.err) {
       resp.err = headers.err;
       return resp;
     }
-    curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "HEAD") curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
-    if (!body.is_null()) {
-      curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, payload.c_str());
-      curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-    }
-    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &AppendBody);
-    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &out);
-    CURLcode rc = curl_easy_perform(c.get());
-    if (rc != CURLE_OK) {
-      resp.err = Error::Format("{} {}: {}", Title(method), Quote(url), errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    http::Request req;
+    req.method = method;
+    req.url = url;
+    req.headers = std::move(headers.value);
+    if (!body.is_null()) req.body = body.dump();
+    http::Options opts = TransportOptions();
+    opts.deadline = kRequestTimeout;
+    http::Response r = http::Do(req, opts);
+    if (r.outcome.noHandle) {
+      resp.err = ErrNoRequest();
       return resp;
     }
-    long code = 0;
-    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
-    resp.code = static_cast<int>(code);
+    if (!r.outcome.ok()) {
+      resp.err = Error::Format("{} {}: {}", Title(method), Quote(url), r.outcome.Detail());
+      return resp;
+    }
+    resp.code = static_cast<int>(r.status);
+    const std::string& out = r.body;
     if (!out.empty()) {
       resp.body = Object::parse(out, nullptr, false);
       if (resp.body.is_discarded()) resp.body = nullptr;
     }
-    if (code < 200 || code > 299) {
+    if (resp.code < 200 || resp.code > 299) {
       resp.err = StatusError(resp.code, resp.body, out);
     } else if (!out.empty() && resp.body.is_null()) {
       resp.err = Error::Format("{} {}: the answer is not JSON", Title(method), Quote(url));
@@ -105,76 +84,108 @@ class curlClient : public RestClient {
                  const std::function<void()>& onEstablished,
                  const std::function<void(const std::string&, const Object&)>& onEvent) override {
     WatchEnd end;
-    Easy c(curl_easy_init());
-    if (!c) {
-      end.err = Error::New("could not create an HTTP request");
-      return end;
-    }
     Query q = query;
     q["watch"] = "true";
-    std::string url = URL(c.get(), path, q);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    auto headers = Setup(c.get(), url, errbuf, false);
+    std::string url = URL(path, q);
+    auto headers = HeaderLines(false);
     if (headers.err) {
       end.err = headers.err;
       return end;
     }
     Stream s;
-    s.c = c.get();
-    s.answerDeadline = std::chrono::steady_clock::now() + cfg_.watchAnswerTimeout;
     s.stop = &stop;
-    s.onEstablished = &onEstablished;
     s.onEvent = &onEvent;
-    curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &s);
-    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &OnStream);
-    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &s);
-    curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &s);
-    CURLcode rc = curl_easy_perform(c.get());
-    long code = 0;
-    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
+    http::Request req;
+    req.url = url;
+    req.headers = std::move(headers.value);
+    req.onHeaders = [&](long code) {
+      if (code == 200 && !s.established) {
+        s.established = true;
+        if (onEstablished) onEstablished();
+      }
+    };
+    req.onBody = [&](long, std::string_view chunk) { return s.Take(chunk); };
+    http::Options opts = TransportOptions();
+    // A peer that takes the connection but never answers would hold the
+    // watch, and whoever waits for it to start, for good. The stream itself
+    // stays quiet for as long as the object does not change: no deadline
+    // and no low-speed limit; a stop request ends it.
+    opts.headerTimeout = cfg_.watchAnswerTimeout;
+    opts.lowSpeedTime = std::chrono::seconds(0);
+    opts.stop = stop;
+    http::Response r = http::Do(req, opts);
+    if (r.outcome.noHandle) {
+      end.err = ErrNoRequest();
+      return end;
+    }
     end.established = s.established;
-    end.code = static_cast<int>(code);
+    end.code = static_cast<int>(r.status);
     if (s.errorEvent) {
       end.code = s.errorCode;
       end.err = StatusError(s.errorCode, s.errorObject, "");
       return end;
     }
-    if (!s.established && code != 0) {
+    if (!s.established && r.status != 0) {
       Object body = Object::parse(s.rejected, nullptr, false);
       end.err = StatusError(end.code, body.is_discarded() ? Object() : body, s.rejected);
       return end;
     }
     if (stop.stop_requested()) return end;
-    if (s.noAnswer) {
+    if (r.outcome.headerTimedOut) {
       end.err = Error::Format("Get {}: no response within {}", Quote(url), FormatDuration(cfg_.watchAnswerTimeout));
       return end;
     }
-    // A stream that the server closes after data is a normal end; curl
-    // reports a cut chunked stream as a partial file or receive error.
-    if (rc != CURLE_OK && !(s.established && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR))) {
-      end.err = Error::Format("Get {}: {}", Quote(url), errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    // A stream that the server closes after data is a normal end; a cut
+    // chunked stream shows as a partial file or receive error.
+    if (!r.outcome.ok() && !(s.established && r.outcome.CutShort())) {
+      end.err = Error::Format("Get {}: {}", Quote(url), r.outcome.Detail());
     }
     return end;
   }
 
  private:
+  // A watch stream's state: events are lines of JSON.
   struct Stream {
-    CURL* c = nullptr;
     std::stop_token* stop = nullptr;
-    const std::function<void()>* onEstablished = nullptr;
     const std::function<void(const std::string&, const Object&)>* onEvent = nullptr;
     bool established = false;
-    bool headersDone = false;
-    std::chrono::steady_clock::time_point answerDeadline;
-    bool noAnswer = false;  // the response headers did not come in time
     std::string buf;
     std::string rejected;
     bool errorEvent = false;
     int errorCode = 0;
     Object errorObject;
+
+    // False ends the transfer.
+    bool Take(std::string_view chunk) {
+      if (!established) {
+        rejected.append(chunk);
+        return true;
+      }
+      buf.append(chunk);
+      size_t pos;
+      while ((pos = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, pos);
+        buf.erase(0, pos + 1);
+        if (TrimSpace(line).empty()) continue;
+        Object ev = Object::parse(line, nullptr, false);
+        if (ev.is_discarded() || !ev.is_object() || !ev.contains("type") || !ev["type"].is_string()) {
+          log::Warnf("Skipping watch event that is not a JSON event: {}", Quote(line.substr(0, 120)));
+          continue;
+        }
+        std::string type = ev["type"].get<std::string>();
+        Object obj = ev.contains("object") ? ev["object"] : Object();
+        if (type == "ERROR") {
+          errorEvent = true;
+          errorObject = obj;
+          errorCode =
+              obj.is_object() && obj.contains("code") && obj["code"].is_number_integer() ? obj["code"].get<int>() : 500;
+          return false;
+        }
+        (*onEvent)(type, obj);
+        if (stop->stop_requested()) return false;
+      }
+      return true;
+    }
   };
 
   static std::string Title(const std::string& method) {
@@ -184,128 +195,46 @@ class curlClient : public RestClient {
     return t;
   }
 
-  static size_t AppendBody(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
-  }
-
-  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-    auto* s = static_cast<Stream*>(user);
-    std::string_view line(data, size * n);
-    if (line == "\r\n" || line == "\n") {
-      s->headersDone = true;
-      long code = 0;
-      curl_easy_getinfo(s->c, CURLINFO_RESPONSE_CODE, &code);
-      if (code == 200 && !s->established) {
-        s->established = true;
-        if (*s->onEstablished) (*s->onEstablished)();
-      }
-    }
-    return size * n;
-  }
-
-  static size_t OnStream(char* data, size_t size, size_t n, void* user) {
-    auto* s = static_cast<Stream*>(user);
-    size_t len = size * n;
-    if (!s->established) {
-      s->rejected.append(data, len);
-      return len;
-    }
-    s->buf.append(data, len);
-    size_t pos;
-    while ((pos = s->buf.find('\n')) != std::string::npos) {
-      std::string line = s->buf.substr(0, pos);
-      s->buf.erase(0, pos + 1);
-      if (TrimSpace(line).empty()) continue;
-      Object ev = Object::parse(line, nullptr, false);
-      if (ev.is_discarded() || !ev.is_object() || !ev.contains("type") || !ev["type"].is_string()) {
-        log::Warnf("Skipping watch event that is not a JSON event: {}", Quote(line.substr(0, 120)));
-        continue;
-      }
-      std::string type = ev["type"].get<std::string>();
-      Object obj = ev.contains("object") ? ev["object"] : Object();
-      if (type == "ERROR") {
-        s->errorEvent = true;
-        s->errorObject = obj;
-        s->errorCode =
-            obj.is_object() && obj.contains("code") && obj["code"].is_number_integer() ? obj["code"].get<int>() : 500;
-        return 0;  // ends the transfer
-      }
-      (*s->onEvent)(type, obj);
-      if (s->stop->stop_requested()) return 0;
-    }
-    return len;
-  }
-
-  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* s = static_cast<Stream*>(user);
-    if (s->stop->stop_requested()) return 1;
-    // A peer that takes the connection but never answers would hold the
-    // watch, and whoever waits for it to start, for good.
-    if (!s->headersDone && std::chrono::steady_clock::now() >= s->answerDeadline) {
-      s->noAnswer = true;
-      return 1;
-    }
-    return 0;
-  }
-
-  std::string URL(CURL* c, const std::string& path, const Query& query) const {
+  std::string URL(const std::string& path, const Query& query) const {
     std::string url = cfg_.server + path;
     char sep = '?';
     for (const auto& [k, v] : query) {
       url += sep;
-      url += Escape(c, k) + "=" + Escape(c, v);
+      url += http::Escape(k) + "=" + http::Escape(v);
       sep = '&';
     }
     return url;
   }
 
-  struct SetupResult {
-    Slist headers;
-    Error err;
-  };
+  // Every request verifies the server's certificate against the configured
+  // authority, over HTTPS only.
+  http::Options TransportOptions() const {
+    http::Options o;
+    o.protocols = "https";
+    o.caPEM = cfg_.caPEM;
+    o.certPEM = cfg_.certPEM;
+    o.keyPEM = cfg_.keyPEM;
+    o.userAgent = "qv-oci-mon";
+    o.connectTimeout = kConnectTimeout;
+    o.tcpKeepAlive = std::chrono::seconds(60);
+    return o;
+  }
 
-  SetupResult Setup(CURL* c, const std::string& url, char* errbuf, bool json) {
-    SetupResult r;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "qv-oci-mon");
-    if (!cfg_.caPEM.empty()) {
-      curl_blob ca{const_cast<char*>(cfg_.caPEM.data()), cfg_.caPEM.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-    }
-    if (!cfg_.certPEM.empty()) {
-      curl_blob cert{const_cast<char*>(cfg_.certPEM.data()), cfg_.certPEM.size(), CURL_BLOB_COPY};
-      curl_blob key{const_cast<char*>(cfg_.keyPEM.data()), cfg_.keyPEM.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
-      curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-      curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
-    }
-    curl_slist* h = curl_slist_append(nullptr, "Accept: application/json");
-    if (json) h = curl_slist_append(h, "Content-Type: application/json");
+  // The request's header lines; the token file is read again every time
+  // (rotated service-account tokens).
+  Result<std::vector<std::string>> HeaderLines(bool json) const {
+    std::vector<std::string> h{"Accept: application/json"};
+    if (json) h.push_back("Content-Type: application/json");
     std::string token = cfg_.token;
     if (!cfg_.tokenFile.empty()) {
       std::ifstream in(cfg_.tokenFile);
-      if (!in) {
-        curl_slist_free_all(h);
-        r.err = ErrnoError("open " + cfg_.tokenFile, errno);
-        return r;
-      }
+      if (!in) return {{}, ErrnoError("open " + cfg_.tokenFile, errno)};
       std::stringstream ss;
       ss << in.rdbuf();
       token = std::string(TrimSpace(ss.str()));
     }
-    if (!token.empty()) h = curl_slist_append(h, ("Authorization: Bearer " + token).c_str());
-    r.headers.reset(h);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-    return r;
+    if (!token.empty()) h.push_back("Authorization: Bearer " + token);
+    return {std::move(h), {}};
   }
 
   RestConfig cfg_;
@@ -314,9 +243,8 @@ class curlClient : public RestClient {
 }  // namespace
 
 Result<std::unique_ptr<RestClient>> NewRestClient(RestConfig config) {
-  GlobalInit();
   if (config.server.empty()) return {nullptr, Error::New("no API server address")};
-  return {std::make_unique<curlClient>(std::move(config)), {}};
+  return {std::make_unique<restClient>(std::move(config)), {}};
 }
 
 std::string FormatSelector(const std::map<std::string, std::string>& labels) {

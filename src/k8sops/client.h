@@ -1,4 +1,4 @@
-// A small REST client for the Kubernetes API over libcurl: JSON requests,
+// A small REST client for the Kubernetes API over the HTTP client: JSON requests,
 // Status objects turned into errors, and streamed watches.
 #pragma once
 
