@@ -1,18 +1,19 @@
-// Registry client over libcurl: reference parsing, manifest resolution and
+// Registry client over the HTTP client: reference parsing, manifest resolution and
 // blob fetches with the registry's authentication challenges answered.
 #include "container/registry.h"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "common/gofmt.h"
+#include "common/http.h"
 #include "common/log.h"
 #include "utils/proxy.h"
 
@@ -28,25 +29,6 @@ std::string lower(std::string_view s) {
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-bool isLoopbackHost(const std::string& domain) {
-  std::string host = domain;
-  if (!host.empty() && host[0] == '[') {
-    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
-  } else if (auto c = host.rfind(':'); c != std::string::npos && host.find(':') == c) {
-    host = host.substr(0, c);
-  }
-  return host == "localhost" || host == "::1" || HasPrefix(host, "127.");
-}
-
-std::once_flag curlInit;
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 const std::string& manifestAccept() {
   static const std::string a = fmt::format("Accept: {}, {}, {}, {}, {}", kMediaDockerManifest, kMediaDockerList,
@@ -69,18 +51,22 @@ std::string readFile(const std::string& path) {
 // One HTTP exchange's outcome.
 struct Response {
   long status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names, last value wins
-  std::string body;                            // only when no sink was given
+  http::Headers headers;  // lower-case names, last value wins
+  std::string body;       // what did not go to a sink
+  std::string scheme;     // the one the exchange used
   Error err;
-  CURLcode code = CURLE_OK;
 };
+
+// Bounds on a registry's transfers: below a byte a second for a minute is a
+// stall; a token answer is small and has a time limit of its own.
+constexpr long kLowSpeedBytes = 1;
+constexpr std::chrono::seconds kLowSpeedTime{60};
+constexpr std::chrono::seconds kTokenTimeout{60};
 
 class resolver : public Resolver {
  public:
   resolver(std::string user, std::string password, TransportOptions opts)
-      : user_(std::move(user)), password_(std::move(password)), opts_(std::move(opts)) {
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+      : user_(std::move(user)), password_(std::move(password)), opts_(std::move(opts)) {}
 
   Result<Descriptor> Resolve(const std::string& ref) override;
   Error Fetch(const std::string& ref, const Descriptor& desc, const Sink& sink) override;
@@ -102,7 +88,6 @@ class resolver : public Resolver {
   Error authorize(const Reference& ref, const std::string& scheme, const std::string& header, std::string& auth);
   Result<std::string> fetchToken(const Challenge& c, const std::string& scope, const std::string& registryScheme);
   std::string caBundle(const std::string& host);
-  CURL* handle();
 
   std::string user_, password_;
   TransportOptions opts_;
@@ -111,14 +96,6 @@ class resolver : public Resolver {
   std::map<std::string, std::string> scheme_;  // host -> "https" / "http"
   std::map<std::string, std::string> cas_;     // host -> PEM bundle
 };
-
-CURL* resolver::handle() {
-  // One handle per task keeps that task's connections open between requests.
-  thread_local std::unique_ptr<CURL, CurlFree> h;
-  if (!h) h.reset(curl_easy_init());
-  curl_easy_reset(h.get());
-  return h.get();
-}
 
 std::string resolver::caBundle(const std::string& hostPort) {
   std::lock_guard lk(mu_);
@@ -134,10 +111,7 @@ std::string resolver::caBundle(const std::string& hostPort) {
   }
   if (!pem.empty()) {
     // The extra anchors are added to the system's, not put in their place.
-    curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-    std::string sys = "/etc/ssl/certs/ca-certificates.crt";
-    if (v && v->age >= CURLVERSION_NINTH && v->cainfo) sys = v->cainfo;
-    pem = readFile(sys) + "\n" + pem;
+    pem = readFile(http::SystemCAFile()) + "\n" + pem;
   }
   cas_[hostPort] = pem;
   return pem;
@@ -147,121 +121,58 @@ std::string resolver::baseURL(const Reference& ref, const std::string& scheme) c
   return scheme + "://" + host(ref) + "/v2/" + ref.path;
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* ud) {
-  auto* resp = static_cast<Response*>(ud);
-  std::string_view line(data, size * n);
-  if (HasPrefix(line, "HTTP/")) resp->headers.clear();  // a new response (redirects)
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    resp->headers[lower(TrimSpace(line.substr(0, colon)))] = std::string(TrimSpace(line.substr(colon + 1)));
-  }
-  return size * n;
-}
-
-struct BodyState {
-  Response* resp;
-  const Sink* sink;
-  Error sinkErr;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* ud) {
-  auto* st = static_cast<BodyState*>(ud);
-  std::string_view chunk(data, size * n);
-  // Error bodies are kept whatever the sink: they explain the status.
-  if (st->sink && st->resp->status == 0) {
-    if (Error e = (*st->sink)(chunk)) {
-      st->sinkErr = e;
-      return 0;
-    }
-    return size * n;
-  }
-  if (st->resp->body.size() < (64u << 20)) st->resp->body.append(chunk);
-  return size * n;
-}
-
-// Bounds on a registry's transfers: below a byte a second for a minute is a
-// stall; a token answer is small and has a time limit of its own.
-constexpr long kLowSpeedBytes = 1;
-constexpr long kLowSpeedSec = 60;
-constexpr long kTokenTimeoutSec = 60;
-
 Response resolver::once(Req& r, const std::string& scheme, const std::string& auth) {
   Response resp;
-  CURL* c = handle();
-  std::string url = baseURL(*r.ref, scheme) + r.url;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, opts_.connectTimeoutSec);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, opts_.keepAliveSec);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, opts_.keepAliveSec);
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, opts_.maxIdleConns);
-  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, opts_.idleConnTimeoutSec);
-  curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, opts_.expectContinueTimeoutMs);
+  http::Request req;
+  req.method = r.head ? "HEAD" : "GET";
+  req.url = baseURL(*r.ref, scheme) + r.url;
+  req.headers = r.headers;
+  if (!auth.empty()) req.headers.push_back("Authorization: " + auth);
+  Error sinkErr;
+  req.onBody = [&](long status, std::string_view chunk) {
+    // Redirects and errors go to the body buffer, whatever the sink: they
+    // explain the status; only the final 200 goes to the sink.
+    if (r.sink && status == 200) {
+      sinkErr = (*r.sink)(chunk);
+      return !sinkErr;
+    }
+    if (resp.body.size() < (64u << 20)) resp.body.append(chunk);
+    return true;
+  };
+
+  http::Options o;
+  o.connectTimeout = std::chrono::seconds(opts_.connectTimeoutSec);
+  o.tcpKeepAlive = std::chrono::seconds(opts_.keepAliveSec);
+  o.maxConnections = opts_.maxIdleConns;
+  o.maxConnectionAge = std::chrono::seconds(opts_.idleConnTimeoutSec);
+  o.expectContinueTimeout = std::chrono::milliseconds(opts_.expectContinueTimeoutMs);
   // A stalled registry ends the transfer; a large blob that keeps moving may
   // take as long as it needs.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kLowSpeedSec);
-  curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_WHATEVER);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // The credentials stay with the registry host; curl drops them on a
-  // redirect elsewhere (blob storage), which carries its own signature.
-  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  std::string ca = caBundle(r.ref->domain);
-  curl_blob blob{ca.data(), ca.size(), CURL_BLOB_NOCOPY};
-  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  o.lowSpeedBytes = kLowSpeedBytes;
+  o.lowSpeedTime = kLowSpeedTime;
+  o.protocols = "http,https";
+  o.maxRedirects = 10;
+  o.caPEM = caBundle(r.ref->domain);
+  // Registries on the loopback interface may speak plain HTTP (the client
+  // library's default host mapping).
+  o.plainHTTPOnLoopback = true;
+  o.proxy = [](const std::string& url) { return utils::ProxyFromQvEnvironment(url); };
+  // One connection per task stays open between requests.
+  o.keepConnection = true;
+  o.bufferSize = 512L * 1024;
 
-  auto proxy = utils::ProxyFromQvEnvironment(url);
-  if (proxy.err) {
-    resp.err = proxy.err;
+  http::Response h = http::Do(req, o);
+  resp.scheme = HasPrefix(h.url, "http://") ? "http" : scheme;
+  if (h.err) {
+    resp.err = h.err;
     return resp;
   }
-  // Empty turns off the proxy variables that libcurl would read by itself.
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.value.c_str());
-
-  std::unique_ptr<curl_slist, SlistFree> hdrs;
-  auto add = [&](const std::string& h) { hdrs.reset(curl_slist_append(hdrs.release(), h.c_str())); };
-  for (const auto& h : r.headers) add(h);
-  if (!auth.empty()) add("Authorization: " + auth);
-  if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
-  if (r.head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-
-  BodyState st{&resp, r.sink, {}};
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
-  // The status is known before the body: a sink only sees a 200 body.
-  struct PreBody {
-    static size_t hdr(char* data, size_t size, size_t n, void* ud) {
-      auto* st = static_cast<BodyState*>(ud);
-      std::string_view line(data, size * n);
-      if (HasPrefix(line, "HTTP/")) {
-        auto f = Fields(line);
-        long code = f.size() > 1 ? std::atol(f[1].c_str()) : 0;
-        // Redirects and errors go to the body buffer; only the final 200 to the sink.
-        st->resp->status = (code == 200) ? 0 : code;
-      }
-      return onHeader(data, size, n, st->resp);
-    }
-  };
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, PreBody::hdr);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
-
-  resp.code = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  resp.status = status;
-  if (st.sinkErr) {
-    resp.err = st.sinkErr;
-  } else if (resp.code != CURLE_OK) {
-    resp.err = Error::Format("{} {}: {}", r.head ? "HEAD" : "GET", url, curl_easy_strerror(resp.code));
+  resp.status = h.status;
+  resp.headers = std::move(h.headers);
+  if (sinkErr) {
+    resp.err = sinkErr;
+  } else if (!h.outcome.ok()) {
+    resp.err = Error::Format("{} {}: {}", req.method, h.url, h.outcome.Text());
   }
   return resp;
 }
@@ -275,16 +186,10 @@ Response resolver::perform(Req& r) {
     auto it = auth_.find(h + " " + r.ref->path);
     if (it != auth_.end()) auth = it->second;
   }
+  // A loopback registry whose TLS handshake fails, or for which no trust
+  // anchors exist, is asked over plain HTTP instead (the client's rule).
   Response resp = once(r, scheme, auth);
-  // Registries on the loopback interface may speak plain HTTP (the client
-  // library's default host mapping); only a failed TLS handshake falls back,
-  // or no TLS at all for want of trust anchors (an image without a CA
-  // bundle), never a certificate that does not verify.
-  const bool noTls = resp.code == CURLE_SSL_CONNECT_ERROR || resp.code == CURLE_SSL_CACERT_BADFILE;
-  if (noTls && scheme == "https" && isLoopbackHost(h)) {
-    scheme = "http";
-    resp = once(r, scheme, auth);
-  }
+  scheme = resp.scheme;
   if (!resp.err) {
     std::lock_guard lk(mu_);
     scheme_[h] = scheme;
@@ -320,18 +225,6 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-std::string urlEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 Error resolver::authorize(const Reference& ref, const std::string& scheme, const std::string& header,
                           std::string& auth) {
   auto challenges = ParseChallenges(header);
@@ -358,45 +251,32 @@ Result<std::string> resolver::fetchToken(const Challenge& c, const std::string& 
   if (realm == c.params.end() || realm->second.empty()) return {"", Error::New("no realm in the bearer challenge")};
   std::string url = realm->second;
   std::string q;
-  if (auto s = c.params.find("service"); s != c.params.end()) q += "service=" + urlEscape(s->second);
+  if (auto s = c.params.find("service"); s != c.params.end()) q += "service=" + http::Escape(s->second);
   std::string sc = c.params.count("scope") ? c.params.at("scope") : scope;
-  if (!sc.empty()) q += std::string(q.empty() ? "" : "&") + "scope=" + urlEscape(sc);
+  if (!sc.empty()) q += std::string(q.empty() ? "" : "&") + "scope=" + http::Escape(sc);
   if (!q.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + q;
 
-  CURL* h = handle();
-  std::string body;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, opts_.connectTimeoutSec);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kTokenTimeoutSec);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   auto proxy = utils::ProxyFromQvEnvironment(url);
   if (proxy.err) return {"", proxy.err};
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.value.c_str());
+  http::Request req;
+  req.url = url;
+  http::Options o;
+  o.connectTimeout = std::chrono::seconds(opts_.connectTimeoutSec);
+  o.deadline = kTokenTimeout;
+  o.protocols = "http,https";
+  o.proxy = [p = proxy.value](const std::string&) { return Result<std::string>{p, {}}; };
+  o.keepConnection = true;
   bool haveCredentials = !user_.empty() || !password_.empty();
   if (haveCredentials && !CredentialsMayGoToRealm(realm->second, registryScheme)) {
     // Asked anonymously instead: the registry may still hand out a pull token.
     log::Warnf("Registry credentials withheld from the token service {} (plain HTTP)", realm->second);
     haveCredentials = false;
   }
-  if (haveCredentials) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(h, CURLOPT_USERNAME, user_.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, password_.c_str());
-  }
-  curl_easy_setopt(
-      h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* ud) {
-        static_cast<std::string*>(ud)->append(d, s * n);
-        return s * n;
-      });
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return {"", Error::Format("fetching a registry token: {}", curl_easy_strerror(rc))};
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return {"", Error::Format("fetching a registry token: unexpected status {}", status)};
+  if (haveCredentials) o.basicAuth = std::make_pair(user_, password_);
+  http::Response h = http::Do(req, o);
+  if (!h.outcome.ok()) return {"", Error::Format("fetching a registry token: {}", h.outcome.Text())};
+  if (h.status != 200) return {"", Error::Format("fetching a registry token: unexpected status {}", h.status)};
+  const std::string& body = h.body;
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_object()) {
     for (const char* k : {"token", "access_token"}) {
@@ -428,7 +308,7 @@ int64_t headerInt(const Response& r, const char* name) {
 bool CredentialsMayGoToRealm(std::string_view realm, std::string_view registryScheme) {
   auto u = utils::SplitURL(realm);
   if (u.err) return false;
-  return u.value.scheme == "https" || registryScheme == "http" || isLoopbackHost(u.value.host);
+  return u.value.scheme == "https" || registryScheme == "http" || http::IsLoopbackHost(u.value.host);
 }
 
 Result<Reference> ParseReference(std::string_view in) {

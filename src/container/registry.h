@@ -1,6 +1,6 @@
 // The client side of the image registry protocol for runtimes that do not
 // pull on their own (containerd): references, manifest resolution and blob
-// fetches over libcurl, with verified TLS, bearer-token and basic
+// fetches over the HTTP client, with verified TLS, bearer-token and basic
 // authentication and the monitor's proxy rules.
 #pragma once
 
