@@ -130,10 +130,7 @@ int Main(int argc, char** argv) {
   // 11-14: endpoints, host executor, its proxy, the service controller.
   std::tie(p.defaultEndpoint, p.nodeHealthURL) = servlet::GetDefaultEndpoints(s.restPort);
   p.hostExecutor = NewHostExec(kHostNsDir).value;
-  if (const char* proxy = std::getenv("QV_HTTP_PROXY"); proxy && *proxy) {
-    log::Infof("Detected QV_HTTP_PROXY={}, setting as HTTP/HTTPS proxy", MaskProxyURL(proxy));
-    p.hostExecutor->SetEnv(ProxyEnv(Environ(), proxy));
-  }
+  SetHostProxyFromEnv(*p.hostExecutor);
   auto [ctl, ctlErr] = service::NewQvOciServiceCtl("quvenor", s.svcHandlerType, p.extlOptQvnDir, p.hostExecutor);
   if (ctlErr) {
     std::string text = fmt::format("Could not init service controls: {}", ctlErr);
