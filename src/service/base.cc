@@ -6,8 +6,8 @@
 
 #include "common/gofmt.h"
 #include "common/log.h"
-#include "service/dbus.h"
 #include "service/nsenter.h"
+#include "service/sdbus.h"
 
 namespace qv::service {
 namespace {
@@ -155,7 +155,7 @@ Result<std::unique_ptr<Controller>> NewController(const std::string& service, co
   if (forced) log::Infof("Forcing service controller to {}", forcedType);
   for (const char* kind : {kTypeDbus, kTypeDbusP}) {
     if (forced && forcedType != kind) continue;
-    auto r = NewDbusController(kind, service, std::chrono::nanoseconds::zero());
+    auto r = newDbusCtl(kind, service, std::chrono::nanoseconds::zero());
     if (!r.err) return {std::move(r.value), {}};
   }
   runner = RunnerOrDefault(std::move(runner));

@@ -1,5 +1,6 @@
 // systemd's manager reached over D-Bus with sd-bus: the "dbus" controller on
-// the system bus and the "dbusp" controller on systemd's private socket.
+// the system bus (or the address in DBUS_SYSTEM_BUS_ADDRESS) and the "dbusp"
+// controller on systemd's private socket "/run/systemd/private".
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,8 @@ std::string DbusAddressFor(const Type& typ);
 // connection closed when it ends), checks the manager's "SystemState" and
 // returns the controller of the unit `service` (".service" added when
 // missing). A timeout below 1ns means 5 minutes, above 5 minutes is cut to
-// 5 minutes with a warning. Failures are logged at debug here.
+// 5 minutes with a warning. Failures are logged at debug here; NewController
+// then tries the next kind.
 Result<std::unique_ptr<Controller>> newDbusCtl(const Type& typ, const std::string& service,
                                                std::chrono::nanoseconds timeout);
 
