@@ -15,7 +15,6 @@
 #include "monitor/ociinstall.h"
 #include "monitor/process.h"
 #include "monitor/scheduler.h"
-#include "monitor/settings.h"
 #include "monitor/switchover.h"
 #include "utils/kubernetes.h"
 #include "utils/logutil.h"
@@ -99,7 +98,7 @@ std::function<Error()> qvctlProbe(std::string command, std::shared_ptr<HostExec>
   };
 }
 
-Error runPrePostExec(const std::string& name, bool fatal) {
+InstallError runPrePostExec(InstallContext& ctx, const std::string& name, bool fatal) {
   const char* script = std::getenv(name.c_str());
   if (!script || !*script) {
     log::Debugf("Skipping {} (not specified)", name);
@@ -110,8 +109,8 @@ Error runPrePostExec(const std::string& name, bool fatal) {
   const std::string shown = SharedAnon().Replace(script);
   log::With("cmd", shown).Infof("Running {} script", name);
   BufferWriter out;
-  Process& p = GlobalProcess();
-  Error err = p.hostExecutor ? p.hostExecutor->Run(&out, "/bin/sh", {"-c", script}) : Error::New("no host executor");
+  Error err =
+      ctx.hostExecutor ? ctx.hostExecutor->Run(&out, "/bin/sh", {"-c", script}) : Error::New("no host executor");
   if (!err) return {};
   if (!fatal) {
     log::WithError(err).With("out", out.String()).Warnf("Ignoring error with {} `{}`", name, shown);
@@ -119,26 +118,28 @@ Error runPrePostExec(const std::string& name, bool fatal) {
   }
   std::string text = fmt::format("Error running {} `{}`: {}", name, shown, err);
   log::With("out", out.String()).Error(text);
-  RaiseMonitorAlert(108, text);
-  ExitProcess(1);
+  ctx.alert(108, text);
+  return InstallError::Exit(Error::New(text), 1);
 }
 
-Error doInstall(const nlohmann::json& node) {
-  Settings& s = GlobalSettings();
-  Process& p = GlobalProcess();
-  SetInstallNode(node);
-  if (!p.containerHandler) return Error::New("Could not extract my container's configuration: no container handler");
-  auto [config, err] = p.containerHandler->ExtractConfig(p.myContainerID);
+InstallError doInstall(InstallContext& ctx, const nlohmann::json& node) {
+  Settings& s = ctx.settings;
+  ctx.SetInstallNode(node);
+  if (!ctx.containerHandler) {
+    return Error::New("Could not extract my container's configuration: no container handler");
+  }
+  container::Handler& handler = *ctx.containerHandler;
+  auto [config, err] = handler.ExtractConfig(ctx.myContainerID);
   if (err) return Error::Wrap("Could not extract my container's configuration", err);
-  p.containerHandler->SortConfigElements(config.get());
+  handler.SortConfigElements(config.get());
 
-  if (s.schedulerName == "kubernetes" && p.mountsInvalid) {
+  if (s.schedulerName == "kubernetes" && ctx.mountsInvalid) {
     log::Warnf("POD restart requested (in {})", FormatDuration(2min));
-    std::this_thread::sleep_for(120s);
+    ctx.sleep(120s);
     Error delErr = utils::DeleteMyPOD(config->Labels, false);
     if (!delErr) {
       log::Infof("POD delete request sent, waiting for POD to get recycled (upto {})", FormatDuration(2min));
-      std::this_thread::sleep_for(120s);
+      ctx.sleep(120s);
     }
     std::string labels = "map[";
     bool first = true;
@@ -147,14 +148,14 @@ Error doInstall(const nlohmann::json& node) {
       first = false;
     }
     log::WithError(delErr).With("labels", labels + "]").Error("Error attempting to delete POD");
-    ExitProcess(255);
+    return InstallError::Exit(Error::Wrap("Error attempting to delete POD", delErr), 255);
   }
 
   auto [dir, dirErr] = findExtlOptQvnDir(config.get());
-  p.extlOptQvnDir = dir;
+  ctx.extlOptQvnDir = dir;
   if (dirErr) return Error::Wrap("Could not find where my /opt/qvn is mounted", dirErr);
-  if (p.qvServiceCtl) p.qvServiceCtl->SetExternalOptQvnDir(p.extlOptQvnDir);
-  SelinuxFix(LocalPaths().optQvn, p.extlOptQvnDir);
+  if (ctx.qvServiceCtl) ctx.qvServiceCtl->SetExternalOptQvnDir(ctx.extlOptQvnDir);
+  SelinuxFix(LocalPaths().optQvn, ctx.extlOptQvnDir, ctx.hostExecutor.get());
 
   if (!config->IsHostNetworkMode || s.forceQvctlHcProbe) {
     if (s.forceQvctlHcProbe) {
@@ -163,58 +164,62 @@ Error doInstall(const nlohmann::json& node) {
       log::Info("Detected private (not HostNetwork) setting - will track quvenor status via qvctl");
     }
     std::shared_ptr<HostExec> quiet;
-    if (p.hostExecutor) {
-      quiet = p.hostExecutor->Clone();
+    if (ctx.hostExecutor) {
+      quiet = ctx.hostExecutor->Clone();
       quiet->SetQuiet();
     }
-    RestResetExternalStatusCallback(qvctlProbe(JoinPath({p.extlOptQvnDir, "bin", "qvctl"}), quiet));
+    ctx.RestResetExternalStatusCallback(qvctlProbe(JoinPath({ctx.extlOptQvnDir, "bin", "qvctl"}), quiet));
   } else {
     log::Info("Detected HostNetwork setting - will track quvenor status via REST");
   }
 
-  updateDefaultsFromKubernetes(config.get(), s.pullPolicy, p.containerHandler.get());
-  std::string image = p.containerHandler->ComposeQvEnterpriseImageURN(config->Image, s.qvVersion, "QV_IMAGE");
+  updateDefaultsFromKubernetes(config.get(), s.pullPolicy, &handler);
+  std::string image = handler.ComposeQvEnterpriseImageURN(config->Image, s.qvVersion, "QV_IMAGE");
   if (std::getenv("QV_IMAGE") == nullptr) config->Env.push_back("QV_IMAGE=" + image);
 
   std::vector<std::string> removed;
   std::vector<std::string> env = FilterServiceEnv(config->Env, &removed);
   if (removed.size() > 1) log::Infof("Removed env variables: [{}]", Join(removed, " "));
-  std::string type = p.containerHandler->GetType().String();
+  std::string type = handler.GetType().String();
   if (!type.empty()) env.push_back(ContainerRuntimeEntry(type, NodeRuntimeVersion(node)));
   config->Env = env;
   utils::DebugDumpObjectJS(*config, "OPTIONS");
 
-  auto [status, instErr] = installQvFromOciImage(*p.containerHandler, image, config.get());
-  if (instErr) return Error::Wrap("Could not install Quvenor service", instErr);
+  auto [status, instErr] = installQvFromOciImage(ctx, image, config.get());
+  if (instErr.endsProcess()) return instErr;
+  if (instErr) return Error::Wrap("Could not install Quvenor service", instErr.err);
   if (status.needRestart || status.needInstall) {
-    if (Error e = finalizeQvOciInstall(status)) return Error::Wrap("Could not finalize OCI install", e);
+    if (Error e = finalizeQvOciInstall(ctx, status)) return Error::Wrap("Could not finalize OCI install", e);
   } else {
     log::Info("Quvenor service restart not required.");
   }
   return {};
 }
 
-Error doInstallViaScheduler() {
-  Settings& s = GlobalSettings();
-  Process& p = GlobalProcess();
-  auto hooksAndInstall = [&] {
-    runPrePostExec("PRE-EXEC", !s.ignorePreexecFail);
-    Error err = doInstall(p.myNode);
-    runPrePostExec("POST-EXEC", !s.ignorePreexecFail);
+InstallError doInstallViaScheduler(const std::shared_ptr<InstallContext>& ctx) {
+  const Settings& s = ctx->settings;
+  auto hooksAndInstall = [&]() -> InstallError {
+    // A script's failure that ends the process ends it before anything else runs.
+    if (InstallError pre = runPrePostExec(*ctx, "PRE-EXEC", !s.ignorePreexecFail); pre.endsProcess()) return pre;
+    InstallError err = doInstall(*ctx, ctx->myNode);
+    if (err.endsProcess()) return err;
+    if (InstallError post = runPrePostExec(*ctx, "POST-EXEC", !s.ignorePreexecFail); post.endsProcess()) return post;
     return err;
   };
   if (s.schedulerName != "kubernetes") return hooksAndInstall();
 
-  Error kept;
-  if (utils::IsQvDisabled(p.myNode)) {
+  InstallError kept;
+  if (utils::IsQvDisabled(ctx->myNode)) {
     ResetLabelWatcherForStartup();
-    kept = watchNodeLabels(p.myNode);
-    p.runMode = "Uninstall";
+    kept = watchNodeLabels(*ctx, ctx->myNode);
+    ctx->runMode = "Uninstall";
   } else {
     kept = hooksAndInstall();
+    if (kept.endsProcess()) return kept;
   }
   log::Info("Activating node-watcher");
-  k8s::Core().WatchNode(p.myNode, watchNodeLabels);
+  // The watch keeps the context for as long as it runs.
+  k8s::Core().WatchNode(ctx->myNode, [ctx](const k8s::Object& object) { return watchNodeLabels(*ctx, object); });
   return kept;
 }
 

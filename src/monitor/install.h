@@ -11,14 +11,18 @@
 
 #include "common/errors.h"
 #include "common/hexec.h"
+#include "monitor/context.h"
 
 namespace qv::monitor {
 
-Error doInstallViaScheduler();
+// Start-up's install decision; under Kubernetes it then starts the node watch,
+// which keeps `ctx`.
+InstallError doInstallViaScheduler(const std::shared_ptr<InstallContext>& ctx);
 // `node` is the node object the decision is made for (null without
 // Kubernetes): start-up's own, or the one the node watch is handling.
-Error doInstall(const nlohmann::json& node);
-Error runPrePostExec(const std::string& name, bool fatal);
+InstallError doInstall(InstallContext& ctx, const nlohmann::json& node);
+// A failing script ends the process (status 1) when `fatal`.
+InstallError runPrePostExec(InstallContext& ctx, const std::string& name, bool fatal);
 
 // The health callback that asks "qvctl status" on the host.
 std::function<Error()> qvctlProbe(std::string command, std::shared_ptr<HostExec> executor);

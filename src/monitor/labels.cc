@@ -6,8 +6,6 @@
 #include "common/log.h"
 #include "monitor/hooks.h"
 #include "monitor/install.h"
-#include "monitor/process.h"
-#include "monitor/settings.h"
 #include "utils/kubernetes.h"
 
 namespace qv::monitor {
@@ -26,15 +24,14 @@ bool IsNode(const nlohmann::json& obj) {
   return obj.contains("metadata");
 }
 
-void ServiceRequest(const nlohmann::json& node) {
-  Process& p = GlobalProcess();
+void ServiceRequest(InstallContext& ctx, const nlohmann::json& node) {
   std::string request = utils::GetServiceRequest(node);
   if (request.empty()) return;
   if (request == g_lastServiceRequest) {
     log::Debugf("> Ignoring REPEATED service-request for {}", request);
     return;
   }
-  Error err = p.qvServiceCtl ? p.qvServiceCtl->HandleRequest(request) : Error::New("no service controller");
+  Error err = ctx.qvServiceCtl ? ctx.qvServiceCtl->HandleRequest(request) : Error::New("no service controller");
   if (err) {
     log::Error(err.message());
     return;
@@ -51,7 +48,7 @@ void ServiceRequest(const nlohmann::json& node) {
 
 void ResetLabelWatcherForStartup() { g_wasDisabled = false; }
 
-Error watchNodeLabels(const nlohmann::json& object) {
+Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object) {
   if (!IsNode(object)) return Error::Format("invalid object type on node watch: {}", object.dump());
   if (log::IsLevelEnabled(log::Level::Trace)) {
     auto labels = object["metadata"].value("labels", nlohmann::json::object());
@@ -62,19 +59,23 @@ Error watchNodeLabels(const nlohmann::json& object) {
   g_wasDisabled = disabled;
   if (!disabled && was) {
     log::Info("Requested QV-enablement via labels");
-    if (Error err = doInstall(object)) log::WithError(err).Error("Could not install Quvenor service");
+    if (InstallError err = doInstall(ctx, object)) {
+      // Reported where it happened: only the exit is left.
+      if (err.endsProcess()) ExitProcess(*err.exitStatus);
+      log::WithError(err.err).Error("Could not install Quvenor service");
+    }
     // The install moved the health state to installing; the service's own
     // health decides again from here on.
-    RestSetStateInstallFinished();
+    ctx.RestSetStateInstallFinished();
   } else if (disabled && !was) {
     log::Info("Requested QV-disablement via labels");
     if (utils::IsUninstallRequested(object)) {
-      if (Error err = doUninstall()) {
+      if (Error err = doUninstall(ctx)) {
         // The label stays as it is and the node still counts as enabled, so
         // that the next node change tries the uninstall again.
         std::string text = fmt::format("Could not uninstall Quvenor service: {}", err);
         log::Error(text);
-        RaiseMonitorAlert(112, text);
+        ctx.alert(112, text);
         g_wasDisabled = was;
       } else if (Error e = utils::DisableQv(object)) {
         log::WithError(e).Errorf("Could not set label {}=false", utils::kQvEnabledLabel);
@@ -84,14 +85,13 @@ Error watchNodeLabels(const nlohmann::json& object) {
           "Label 'qv/enable=false' set directly, not removing the OCI install (use qv/enable=remove to uninstall)");
     }
   } else {
-    ServiceRequest(object);
+    ServiceRequest(ctx, object);
   }
   return {};
 }
 
-Error doUninstall() {
-  Process& p = GlobalProcess();
-  auto* ctl = p.qvServiceCtl.get();
+Error doUninstall(InstallContext& ctx) {
+  auto* ctl = ctx.qvServiceCtl.get();
   if (!ctl) return Error::New("no service controller");
   log::Info("Stopping Quvenor service");
   ctl->WaitBeforeStop(15s);
@@ -101,8 +101,7 @@ Error doUninstall() {
   log::Info("Removing Quvenor service bind-mount (if any) and uninstall");
   if (Error err = ctl->Remove()) return err;
 
-  auto [reboot, err] =
-      service::NewQvOciServiceCtl("quvenor-reboot", GlobalSettings().svcHandlerType, "", p.hostExecutor);
+  auto [reboot, err] = service::NewQvOciServiceCtl("quvenor-reboot", ctx.settings.svcHandlerType, "", ctx.hostExecutor);
   if (err) {
     log::WithError(err).Warnf("Error instantiating {} control", "quvenor-reboot");
     return {};

@@ -5,13 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "monitor/context.h"
 
 namespace qv::monitor {
 
 // The node watch's callback; also called once at start-up for a node that is
-// disabled already.
-Error watchNodeLabels(const nlohmann::json& object);
-Error doUninstall();
+// disabled already. As the watch's entry it ends the process when an install
+// it started fails with an exit status.
+Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object);
+Error doUninstall(InstallContext& ctx);
 
 // Start-up hands a disabled node over as a fresh disablement.
 void ResetLabelWatcherForStartup();

@@ -16,7 +16,6 @@
 #include "monitor/hooks.h"
 #include "monitor/mounts.h"
 #include "monitor/process.h"
-#include "monitor/settings.h"
 #include "monitor/switchover.h"
 #include "utils/logutil.h"
 
@@ -212,17 +211,17 @@ std::string installerMessage(const std::string& output) {
   return msg;
 }
 
-Result<installStatus> installQvFromOciImage(container::Handler& handler, const std::string& image,
-                                            container::SimpleContainerConfig* config) {
-  Settings& s = GlobalSettings();
-  Process& p = GlobalProcess();
+InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& image,
+                                     container::SimpleContainerConfig* config) {
+  Settings& s = ctx.settings;
+  container::Handler& handler = *ctx.containerHandler;
   log::Info("Preparing to download Quvenor image...");
   utils::DebugDumpObjectJS(config, "OCI-Mon conf");
 
-  const std::string hostStaging = JoinPath({p.extlOptQvnDir, "oci/inst-staging"});
+  const std::string hostStaging = JoinPath({ctx.extlOptQvnDir, "oci/inst-staging"});
   const std::string stagingDir = JoinPath({LocalPaths().optQvn, "oci/inst-staging"});
   installStatus st;
-  RestSetStateInstalling();
+  ctx.RestSetStateInstalling();
   // A switch-over killed between its moves may have left the installed build
   // in a rollback directory: put it back before deciding what is missing.
   if (Error err = recoverInterruptedSwitchOver()) {
@@ -231,13 +230,13 @@ Result<installStatus> installQvFromOciImage(container::Handler& handler, const s
   st.checkMissingFiles();
   const std::string installed = getCurrentImageDigest();
 
-  RaiseMonitorAlert(114, fmt::format("Quvenor image {} pull and extraction in progress", image));
+  ctx.alert(114, fmt::format("Quvenor image {} pull and extraction in progress", image));
   auto [digest, pullErr] = handler.PullAccordingToPolicy(image, installed, s.pullPolicy, st.needInstall);
   if (pullErr) {
     std::string text = fmt::format("Could not pull {}: {}", image, pullErr);
     log::Error(text);
-    RaiseMonitorAlert(107, text);
-    ExitProcess(1);
+    ctx.alert(107, text);
+    return {st, InstallError::Exit(Error::New(text), 1)};
   }
   log::Infof("Got requested Quvenor image {} with digest {}", image, digest);
   config->Env.push_back("QV_IMAGE_DIGEST=" + digest);
@@ -271,13 +270,14 @@ Result<installStatus> installQvFromOciImage(container::Handler& handler, const s
     if (Error err = handler.RunOnce(out, &inst)) {
       log::WithError(err).Error("Could not install " + image);
       std::string text = fmt::format("Could not install {}: {}", image, err);
-      RaiseMonitorAlert(112, text);
-      ExitProcess(Usage({text}, s.args.empty() ? "" : s.args[0], DefaultParseEnv()));
+      ctx.alert(112, text);
+      return {st,
+              InstallError::Exit(Error::New(text), Usage({text}, s.args.empty() ? "" : s.args[0], DefaultParseEnv()))};
     }
     cleanup.emplace(&handler, image, s.pullPolicy);
   }
 
-  log::Infof("Installing Quvenor OCI service to {}...", p.extlOptQvnDir);
+  log::Infof("Installing Quvenor OCI service to {}...", ctx.extlOptQvnDir);
   std::string program;
   std::vector<std::string> head;
   std::string ociDir;
@@ -288,10 +288,10 @@ Result<installStatus> installQvFromOciImage(container::Handler& handler, const s
     head = {"install", "-sysd", "/dev/null"};
     ociDir = JoinPath({hostStaging, "oci"});
   } else {
-    program = JoinPath({p.extlOptQvnDir, "bin", "qv-runc"});
+    program = JoinPath({ctx.extlOptQvnDir, "bin", "qv-runc"});
     head = {"install"};
-    ociDir = JoinPath({p.extlOptQvnDir, "oci"});
-    unitFile = p.qvServiceCtl ? p.qvServiceCtl->GetUnitFileName() : "";
+    ociDir = JoinPath({ctx.extlOptQvnDir, "oci"});
+    unitFile = ctx.qvServiceCtl ? ctx.qvServiceCtl->GetUnitFileName() : "";
     auto [mt, err] = ModTime(LocalPathOf(unitFile));
     if (err) {
       log::WithError(err).Warn("Could not find service-file (is this initial install?)");
@@ -309,7 +309,7 @@ Result<installStatus> installQvFromOciImage(container::Handler& handler, const s
     size_t from = HasSuffix(ToLower(s.args[1]), "install") ? 2 : 1;
     rest.assign(s.args.begin() + static_cast<std::ptrdiff_t>(from), s.args.end());
   }
-  auto [mounts, mountErr] = getMountsList(config, st.needInstall || st.needRestart, s, p.extlOptQvnDir);
+  auto [mounts, mountErr] = getMountsList(config, st.needInstall || st.needRestart, s, ctx.extlOptQvnDir);
   if (mountErr) return {st, Error::Wrap("Error composing a list of mounts", mountErr)};
   for (const auto& m : mounts) {
     rest.push_back("-v");
@@ -339,10 +339,10 @@ Result<installStatus> installQvFromOciImage(container::Handler& handler, const s
 
   FdWriter stderrW(2);
   utils::CachedWriter out(&stderrW);
-  Error runErr = p.hostExecutor ? p.hostExecutor->Run(&out, program, args) : Error::New("no host executor");
+  Error runErr = ctx.hostExecutor ? ctx.hostExecutor->Run(&out, program, args) : Error::New("no host executor");
   if (runErr) {
     log::WithError(runErr).Error("Could not install QV-RunC");
-    RaiseMonitorAlert(112, installerMessage(out.String()));
+    ctx.alert(112, installerMessage(out.String()));
     st.needRestart = true;
     return {st, runErr};
   }
@@ -361,12 +361,12 @@ Result<installStatus> installQvFromOciImage(container::Handler& handler, const s
     } else {
       log::Info("Quvenor service restart required due to initial config.");
       st.needRestart = true;
-      if (p.qvServiceCtl) {
-        if (Error err = p.qvServiceCtl->Reload()) log::WithError(err).Error("Could not reload service.");
-        if (ServiceRequestIs("disable")) {
+      if (ctx.qvServiceCtl) {
+        if (Error err = ctx.qvServiceCtl->Reload()) log::WithError(err).Error("Could not reload service.");
+        if (ctx.ServiceRequestIs("disable")) {
           // A first config honours the label exactly as the finalize step does.
           log::Info("Ignoring Quvenor service enablement due to qv/service=DISABLE label");
-        } else if (Error err = p.qvServiceCtl->Enable()) {
+        } else if (Error err = ctx.qvServiceCtl->Enable()) {
           log::WithError(err).Error("Could not enable service.");
         }
       }
@@ -385,7 +385,7 @@ Result<installStatus> installQvFromOciImage(container::Handler& handler, const s
     log::Info("Quvenor service restart required due to missing/invalid /etc/qvn/config.json");
     st.needRestart = true;
   }
-  return {st, {}};
+  return {st, InstallError()};
 }
 
 }  // namespace qv::monitor

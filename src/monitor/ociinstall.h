@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "container/handler.h"
+#include "monitor/context.h"
 
 namespace qv::monitor {
 
@@ -27,8 +28,16 @@ struct installStatus {
 // A valid digest is "sha256:" and 64 hexadecimal digits, or longer.
 inline constexpr size_t kMinDigestLength = 71;
 
-Result<installStatus> installQvFromOciImage(container::Handler& handler, const std::string& image,
-                                            container::SimpleContainerConfig* config);
+// The install's outcome: the state for the switch-over, and its failure.
+struct InstallOutcome {
+  installStatus status;
+  InstallError err;
+};
+
+// Pull, unpack, staging install and restart decision with `ctx`'s container
+// handler; a failed pull or unpack ends the process (see InstallError).
+InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& image,
+                                     container::SimpleContainerConfig* config);
 bool isRestartRequired(const std::string& output);
 std::string getQvVersion(const std::string& dir);
 std::string getCurrentImageDigest();

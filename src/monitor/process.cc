@@ -1,4 +1,4 @@
-// The process-wide objects.
+// The start-up record and the local paths.
 #include "monitor/process.h"
 
 namespace qv::monitor {

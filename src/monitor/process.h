@@ -1,18 +1,9 @@
-// The process-wide objects that the start-up sequence creates and the install
-// steps borrow, and the fixed paths of the monitor's own container.
+// What start-up learns about its node before the install context exists,
+// and the fixed paths of the monitor's own container.
 #pragma once
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-
-#include "common/hexec.h"
-#include "container/handler.h"
-#include "service/qv-oci.h"
-
-namespace qv::servlet {
-class OciRESTServlet;
-}
 
 namespace qv::monitor {
 
@@ -26,20 +17,13 @@ struct Paths {
 const Paths& LocalPaths();
 void SetLocalPathsForTest(Paths p);
 
+// Written by start-up and the scheduler's set-up before other tasks exist;
+// the install path gets the node through its InstallContext.
 struct Process {
   std::string hostname = "localhost";
-  std::string myContainerID;
-  std::string extlOptQvnDir = "/opt/qvn";
   std::string defaultEndpoint;  // listen address from the REST port
   std::string nodeHealthURL;
-  bool mountsInvalid = false;
   bool bottleRocket = false;
-  std::string runMode = "Install";
-
-  std::shared_ptr<HostExec> hostExecutor;
-  std::shared_ptr<service::QvController> qvServiceCtl;
-  std::shared_ptr<container::Handler> containerHandler;
-  std::shared_ptr<servlet::OciRESTServlet> restServer;
   nlohmann::json myNode;  // the Kubernetes node object; null when none
 };
 

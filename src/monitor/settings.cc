@@ -1,4 +1,4 @@
-// The process-wide settings record and its fixed tables.
+// The settings record and its fixed tables.
 #include "monitor/settings.h"
 
 #include "common/version.h"
@@ -55,11 +55,6 @@ Settings NewSettings() {
   init.qvVersion = QV_BUILD_VERSION;
   init.buildRevision = QV_BUILD_REVISION_TAG;
   return init;
-}
-
-Settings& GlobalSettings() {
-  static Settings s = NewSettings();
-  return s;
 }
 
 }  // namespace qv::monitor

@@ -48,10 +48,6 @@ struct Settings {
 // A record with every default in place (pattern lists compiled, build version).
 Settings NewSettings();
 
-// The one settings record of the process; written by the parser before any
-// other task exists.
-Settings& GlobalSettings();
-
 // The initial pattern lists and the OEM table.
 std::vector<std::string> DefaultPodMountsIgnore();
 std::vector<std::string> DefaultPodMountsVolatile();

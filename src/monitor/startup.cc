@@ -20,6 +20,7 @@
 #include "container/startup.h"
 #include "journal/cmd.h"
 #include "monitor/cmdline.h"
+#include "monitor/context.h"
 #include "monitor/hooks.h"
 #include "monitor/install.h"
 #include "monitor/process.h"
@@ -57,21 +58,22 @@ void FixTerminationLogMode() {
 }
 
 // Step 21: the service must run unless something says it should not.
-void EnsureServiceRuns(Settings& s, Process& p) {
-  auto [active, err] = p.qvServiceCtl->IsActive();
+void EnsureServiceRuns(const InstallContext& ctx) {
+  const Settings& s = ctx.settings;
+  auto [active, err] = ctx.qvServiceCtl->IsActive();
   if (active && !err) {
     log::Info("Quvenor service is ACTIVE");
   } else if (s.ignoreQvDown) {
     log::Info("Ignoring Quvenor down due to '--ignore-qv-down'");
-  } else if (s.schedulerName == "kubernetes" && utils::GetServiceRequest(p.myNode) == "stop") {
+  } else if (s.schedulerName == "kubernetes" && utils::GetServiceRequest(ctx.myNode) == "stop") {
     log::Info("Ignoring Quvenor down due to qv/service=STOP label");
-  } else if (p.runMode == "Uninstall") {
+  } else if (ctx.runMode == "Uninstall") {
     // The labels disabled (or removed) the service at start-up.
     log::Info("Ignoring Quvenor down due to qv/enabled label");
   } else {
     log::WithError(err).Info("Quvenor service NOT active -- Starting ...");
-    if (Error e = p.qvServiceCtl->Reload()) log::WithError(e).Warn("Could not reload services");
-    if (Error e = p.qvServiceCtl->Start()) log::WithError(e).Error("Error starting quvenor service");
+    if (Error e = ctx.qvServiceCtl->Reload()) log::WithError(e).Warn("Could not reload services");
+    if (Error e = ctx.qvServiceCtl->Start()) log::WithError(e).Error("Error starting quvenor service");
   }
 }
 
@@ -84,7 +86,10 @@ void EnsureServiceRuns(Settings& s, Process& p) {
 
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  Settings& s = GlobalSettings();
+  // Start-up fills the install context step by step; the install path and
+  // the node watch work with it alone.
+  auto ctx = std::make_shared<InstallContext>();
+  Settings& s = ctx->settings;
   Process& p = GlobalProcess();
 
   // 1-3: the command line and the version.
@@ -97,6 +102,7 @@ int Main(int argc, char** argv) {
   // ExitProcess: background tasks start, and static destructors must not
   // free what they use.
   p.hostname = Hostname();
+  ctx->alert = HostAlertSink(p.hostname);
   if (s.schedulerName == "kubernetes") alerts::SetSchedAlerter(alerts::NewAlertReporter());
   if (Error err = alerts::Init("oci-mon-" + p.hostname, true, 42)) {
     log::Warnf("Alerts initialization failed, {}, proceeding without alert notifications", err);
@@ -109,6 +115,7 @@ int Main(int argc, char** argv) {
       ExitProcess(1);
     }
   }
+  ctx->myNode = p.myNode;
   log::Infof("OCI-Monitor computed version v{}", s.versionText());
 
   // 9: the zombie reaper; host commands then run under its protection.
@@ -124,63 +131,66 @@ int Main(int argc, char** argv) {
     log::Error(err.message());
     alerts::RaiseAlert(109, err.message(), p.hostname);
     if (s.schedulerName != "kubernetes") ExitProcess(255);
-    p.mountsInvalid = true;
+    ctx->mountsInvalid = true;
   }
 
   // 11-14: endpoints, host executor, its proxy, the service controller.
   std::tie(p.defaultEndpoint, p.nodeHealthURL) = servlet::GetDefaultEndpoints(s.restPort);
-  p.hostExecutor = NewHostExec(kHostNsDir).value;
-  SetHostProxyFromEnv(*p.hostExecutor);
-  auto [ctl, ctlErr] = service::NewQvOciServiceCtl("quvenor", s.svcHandlerType, p.extlOptQvnDir, p.hostExecutor);
+  ctx->hostExecutor = NewHostExec(kHostNsDir).value;
+  SetHostProxyFromEnv(*ctx->hostExecutor);
+  auto [ctl, ctlErr] = service::NewQvOciServiceCtl("quvenor", s.svcHandlerType, ctx->extlOptQvnDir, ctx->hostExecutor);
   if (ctlErr) {
     std::string text = fmt::format("Could not init service controls: {}", ctlErr);
     log::Error(text);
     alerts::RaiseAlert(111, text, p.hostname);
     ExitProcess(255);
   }
-  p.qvServiceCtl = std::move(ctl);
+  ctx->qvServiceCtl = std::move(ctl);
 
   // 15-16: the container handler.
   log::Info("Setting up container handler");
-  auto ch = container::getContainerHandler(s.cntHandlerType, p.myNode, p.hostExecutor.get(), s.qvVersion);
+  auto ch = container::getContainerHandler(s.cntHandlerType, p.myNode, ctx->hostExecutor.get(), s.qvVersion);
   if (ch.err) {
     auto text = container::DescribeHandlerFailure(ch.err, p.bottleRocket);
     log::WithError(ch.err).Error(text.shortText);
     alerts::RaiseAlert(112, text.longText, p.hostname);
     ExitProcess(Usage({text.longText}, s.args.empty() ? "" : s.args[0], DefaultParseEnv()));
   }
-  p.myContainerID = ch.myContainerID;
-  p.containerHandler = std::move(ch.handler);
-  p.containerHandler->SetCleanupRemovesImage(s.cleanupImage);
+  ctx->myContainerID = ch.myContainerID;
+  ctx->containerHandler = std::move(ch.handler);
+  ctx->containerHandler->SetCleanupRemovesImage(s.cleanupImage);
 
   // 17-18: the REST server and the termination log's mode.
   std::string endpoint = s.restEndpoint.empty() ? p.defaultEndpoint : s.restEndpoint;
-  p.restServer =
-      servlet::NewRESTServlet(p.qvServiceCtl, p.containerHandler, endpoint, p.nodeHealthURL, s.versionText()).value;
+  ctx->restServer =
+      servlet::NewRESTServlet(ctx->qvServiceCtl, ctx->containerHandler, endpoint, p.nodeHealthURL, s.versionText())
+          .value;
   log::Info("Activating REST server");
-  p.restServer->Start();
+  ctx->restServer->Start();
   FixTerminationLogMode();
 
   // 19: the install decision.
-  if (Error err = doInstallViaScheduler()) {
-    log::Error(err.message());
-    alerts::RaiseAlert(112, err.message(), p.hostname);
-    // The node watch and the REST server run already: end without freeing
-    // what they use.
+  if (InstallError err = doInstallViaScheduler(ctx)) {
+    // The node watch and the REST server may run already: every way out here
+    // ends without freeing what they use. One that ends the process was
+    // reported where it happened.
+    if (err.endsProcess()) ExitProcess(*err.exitStatus);
+    log::Error(err.err.message());
+    alerts::RaiseAlert(112, err.err.message(), p.hostname);
     ExitProcess(255);
   }
 
   // 20-23: termination-log sync, the service itself, the health state, the log.
-  initTerminationLogSync(kHostTerminationLog, kTerminationLog, s.schedulerName, p.restServer.get());
-  EnsureServiceRuns(s, p);
-  p.restServer->SetStateInstallFinished();
+  initTerminationLogSync(kHostTerminationLog, kTerminationLog, s.schedulerName, ctx->restServer.get());
+  EnsureServiceRuns(*ctx);
+  ctx->restServer->SetStateInstallFinished();
   if (!s.disableServiceLog) {
-    log::Infof("Start tailing {} logs", p.qvServiceCtl->GetServiceName());
-    journal::StartLogTailer(*p.qvServiceCtl, static_cast<uint64_t>(s.maxLogLines), p.hostExecutor.get());
+    log::Infof("Start tailing {} logs", ctx->qvServiceCtl->GetServiceName());
+    journal::StartLogTailer(*ctx->qvServiceCtl, static_cast<uint64_t>(s.maxLogLines), ctx->hostExecutor.get());
   }
 
   // 24.
-  log::Info(p.runMode + " done - MAIN exiting");
+  log::Info(ctx->runMode + " done - MAIN exiting");
   ParkForever();
 }
 

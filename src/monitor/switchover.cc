@@ -13,7 +13,6 @@
 #include "common/reaper.h"
 #include "monitor/hooks.h"
 #include "monitor/process.h"
-#include "monitor/settings.h"
 #include "utils/fileutil.h"
 #include "utils/logutil.h"
 
@@ -95,9 +94,8 @@ Error MoveLogged(const std::string& src, const std::string& dest) {
   return {};
 }
 
-Result<std::unique_ptr<service::QvController>> RebootController() {
-  Process& p = GlobalProcess();
-  return service::NewQvOciServiceCtl("quvenor-reboot", GlobalSettings().svcHandlerType, "", p.hostExecutor);
+Result<std::unique_ptr<service::QvController>> RebootController(const InstallContext& ctx) {
+  return service::NewQvOciServiceCtl("quvenor-reboot", ctx.settings.svcHandlerType, "", ctx.hostExecutor);
 }
 
 }  // namespace
@@ -158,8 +156,7 @@ Error recoverInterruptedSwitchOver() {
   return {};
 }
 
-Error switchOciInstall(const std::vector<std::string>& arguments) {
-  Process& p = GlobalProcess();
+Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& arguments) {
   const std::string optQvn = LocalPaths().optQvn;
   log::Info("Finalizing OCI install ...");
   // A run killed half-way left the old build in a rollback directory: it is
@@ -190,7 +187,7 @@ Error switchOciInstall(const std::vector<std::string>& arguments) {
     bool preserved;  // the old build's: what is at its source now goes
   };
   std::vector<madeMove> made;
-  service::QvController* ctl = p.qvServiceCtl.get();
+  service::QvController* ctl = ctx.qvServiceCtl.get();
   bool wasActive = false;
   bool armed = true;
   auto rollback = [&] {
@@ -253,52 +250,51 @@ Error switchOciInstall(const std::vector<std::string>& arguments) {
   }
   log::Info("New build installed - reconfiguring ...");
 
-  std::vector<std::string> args = {"install", "-oci", JoinPath({p.extlOptQvnDir, "oci"})};
+  std::vector<std::string> args = {"install", "-oci", JoinPath({ctx.extlOptQvnDir, "oci"})};
   args.insert(args.end(), arguments.begin(), arguments.end());
   FdWriter stderrW(2);
   utils::CachedWriter out(&stderrW);
-  Error runErr = p.hostExecutor ? p.hostExecutor->Run(&out, JoinPath({p.extlOptQvnDir, "bin", "qv-runc"}), args)
-                                : Error::New("no host executor");
+  Error runErr = ctx.hostExecutor ? ctx.hostExecutor->Run(&out, JoinPath({ctx.extlOptQvnDir, "bin", "qv-runc"}), args)
+                                  : Error::New("no host executor");
   if (runErr) {
     std::string text = "Could not run `qv-runc install`: " + installerMessage(out.String());
-    RaiseMonitorAlert(112, text);
+    ctx.alert(112, text);
     return fail(Error::Wrap(text, runErr));
   }
   armed = false;
   return {};
 }
 
-Error finalizeQvOciInstall(const installStatus& status) {
-  Settings& s = GlobalSettings();
-  Process& p = GlobalProcess();
-  service::QvController* ctl = p.qvServiceCtl.get();
+Error finalizeQvOciInstall(InstallContext& ctx, const installStatus& status) {
+  const Settings& s = ctx.settings;
+  service::QvController* ctl = ctx.qvServiceCtl.get();
   const bool unitExisted = UnitFileExists(ctl);
   if (s.doSync) {
     log::Info("Running sync() before QV-OCI install/upgrade");
     ::sync();
   }
   if (status.needInstall) {
-    if (Error err = switchOciInstall(status.savedArgs)) return err;
+    if (Error err = switchOciInstall(ctx, status.savedArgs)) return err;
   }
   log::Warn("Reloading + Restarting quvenor service");
   if (!ctl) return Error::New("no service controller");
   if (Error err = ctl->Reload()) log::WithError(err).Warn("Error reloading service (cont)");
   if (!unitExisted) {
-    if (ServiceRequestIs("disable")) {
+    if (ctx.ServiceRequestIs("disable")) {
       log::Info("Ignoring Quvenor service enablement due to qv/service=DISABLE label");
     } else {
       log::Warn("Initial install detected - enabling the Quvenor service");
       if (Error err = ctl->Enable()) log::WithError(err).Warn("Error enabling service (cont)");
     }
   }
-  if (auto [reboot, err] = RebootController(); err) {
+  if (auto [reboot, err] = RebootController(ctx); err) {
     log::WithError(err).Warnf("Error instantiating {} control", "quvenor-reboot");
   } else if (UnitFileExists(reboot.get())) {
     if (Error e = reboot->Enable()) log::WithError(e).Error("Could not enable quvenor-reboot");
   } else {
     log::Debugf("{} does not exist - skipping enablement", "quvenor-reboot");
   }
-  if (ServiceRequestIs("stop")) {
+  if (ctx.ServiceRequestIs("stop")) {
     log::Info("Ignoring Quvenor restart due to qv/service=STOP label");
     return {};
   }

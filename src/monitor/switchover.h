@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "monitor/context.h"
 #include "monitor/ociinstall.h"
 
 namespace qv::monitor {
 
-Error finalizeQvOciInstall(const installStatus& status);
-Error switchOciInstall(const std::vector<std::string>& arguments);
+Error finalizeQvOciInstall(InstallContext& ctx, const installStatus& status);
+Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& arguments);
 Error moveFileOrDir(const std::string& src, const std::string& dest);
 
 // Puts back the build that a switch-over killed between its moves left in a

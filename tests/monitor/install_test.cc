@@ -7,8 +7,7 @@
 #include <cstdlib>
 
 #include "alerts/alerts.h"
-#include "monitor/hooks.h"
-#include "monitor/process.h"
+#include "monitor/context.h"
 #include "testing/testing.h"
 
 namespace qv::monitor {
@@ -61,43 +60,36 @@ TEST(InstallProbe, QvctlStatusFirstLineDecides) {
 }
 
 TEST(InstallHooks, PrePostScripts) {
-  Process& p = GlobalProcess();
-  p.hostExecutor = NewHostExec("/proc/self/ns").value;
+  InstallContext ctx;
+  ctx.hostExecutor = NewHostExec("/proc/self/ns").value;
   testing::LogCapture cap;
   ::unsetenv("PRE-EXEC");
-  EXPECT_FALSE(runPrePostExec("PRE-EXEC", true));
+  EXPECT_FALSE(runPrePostExec(ctx, "PRE-EXEC", true));
   ::setenv("PRE-EXEC", "echo hello; exit 2", 1);
-  Error err = runPrePostExec("PRE-EXEC", false);
-  EXPECT_EQ(err.message(), "exit status 2");
+  InstallError err = runPrePostExec(ctx, "PRE-EXEC", false);
+  EXPECT_EQ(err.err.message(), "exit status 2");
+  EXPECT_FALSE(err.endsProcess());
   EXPECT_TRUE(cap.Contains("Ignoring error with PRE-EXEC `echo hello; exit 2`"));
   EXPECT_TRUE(cap.Contains("out=\"hello\\n\""));
 
-  int exited = -1;
-  SetExitForTest([&](int status) {
-    exited = status;
-    throw status;  // the replacement of an exit must not return
-  });
-  EXPECT_THROW(runPrePostExec("PRE-EXEC", true), int);
-  EXPECT_EQ(exited, 1);
+  // Fatal: the process is to end with 1, by the caller.
+  EXPECT_EQ(runPrePostExec(ctx, "PRE-EXEC", true).exitStatus, 1);
   EXPECT_TRUE(cap.Contains("Error running PRE-EXEC `echo hello; exit 2`: exit status 2"));
-  SetExitForTest({});
   ::unsetenv("PRE-EXEC");
-  p.hostExecutor.reset();
 }
 
 TEST(InstallHooks, ScriptTextIsMaskedInLogsAndAlerts) {
-  Process& p = GlobalProcess();
-  p.hostExecutor = NewHostExec("/proc/self/ns").value;
+  InstallContext ctx;
+  ctx.hostExecutor = NewHostExec("/proc/self/ns").value;
+  ctx.alert = HostAlertSink("localhost");
   testing::TempDir root;
   alerts::ResetForTest();
   alerts::SetFileRootForTest(root.path());
   ASSERT_FALSE(alerts::Init("oci-mon-test", true, alerts::SinkFile));
   testing::LogCapture cap;
   ::setenv("POST-EXEC", "echo -userpwd s3cr3t-word >/dev/null; exit 3", 1);
-  EXPECT_EQ(runPrePostExec("POST-EXEC", false).message(), "exit status 3");
-  SetExitForTest([](int status) { throw status; });
-  EXPECT_THROW(runPrePostExec("POST-EXEC", true), int);
-  SetExitForTest({});
+  EXPECT_EQ(runPrePostExec(ctx, "POST-EXEC", false).err.message(), "exit status 3");
+  EXPECT_EQ(runPrePostExec(ctx, "POST-EXEC", true).exitStatus, 1);
   EXPECT_TRUE(cap.Contains("Running POST-EXEC script"));
   EXPECT_TRUE(cap.Contains("Ignoring error with POST-EXEC `echo -userpwd "));
   EXPECT_TRUE(cap.Contains("Error running POST-EXEC `echo -userpwd "));
@@ -107,7 +99,6 @@ TEST(InstallHooks, ScriptTextIsMaskedInLogsAndAlerts) {
   ::unsetenv("POST-EXEC");
   alerts::ResetForTest();
   alerts::SetFileRootForTest("");
-  p.hostExecutor.reset();
 }
 
 }  // namespace

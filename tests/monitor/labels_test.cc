@@ -11,9 +11,8 @@
 
 #include "alerts/alerts.h"
 #include "fake_cluster.h"
+#include "monitor/context.h"
 #include "monitor/hooks.h"
-#include "monitor/process.h"
-#include "monitor/settings.h"
 #include "testing/testing.h"
 
 namespace qv::monitor {
@@ -45,14 +44,11 @@ class LabelWatcher : public ::testing::Test {
     alerts::ResetForTest();
     alerts::SetFileRootForTest(alertsRoot_.path());
     ASSERT_FALSE(alerts::Init("oci-mon-test", true, alerts::SinkFile));
-    savedScheduler_ = GlobalSettings().schedulerName;
-    GlobalSettings().schedulerName = "kubernetes";
+    ctx_.settings.schedulerName = "kubernetes";
+    ctx_.alert = HostAlertSink("localhost");
     ResetLabelWatcherForStartup();
   }
   void TearDown() override {
-    GlobalSettings().schedulerName = savedScheduler_;
-    GlobalProcess().myNode = nullptr;
-    SetInstallNode(nullptr);
     alerts::ResetForTest();
     alerts::SetFileRootForTest("");
   }
@@ -63,14 +59,14 @@ class LabelWatcher : public ::testing::Test {
 
   testing::TempDir alertsRoot_;
   FakeCluster cluster_;
-  std::string savedScheduler_;
+  InstallContext ctx_;
 };
 
 TEST_F(LabelWatcher, AFailedUninstallLeavesTheLabelAndIsTriedAgain) {
-  GlobalProcess().qvServiceCtl.reset();  // the uninstall cannot stop anything
+  // No service controller: the uninstall cannot stop anything.
   auto node = cluster_->Create(NodeObject("n1", "10.0.0.1", {{"qv/enabled", "remove"}}));
   testing::LogCapture logs;
-  EXPECT_FALSE(watchNodeLabels(node));
+  EXPECT_FALSE(watchNodeLabels(ctx_, node));
   EXPECT_TRUE(logs.Contains("level=error msg=\"Could not uninstall Quvenor service: no service controller\""))
       << logs.Text();
   EXPECT_EQ(Label("qv/enabled"), "remove");  // not "false": the node is not uninstalled
@@ -79,7 +75,7 @@ TEST_F(LabelWatcher, AFailedUninstallLeavesTheLabelAndIsTriedAgain) {
   EXPECT_NE(alertsText.find("Could not uninstall Quvenor service: no service controller"), std::string::npos);
 
   // The next node change tries again.
-  EXPECT_FALSE(watchNodeLabels(cluster_->Get("Node", "", "n1")));
+  EXPECT_FALSE(watchNodeLabels(ctx_, cluster_->Get("Node", "", "n1")));
   size_t tries = 0;
   for (const auto& l : logs.Lines()) tries += l.find("Requested QV-disablement via labels") != std::string::npos;
   EXPECT_EQ(tries, 2u);
@@ -88,16 +84,16 @@ TEST_F(LabelWatcher, AFailedUninstallLeavesTheLabelAndIsTriedAgain) {
 TEST_F(LabelWatcher, AReEnableInstallObeysTheWatchedNodeNotTheStartupOne) {
   // Start-up saw a stop request and a disabled node; the node now is enabled
   // and asks for nothing.
-  GlobalProcess().myNode = NodeObject("n1", "10.0.0.1", {{"qv/service", "stop"}, {"qv/enabled", "false"}});
-  SetInstallNode(GlobalProcess().myNode);
-  GlobalProcess().containerHandler.reset();  // the install stops early; its node is what counts
-  EXPECT_FALSE(watchNodeLabels(NodeObject("n1", "10.0.0.1", {{"qv/enabled", "false"}})));
-  EXPECT_TRUE(ServiceRequestIs("stop"));
+  ctx_.myNode = NodeObject("n1", "10.0.0.1", {{"qv/service", "stop"}, {"qv/enabled", "false"}});
+  ctx_.SetInstallNode(ctx_.myNode);
+  // No container handler: the install stops early; its node is what counts.
+  EXPECT_FALSE(watchNodeLabels(ctx_, NodeObject("n1", "10.0.0.1", {{"qv/enabled", "false"}})));
+  EXPECT_TRUE(ctx_.ServiceRequestIs("stop"));
   testing::LogCapture logs;
-  EXPECT_FALSE(watchNodeLabels(NodeObject("n1", "10.0.0.1", {{"qv/service", "restart"}})));
+  EXPECT_FALSE(watchNodeLabels(ctx_, NodeObject("n1", "10.0.0.1", {{"qv/service", "restart"}})));
   EXPECT_TRUE(logs.Contains("Requested QV-enablement via labels"));
-  EXPECT_FALSE(ServiceRequestIs("stop"));
-  EXPECT_TRUE(ServiceRequestIs("restart"));
+  EXPECT_FALSE(ctx_.ServiceRequestIs("stop"));
+  EXPECT_TRUE(ctx_.ServiceRequestIs("restart"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "monitor/context.h"
 #include "monitor/process.h"
 #include "service/base.h"
 #include "service/fakehost.h"
@@ -36,10 +37,8 @@ class SwitchOver : public ::testing::Test {
   void SetUp() override {
     opt_ = dir_.Join("opt");
     SetLocalPathsForTest({opt_, dir_.Join("etc-qvn"), dir_.Join("sysd")});
-    Process& p = GlobalProcess();
-    saved_ = p.extlOptQvnDir;
-    p.extlOptQvnDir = opt_;
-    p.hostExecutor = NewHostExec("/proc/self/ns").value;
+    ctx_.extlOptQvnDir = opt_;
+    ctx_.hostExecutor = NewHostExec("/proc/self/ns").value;
     WriteBuilds();
   }
   // The installed build 2.5.0 and a staged 2.6.0, afresh.
@@ -54,9 +53,6 @@ class SwitchOver : public ::testing::Test {
   }
   void TearDown() override {
     SetLocalPathsForTest({});
-    GlobalProcess().extlOptQvnDir = saved_;
-    GlobalProcess().hostExecutor.reset();
-    GlobalProcess().qvServiceCtl.reset();
     service::SetSleepFunc({});
   }
   std::string Read(const std::string& rel) { return testing::ReadFile(dir_.Join(rel)); }
@@ -77,12 +73,13 @@ class SwitchOver : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::string opt_, saved_;
+  std::string opt_;
+  InstallContext ctx_;
 };
 
 TEST_F(SwitchOver, StagedBuildReplacesTheOldOneWhichIsKept) {
   testing::LogCapture cap;
-  Error err = switchOciInstall({"-v", "/a:/b", "-e", "X=1"});
+  Error err = switchOciInstall(ctx_, {"-v", "/a:/b", "-e", "X=1"});
   ASSERT_FALSE(err) << err << cap.Text();
   EXPECT_EQ(Read("opt/oci/rootfs/usr/local/bin/qv"), "new qv");
   EXPECT_EQ(Read("opt/oci/rootfs-2.5.0.ocimon.2rm/usr/local/bin/qv"), "old qv");
@@ -95,7 +92,7 @@ TEST_F(SwitchOver, StagedBuildReplacesTheOldOneWhichIsKept) {
 TEST_F(SwitchOver, FailedInstallerRollsBackByteForByte) {
   dir_.Write("opt/fail", "");
   testing::LogCapture cap;
-  Error err = switchOciInstall({});
+  Error err = switchOciInstall(ctx_, {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Could not run `qv-runc install`: bad option: exit status 1");
   EXPECT_EQ(Read("opt/oci/rootfs/usr/local/bin/qv"), "old qv");
@@ -107,7 +104,7 @@ TEST_F(SwitchOver, FailedInstallerRollsBackByteForByte) {
 
 TEST_F(SwitchOver, MissingStagedProgramsAbortBeforeAnythingChanges) {
   fs::remove_all(dir_.Join("opt/oci/inst-staging/bin"));
-  Error err = switchOciInstall({});
+  Error err = switchOciInstall(ctx_, {});
   EXPECT_EQ(err.message(), "install aborted: missing " + opt_ + "/oci/inst-staging/bin");
   EXPECT_EQ(Read("opt/oci/rootfs/usr/local/bin/qv"), "old qv");
   EXPECT_TRUE(fs::exists(dir_.Join("opt/oci/inst-staging/oci/rootfs")));
@@ -118,7 +115,7 @@ TEST_F(SwitchOver, FirstInstallAndLeftoverRollbackDirectory) {
   fs::remove_all(dir_.Join("opt/bin"));
   dir_.Write("opt/oci/rootfs-1.0.0.ocimon.2rm/stale", "x");
   testing::LogCapture cap;
-  ASSERT_FALSE(switchOciInstall({}));
+  ASSERT_FALSE(switchOciInstall(ctx_, {}));
   EXPECT_TRUE(cap.Contains("Directory " + opt_ + "/oci/rootfs-1.0.0.ocimon.2rm not empty (purging now)"));
   EXPECT_FALSE(fs::exists(dir_.Join("opt/oci/rootfs-1.0.0.ocimon.2rm")));
   EXPECT_EQ(Read("opt/oci/rootfs/usr/local/bin/qv"), "new qv");
@@ -128,7 +125,7 @@ TEST_F(SwitchOver, ExistingParentsKeepTheirModes) {
   fs::permissions(opt_, fs::perms(0750));
   fs::permissions(dir_.Join("opt/oci"), fs::perms(0700));
   fs::permissions(dir_.Join("opt/oci/rootfs"), fs::perms(0700));
-  ASSERT_FALSE(switchOciInstall({}));
+  ASSERT_FALSE(switchOciInstall(ctx_, {}));
   for (auto [rel, mode] :
        {std::pair<const char*, unsigned>{"opt", 0750}, {"opt/oci", 0700}, {"opt/oci/rootfs-2.5.0.ocimon.2rm", 0700}}) {
     struct stat st {};
@@ -143,7 +140,7 @@ TEST_F(SwitchOver, RollbackUndoesOnlyTheMovesItMade) {
   fs::remove_all(dir_.Join("opt/oci/rootfs"));
   dir_.Write("opt/fail", "");
   testing::LogCapture cap;
-  ASSERT_TRUE(switchOciInstall({}));
+  ASSERT_TRUE(switchOciInstall(ctx_, {}));
   EXPECT_FALSE(Exists("opt/oci/rootfs"));
   EXPECT_EQ(Read("opt/bin/qv-runc"), "#!/bin/sh\necho old\n");
   EXPECT_EQ(Read("opt/oci/inst-staging/oci/rootfs/usr/local/bin/qv"), "new qv");
@@ -162,7 +159,7 @@ TEST_F(SwitchOver, BuildOfAKilledRunSurvivesAFailingInstall) {
     if (!versioned) fs::remove(dir_.Join("opt/oci/rootfs/.qv_version"));
     fs::rename(dir_.Join("opt/oci/rootfs"), dir_.Join(keptAs));
     dir_.Write("opt/fail", "");
-    ASSERT_TRUE(switchOciInstall({}));
+    ASSERT_TRUE(switchOciInstall(ctx_, {}));
     ExpectOldBuildInPlace();
     EXPECT_FALSE(Exists(keptAs));
   }
@@ -202,10 +199,10 @@ TEST_F(SwitchOver, RollbackStartsTheServiceAgainWhenItWasActive) {
     service::SetSleepFunc([](std::chrono::nanoseconds) {});
     auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "", NewHostExec(host.NsDir()).value);
     ASSERT_FALSE(err) << err;
-    GlobalProcess().qvServiceCtl = std::move(ctl);
+    ctx_.qvServiceCtl = std::move(ctl);
     dir_.Write("opt/fail", "");
     host.ClearCalls();
-    Error failed = switchOciInstall({});
+    Error failed = switchOciInstall(ctx_, {});
     EXPECT_EQ(failed.message(), "Could not run `qv-runc install`: bad option: exit status 1");
     std::string calls = host.Calls();
     size_t stop = calls.find("systemctl stop quvenor");

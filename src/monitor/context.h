@@ -1,0 +1,89 @@
+// What the install path works with, built once by start-up: the settings, the
+// runtime and service handles, where alerts go and how it waits. No install
+// step reads a process-wide record or ends the process itself: a failure that
+// ends it carries its exit status up to Main or the node watch's entry.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/errors.h"
+#include "common/hexec.h"
+#include "container/handler.h"
+#include "monitor/settings.h"
+#include "service/qv-oci.h"
+
+namespace qv::servlet {
+class OciRESTServlet;
+}
+
+namespace qv::monitor {
+
+// A failure of the install path. A plain one is reported by the caller and
+// the monitor goes on. One with an exit status was reported where it
+// happened (its log line, its alert, the usage text) and ends the process with
+// that status; nothing else runs before the exit.
+struct InstallError {
+  Error err;
+  std::optional<int> exitStatus;
+
+  InstallError() = default;
+  InstallError(Error e) : err(std::move(e)) {}  // NOLINT(google-explicit-constructor): a plain error goes on
+  static InstallError Exit(Error e, int status) {
+    InstallError r(std::move(e));
+    r.exitStatus = status;
+    return r;
+  }
+  explicit operator bool() const { return err || exitStatus.has_value(); }
+  bool endsProcess() const { return exitStatus.has_value(); }
+};
+
+// Raises a monitor alert (type, message); a failure to raise is the sink's.
+using AlertSink = std::function<void(int type, const std::string& message)>;
+// Alerts through the alerts package with the host's name, as start-up's own;
+// a failure is logged at debug.
+AlertSink HostAlertSink(std::string hostname);
+
+// Start-up fills it in its own order and then shares it with the node watch.
+struct InstallContext {
+  Settings settings = NewSettings();
+  std::shared_ptr<HostExec> hostExecutor;
+  std::shared_ptr<service::QvController> qvServiceCtl;
+  std::shared_ptr<container::Handler> containerHandler;
+  std::string myContainerID;
+  std::shared_ptr<servlet::OciRESTServlet> restServer;  // none in tests
+  AlertSink alert = [](int, const std::string&) {};
+  // The install's own waits (the pod restart's); tests pass no time.
+  std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+
+  nlohmann::json myNode;  // start-up's node object; null without Kubernetes
+  bool mountsInvalid = false;
+  // Learnt by the install decision.
+  std::string extlOptQvnDir = "/opt/qvn";
+  std::string runMode = "Install";
+
+  // The REST server's install state and health callback, when a server exists.
+  void RestSetStateInstalling() const;
+  void RestSetStateInstallFinished() const;
+  void RestResetExternalStatusCallback(std::function<Error()> cb) const;
+
+  // The node object of the install decision that runs now; the install steps
+  // obey its labels, not those of a node read long before.
+  void SetInstallNode(nlohmann::json node);
+  // Under Kubernetes: whether that node's "qv/service" request is `word`.
+  bool ServiceRequestIs(const std::string& word) const;
+
+ private:
+  mutable std::mutex installNodeMu_;
+  nlohmann::json installNode_;
+};
+
+}  // namespace qv::monitor
