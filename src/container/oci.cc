@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "common/fd.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "container/handler.h"
@@ -24,14 +25,14 @@ struct FileText {
 
 FileText readWhole(const std::string& path) {
   FileText r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     r.openErr = ErrnoError("open " + path, errno);
     return r;
   }
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.readErr = ErrnoError("read " + path, errno);
@@ -40,7 +41,6 @@ FileText readWhole(const std::string& path) {
     if (n == 0) break;
     r.text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/anonymize.h"
+#include "common/fd.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 
@@ -98,14 +99,14 @@ int Usage(const std::vector<std::string>& message, std::string_view program, con
 
 Error SetLogfile(const std::string& path) {
   log::Infof("Redirecting all output to {}", path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  WriteFd(fd, std::string(78, '-') + "\n");
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return ErrnoError("open " + path, errno);
+  WriteFd(fd.get(), std::string(78, '-') + "\n");
   // Standard output, standard error and the logger (which writes to fd 2)
   // all go to the file from here on.
-  ::dup2(fd, 1);
-  ::dup2(fd, 2);
-  ::close(fd);
+  ::dup2(fd.get(), 1);
+  ::dup2(fd.get(), 2);
+  fd.reset();
   log::Info("Started logging into " + path);
   return {};
 }

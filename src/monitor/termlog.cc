@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/fd.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "servlet/servlet.h"
@@ -22,31 +23,28 @@ nanoseconds mtimeOf(const struct stat& st) {
 }
 
 Result<std::string> readAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", ErrnoError("open " + path, errno)};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {"", ErrnoError("open " + path, errno)};
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err = ErrnoError("read " + path, errno);
-      ::close(fd);
-      return {"", err};
+      return {"", ErrnoError("read " + path, errno)};
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return {out, {}};
 }
 
 Error writeAll(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return ErrnoError("open " + path, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return ErrnoError("open " + path, errno);
   Error err;
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err = ErrnoError("write " + path, errno);
@@ -54,7 +52,7 @@ Error writeAll(const std::string& path, std::string_view text) {
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0 && !err) err = ErrnoError("close " + path, errno);
+  if (fd.Close() != 0 && !err) err = ErrnoError("close " + path, errno);
   return err;
 }
 
