@@ -1,8 +1,8 @@
 // The monitor's one HTTP client over libcurl, for every peer it asks: the
 // Docker daemon on its Unix socket, the Kubernetes API, image registries and
-// the storage service's health URL. Each call carries its own bounds (a
-// deadline and a low-speed limit); a stream that may stay quiet for good
-// turns them off and is bounded by a stop request or a header time-out.
+// the storage service's health URL. Every call has a low-speed limit and
+// may have a deadline, both set per call; a stream that may stay quiet for
+// good turns them off and is bounded by a stop request or a header time-out.
 #pragma once
 
 #include <chrono>
