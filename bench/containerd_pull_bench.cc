@@ -61,13 +61,12 @@ void BM_HandlerPull(benchmark::State& state) {
     return;
   }
   qv::log::SetLevel(qv::log::Level::Warning);
-  auto h = qv::container::newContainerdInstallerAt(kSock, "");
+  nullWriter progress;
+  auto h = qv::container::newContainerdInstallerAt(kSock, {qv::container::WithPullProgress(&progress)});
   if (h.err) {
     state.SkipWithError(h.err.message().c_str());
     return;
   }
-  nullWriter progress;
-  qv::container::SetContainerdProgressWriter(*h.value, &progress);
   for (auto _ : state) {
     state.PauseTiming();
     forget();

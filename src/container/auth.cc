@@ -61,7 +61,7 @@ Result<std::string> userPasswd2Auth(const std::string& user, const std::string& 
   return {base64URL(text), {}};
 }
 
-RegistryAuth base::scanEnvForDockerAuth(const std::string& image) {
+RegistryAuth Base::scanEnvForDockerAuth(const std::string& image) {
   std::string user = getenvStr("REGISTRY_USER"), pass = getenvStr("REGISTRY_PASS");
   if (!user.empty() && !pass.empty()) {
     log::Infof("Composing Docker-Auth from {}/{} variables - user '{}'", "REGISTRY_USER", "REGISTRY_PASS", user);

@@ -103,103 +103,123 @@ std::vector<std::string>& DefaultQvImage() {
 
 // ---- selection -------------------------------------------------------------
 
-Result<std::unique_ptr<Handler>> NewContainerHandler(const std::vector<HandlerOption>& options) {
+HandlerOptions applyHandlerOptions(const std::vector<HandlerOption>& options) {
+  HandlerOptions o;
+  for (const auto& opt : options) opt(o);
+  return o;
+}
+
+Result<std::unique_ptr<Base>> selectHandler(const std::vector<HandlerOption>& options) {
   log::Info("Locating my container handler");
-
-  auto docker = newDockerInstaller();
-  Error err = docker.err;
-  if (!err) err = docker.value->checkOptions(options);
-  if (!err) {
-    log::Info("> Using Docker as container handler");
-    return {std::move(docker.value), {}};
+  const HandlerOptions opts = applyHandlerOptions(options);
+  struct Candidate {
+    const char* name;
+    Result<std::unique_ptr<Base>> (*make)(const HandlerOptions&);
+  };
+  static const Candidate candidates[] = {
+      {"Docker", newDockerInstaller}, {"ContainerD", newContainerdInstaller}, {"k8s-CRI", newCriInstaller}};
+  for (const auto& c : candidates) {
+    auto h = c.make(opts);
+    Error err = h.err;
+    if (!err) err = h.value->checkOptions(opts);
+    if (!err) {
+      log::Infof("> Using {} as container handler", c.name);
+      return {std::move(h.value), {}};
+    }
+    const bool last = &c == &candidates[std::size(candidates) - 1];
+    log::WithError(err).Infof("> Attempt to use {} as container handler failed{}", c.name,
+                              last ? "" : ", trying next...");
   }
-  log::WithError(err).Info("> Attempt to use Docker as container handler failed, trying next...");
-
-  auto ctd = newContainerdInstaller("");
-  err = ctd.err;
-  if (!err) err = ctd.value->checkOptions(options);
-  if (!err) {
-    log::Info("> Using ContainerD as container handler");
-    return {std::move(ctd.value), {}};
-  }
-  log::WithError(err).Info("> Attempt to use ContainerD as container handler failed, trying next...");
-
-  auto cri = newCriInstaller();
-  err = cri.err;
-  if (!err) err = cri.value->checkOptions(options);
-  if (!err) {
-    log::Info("> Using k8s-CRI as container handler");
-    return {std::move(cri.value), {}};
-  }
-  log::WithError(err).Info("> Attempt to use k8s-CRI as container handler failed");
   log::Debug("No suitable container handler found");
   return {nullptr, ErrNoContainerHandler()};
 }
 
+Result<std::unique_ptr<Handler>> NewContainerHandler(const std::vector<HandlerOption>& options) {
+  auto h = selectHandler(options);
+  return {std::move(h.value), h.err};
+}
+
 HandlerOption WithType(Type t) {
-  return [t](Handler& h) -> Error {
-    log::Debugf("> opt WithType({}) on {}", t.String(), h.typeName());
-    if (t.empty()) return {};
-    if (t.IsValid()) {
-      if (h.GetType() == t) return {};
-      return Error::Format("Wrong container-handler type (requested {} got {})", t.String(), h.GetType().String());
-    }
-    return Error::Format("Requesting invalid contianer-handler type {}", t.String());
+  return [t](HandlerOptions& o) {
+    o.checks.push_back([t](Base& h) -> Error {
+      log::Debugf("> opt WithType({}) on {}", t.String(), h.typeName());
+      if (t.empty()) return {};
+      if (t.IsValid()) {
+        if (h.GetType() == t) return {};
+        return Error::Format("Wrong container-handler type (requested {} got {})", t.String(), h.GetType().String());
+      }
+      return Error::Format("Requesting invalid contianer-handler type {}", t.String());
+    });
   };
 }
 
 HandlerOption WithQvVersion(std::string version) {
-  return [version](Handler& h) -> Error {
-    log::Debugf("> opt WithQvVersion({}) on {}", version, h.typeName());
-    h.setQvVersion(version);
-    return {};
+  return [version](HandlerOptions& o) {
+    o.qvVersion = version;
+    o.checks.push_back([version](Base& h) -> Error {
+      log::Debugf("> opt WithQvVersion({}) on {}", version, h.typeName());
+      return {};
+    });
   };
 }
 
 HandlerOption WithRunsContainerIDs(std::vector<std::string> ids) {
-  return [ids](Handler& h) -> Error {
-    if (log::IsLevelEnabled(log::Level::Debug)) {
-      std::vector<std::string> quoted;
-      for (const auto& id : ids) quoted.push_back(Quote(id));
-      log::Debugf("> opt WithRunsContainerIDs([{}]) on {}", Join(quoted, " "), h.typeName());
-    }
-    for (const auto& id : ids) {
-      auto conf = h.ExtractConfig(id);
-      if (conf.err) return conf.err;
-      if (!conf.value) return Error::Format("Container ID {} not present", id);
-      auto it = conf.value->Labels.find("io.kubernetes.pod.namespace");
-      h.setDefaultPodNamespace(it == conf.value->Labels.end() ? std::string() : it->second);
-    }
-    return {};
+  return [ids](HandlerOptions& o) {
+    o.checks.push_back([ids](Base& h) -> Error {
+      if (log::IsLevelEnabled(log::Level::Debug)) {
+        std::vector<std::string> quoted;
+        for (const auto& id : ids) quoted.push_back(Quote(id));
+        log::Debugf("> opt WithRunsContainerIDs([{}]) on {}", Join(quoted, " "), h.typeName());
+      }
+      for (const auto& id : ids) {
+        auto conf = h.ExtractConfig(id);
+        if (conf.err) return conf.err;
+        if (!conf.value) return Error::Format("Container ID {} not present", id);
+        auto it = conf.value->Labels.find("io.kubernetes.pod.namespace");
+        h.setDefaultPodNamespace(it == conf.value->Labels.end() ? std::string() : it->second);
+      }
+      return {};
+    });
   };
 }
 
+// The CRI handler connects when it is built; the other runtimes are found at
+// their own sockets and take no notice of this one.
 HandlerOption WithCriSocket(std::string socketPath) {
-  return [socketPath](Handler& h) -> Error {
-    log::Debugf("> opt WithCriSocket({}) on {}", socketPath, h.typeName());
-    return h.criConnect(socketPath);
+  return [socketPath](HandlerOptions& o) {
+    o.criSocket = socketPath;
+    o.checks.push_back([socketPath](Base& h) -> Error {
+      log::Debugf("> opt WithCriSocket({}) on {}", socketPath, h.typeName());
+      return {};
+    });
   };
 }
 
 HandlerOption WithHostExec(std::shared_ptr<HostExec> hexec) {
-  return [hexec](Handler& h) -> Error {
-    log::Debugf("> opt WithHostExec() on {}", h.typeName());
-    h.setHostExec(hexec);
-    return {};
+  return [hexec](HandlerOptions& o) {
+    o.hostExec = hexec;
+    o.checks.push_back([](Base& h) -> Error {
+      log::Debugf("> opt WithHostExec() on {}", h.typeName());
+      return {};
+    });
   };
 }
 
-Error base::checkOptions(const std::vector<HandlerOption>& options) {
-  if (!ch_) return Error::New("Container-handler is not properly initalized");
-  for (const auto& opt : options) {
-    if (Error err = opt(*ch_)) return err;
+HandlerOption WithPullProgress(Writer* w) {
+  return [w](HandlerOptions& o) { o.pullProgress = w; };
+}
+
+Error Base::checkOptions(const HandlerOptions& options) {
+  if (!rt_) return Error::New("Container-handler is not properly initalized");
+  for (const auto& check : options.checks) {
+    if (Error err = check(*this)) return err;
   }
   return {};
 }
 
 // ---- sorting ---------------------------------------------------------------
 
-void base::SortConfigElements(SimpleContainerConfig* config) { sortConfigElements(config); }
+void Base::SortConfigElements(SimpleContainerConfig* config) { sortConfigElements(config); }
 
 void sortConfigElements(SimpleContainerConfig* config) {
   if (!config) return;
@@ -241,7 +261,7 @@ ImageRefMatch MatchImageRef(const std::string& image) {
   return m;
 }
 
-std::string base::ComposeQvEnterpriseImageURN(const std::string& ownImage, const std::string& version,
+std::string Base::ComposeQvEnterpriseImageURN(const std::string& ownImage, const std::string& version,
                                               const std::string& envName) {
   if (!envName.empty()) {
     std::string v = getenvStr(envName);
@@ -253,7 +273,7 @@ std::string base::ComposeQvEnterpriseImageURN(const std::string& ownImage, const
   const auto& dfl = DefaultQvImage();
   if (!ownImage.empty()) {
     log::Debugf("OCI-Monitor image: {}", ownImage);
-    auto reg = ch_->extractDockerRegistryAndRepository(ownImage);
+    auto reg = rt_->extractDockerRegistryAndRepository(ownImage);
     if (!reg.err && !reg.value.empty()) {
       const std::vector<std::string> known = {dfl[0], "quvenor", DefaultRegistryHost() + "/quvenor",
                                               PartnerRegistryHost() + "/quvenor"};
@@ -269,12 +289,12 @@ std::string base::ComposeQvEnterpriseImageURN(const std::string& ownImage, const
 
 // ---- pull decision ---------------------------------------------------------
 
-Result<std::string> base::PullAccordingToPolicy(const std::string& image, const std::string& current,
+Result<std::string> Base::PullAccordingToPolicy(const std::string& image, const std::string& current,
                                                 const PullPolicy& policy, bool skip) {
   log::Debugf("PullAccordingToPolicy() w/ imgName:{}, currDig:{}, ppolicy:{}", image, current, policy.String());
   if (policy == PullNever) {
     log::Infof("Image pull request for {} IGNORED (pullPolicy {})", image, policy.String());
-    auto dig = ch_->getImageDigest(image);
+    auto dig = rt_->getImageDigest(image);
     if (dig.err) {
       log::WithError(dig.err).Warnf(
           "Got error retrieving image digest for {} -- will attempt to start container regardless", image);
@@ -283,7 +303,7 @@ Result<std::string> base::PullAccordingToPolicy(const std::string& image, const 
     return {dig.value, {}};
   }
   if (policy == PullIfNotPresent) {
-    auto dig = ch_->getImageDigest(image);
+    auto dig = rt_->getImageDigest(image);
     if (!dig.err && !dig.value.empty()) {
       log::Infof("Image {} with digest {} already present (pullPolicy {})", image, dig.value, policy.String());
       return {dig.value, {}};
@@ -302,7 +322,7 @@ Result<std::string> base::PullAccordingToPolicy(const std::string& image, const 
   if (skip) {
     log::Info("Skipping digest checks");
   } else {
-    auto remote = ch_->getRemoteImageDigest(image, auth.user, auth.password);
+    auto remote = getRemoteImageDigest(image, auth.user, auth.password);
     if (remote.err) {
       log::WithError(remote.err).Infof("Got error while checking remote image digest for {} (will pull)", image);
     } else if (remote.value.size() >= 71 && remote.value == current) {
@@ -313,14 +333,21 @@ Result<std::string> base::PullAccordingToPolicy(const std::string& image, const 
     }
   }
 
-  auto pulled = ch_->PullImage(image, auth.user, auth.password);
+  auto pulled = rt_->PullImage(image, auth.user, auth.password);
   if (pulled.err) return {"", Error::Wrap(fmt::format("Could not pull {}", image), pulled.err)};
   return {pulled.value, {}};
 }
 
+Result<std::string> Base::getRemoteImageDigest(const std::string& image, const std::string& user,
+                                               const std::string& password) {
+  auto d = rt_->getRemoteImageDigest(image, user, password);
+  if (!d.err) remoteQueryWorking_ = true;
+  return d;
+}
+
 // ---- clean-up --------------------------------------------------------------
 
-Error base::Cleanup(const std::string& image, const std::string& containerName, const PullPolicy& policy) {
+Error Base::Cleanup(const std::string& image, const std::string& containerName, const PullPolicy& policy) {
   if (policy == PullNever) {
     log::Infof("CLEANUP aborted (pullPolicy is {})", policy.String());
     return ErrCleanupAborted();
@@ -330,14 +357,14 @@ Error base::Cleanup(const std::string& image, const std::string& containerName, 
     return ErrCleanupAborted();
   }
   Error result;
-  if (Error err = ch_->deleteExistingContainer(containerName, false)) {
+  if (Error err = rt_->deleteExistingContainer(containerName, false)) {
     log::WithError(err).Warnf("Error removing container {}", containerName);
     result = Error::Wrap("Failed removing container", err);
   } else {
     log::Infof("CLEANUP: Removed container {}", containerName);
   }
   if (doCleanupImage_) {
-    if (Error err = ch_->deleteExistingImage(image)) {
+    if (Error err = rt_->deleteExistingImage(image)) {
       log::WithError(err).Warnf("Error removing image {}", image);
       return Error::Wrap("Failed removing image", err);
     }

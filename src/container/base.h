@@ -1,6 +1,6 @@
-// The state and operations that every container handler shares: options,
-// the pull decision, image naming, clean-up and config sorting. Concrete
-// handlers derive from `base` and supply the runtime operations.
+// The state and operations that every container handler shares (options,
+// the pull decision, image naming, clean-up, config sorting) and the small
+// interface behind which each runtime supplies what differs.
 #pragma once
 
 #include <memory>
@@ -19,34 +19,91 @@ struct RegistryAuth {
   Error err;
 };
 
-class base : public Handler {
+// What differs per runtime. The runtime handlers (dockerInstaller,
+// containerdInstaller, criInstaller) implement it; the shared base holds one
+// and reaches the runtime only through it.
+class RuntimeOps {
  public:
+  virtual ~RuntimeOps() = default;
+
+  virtual Type GetType() const = 0;
+  // The runtime handler's record name, for the options' debug lines (Go's %T).
+  virtual std::string typeName() const = 0;
+  // Only containerd rewrites references into its canonical form.
+  virtual void ExpandImageURL(std::string& imageRef) {}
+  virtual Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string& containerID) = 0;
+  virtual Result<std::vector<ImageInfo>> ListImages() = 0;
+  virtual Result<std::string> PullImage(const std::string& image, const std::string& user,
+                                        const std::string& password) = 0;
+  virtual Error RunOnce(Writer& out, const SimpleContainerConfig* config) = 0;
+  virtual Error deleteExistingContainer(const std::string& name, bool force) = 0;
+  virtual Error deleteExistingImage(const std::string& image) = 0;
+  virtual Result<std::string> extractDockerRegistryAndRepository(const std::string& image) = 0;
+  virtual Result<std::string> getImageDigest(const std::string& image) = 0;
+  virtual Result<std::string> getRemoteImageDigest(const std::string& image, const std::string& user,
+                                                   const std::string& password) = 0;
+};
+
+// The shared base: the Handler of every runtime. Its lower-case operations
+// are the package's own (options, tests).
+class Base final : public Handler {
+ public:
+  explicit Base(std::unique_ptr<RuntimeOps> runtime) : rt_(std::move(runtime)) {}
+
   Error Cleanup(const std::string& image, const std::string& containerName, const PullPolicy& policy) override;
   std::string ComposeQvEnterpriseImageURN(const std::string& ownImage, const std::string& version,
                                           const std::string& envName) override;
-  void ExpandImageURL(std::string& imageRef) override {}
+  void ExpandImageURL(std::string& imageRef) override { rt_->ExpandImageURL(imageRef); }
+  Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string& containerID) override {
+    return rt_->ExtractConfig(containerID);
+  }
+  Type GetType() const override { return rt_->GetType(); }
+  Result<std::vector<ImageInfo>> ListImages() override { return rt_->ListImages(); }
   Result<std::string> PullAccordingToPolicy(const std::string& image, const std::string& currentDigest,
                                             const PullPolicy& policy, bool skipDigestCheck) override;
+  Result<std::string> PullImage(const std::string& image, const std::string& user,
+                                const std::string& password) override {
+    return rt_->PullImage(image, user, password);
+  }
+  Error RunOnce(Writer& out, const SimpleContainerConfig* config) override { return rt_->RunOnce(out, config); }
   void SetCleanupRemovesImage(bool flag) override { doCleanupImage_ = flag; }
   void SortConfigElements(SimpleContainerConfig* config) override;
-  Error checkOptions(const std::vector<HandlerOption>& options) override;
-  void setDefaultPodNamespace(const std::string& ns) override { dflPodNamespace_ = ns; }
 
+  // Runs the options' checks in order; the first error rejects the handler.
+  Error checkOptions(const HandlerOptions& options);
+  Error deleteExistingContainer(const std::string& name, bool force) {
+    return rt_->deleteExistingContainer(name, force);
+  }
+  Error deleteExistingImage(const std::string& image) { return rt_->deleteExistingImage(image); }
+  Result<std::string> extractDockerRegistryAndRepository(const std::string& image) {
+    return rt_->extractDockerRegistryAndRepository(image);
+  }
+  Result<std::string> getImageDigest(const std::string& image) { return rt_->getImageDigest(image); }
+  // The registry's digest; the first success shows that remote queries work.
+  Result<std::string> getRemoteImageDigest(const std::string& image, const std::string& user,
+                                           const std::string& password);
   // The registry credentials for an image (environment, then secrets).
-  virtual RegistryAuth scanEnvForDockerAuth(const std::string& image);
+  RegistryAuth scanEnvForDockerAuth(const std::string& image);
+  void setDefaultPodNamespace(const std::string& ns) { dflPodNamespace_ = ns; }
+  std::string typeName() const { return rt_->typeName(); }
 
   bool remoteQueryWorking() const { return remoteQueryWorking_; }
   bool doCleanupImage() const { return doCleanupImage_; }
   const std::string& dflPodNamespace() const { return dflPodNamespace_; }
 
- protected:
-  // The concrete handler that owns this state; set by the constructor of the
-  // concrete handler (the shared operations dispatch through it).
-  Handler* ch_ = nullptr;
+ private:
+  std::unique_ptr<RuntimeOps> rt_;
   bool remoteQueryWorking_ = false;
   bool doCleanupImage_ = false;
   std::string dflPodNamespace_;
 };
+
+// The options applied in order to a fresh configuration.
+HandlerOptions applyHandlerOptions(const std::vector<HandlerOption>& options);
+
+// NewContainerHandler's selection, with the package's own view of the
+// handler it returns.
+Result<std::unique_ptr<Base>> selectHandler(const std::vector<HandlerOption>& options);
 
 // The image reference expression and its groups: 1 registry/repository,
 // 2 image name, 3 digest after "@sha256:", 4 digest of a bare "sha256:".
@@ -77,10 +134,9 @@ void dumpJS(log::Level level, const std::string& header, const std::string& json
 // "<path> not a socket-file".
 Error checkIsSocket(const std::string& path);
 
-// The constructors that selection tries. Docker's lives in docker.cc; the
-// containerd and CRI ones are supplied by their own handlers.
-Result<std::unique_ptr<Handler>> newDockerInstaller();
-Result<std::unique_ptr<Handler>> newContainerdInstaller(const std::string& version);
-Result<std::unique_ptr<Handler>> newCriInstaller();
+// The constructors that selection tries, each in its runtime's source.
+Result<std::unique_ptr<Base>> newDockerInstaller(const HandlerOptions& options);
+Result<std::unique_ptr<Base>> newContainerdInstaller(const HandlerOptions& options);
+Result<std::unique_ptr<Base>> newCriInstaller(const HandlerOptions& options);
 
 }  // namespace qv::container

@@ -89,16 +89,18 @@ void copyFifo(int fd, Writer& w, const std::atomic<bool>& taskGone) {
   }
 }
 
-class containerdInstaller : public base {
+class ContainerdInstaller final : public RuntimeOps {
  public:
-  containerdInstaller(std::unique_ptr<ctdClient> cli, std::string version)
-      : cli_(std::move(cli)), qvVersion_(std::move(version)) {
-    ch_ = this;
-  }
+  ContainerdInstaller(std::unique_ptr<ctdClient> cli, const HandlerOptions& options)
+      : cli_(std::move(cli)),
+        qvVersion_(options.qvVersion),
+        hexec_(options.hostExec),
+        progress_(options.pullProgress) {}
 
+  Type GetType() const override { return TypeContainerd; }
+  std::string typeName() const override { return "*container.containerdInstaller"; }
   void ExpandImageURL(std::string& imageRef) override;
   Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string& containerID) override;
-  Type GetType() const override { return TypeContainerd; }
   Result<std::vector<ImageInfo>> ListImages() override;
   Result<std::string> PullImage(const std::string& image, const std::string& user,
                                 const std::string& password) override;
@@ -109,9 +111,6 @@ class containerdInstaller : public base {
   Result<std::string> getImageDigest(const std::string& image) override;
   Result<std::string> getRemoteImageDigest(const std::string& image, const std::string& user,
                                            const std::string& password) override;
-  std::string typeName() const override { return "*container.containerdInstaller"; }
-  void setQvVersion(const std::string& version) override { qvVersion_ = version; }
-  void setHostExec(std::shared_ptr<HostExec> h) override { hexec_ = std::move(h); }
 
   Error isServing();
   std::unique_ptr<registry::Resolver> getResolver(const std::string& user, const std::string& password) {
@@ -128,7 +127,6 @@ class containerdInstaller : public base {
     Error result;      // its result
   };
   cleanupOutcome runCustomCleanup(const std::string& name, const ctdapi::containers::Container* co);
-  void setProgress(Writer* w) { progress_ = w; }
 
  private:
   std::unique_ptr<ctdClient> cli_;
@@ -138,7 +136,7 @@ class containerdInstaller : public base {
   Writer* progress_ = nullptr;
 };
 
-Error containerdInstaller::isServing() {
+Error ContainerdInstaller::isServing() {
   google::protobuf::Empty req;
   ctdapi::version::VersionResponse resp;
   auto ctx = cli_->ctx();
@@ -146,7 +144,7 @@ Error containerdInstaller::isServing() {
   return toError(cli_->version->Version(ctx.get(), req, &resp)).err;
 }
 
-void containerdInstaller::ExpandImageURL(std::string& ref) {
+void ContainerdInstaller::ExpandImageURL(std::string& ref) {
   if (ref.empty()) return;
   auto slash = ref.find('/');
   std::string first = ref.substr(0, slash);
@@ -159,7 +157,7 @@ void containerdInstaller::ExpandImageURL(std::string& ref) {
   log::Debugf("ExpandImageURL() - expanded {} to {}", Quote(old), Quote(ref));
 }
 
-Result<std::unique_ptr<SimpleContainerConfig>> containerdInstaller::ExtractConfig(const std::string& id) {
+Result<std::unique_ptr<SimpleContainerConfig>> ContainerdInstaller::ExtractConfig(const std::string& id) {
   ctdapi::containers::GetContainerRequest req;
   ctdapi::containers::GetContainerResponse resp;
   req.set_id(id);
@@ -214,7 +212,7 @@ Result<std::unique_ptr<SimpleContainerConfig>> containerdInstaller::ExtractConfi
   return {std::move(cfg), {}};
 }
 
-Result<std::vector<ImageInfo>> containerdInstaller::ListImages() {
+Result<std::vector<ImageInfo>> ContainerdInstaller::ListImages() {
   ctdapi::images::ListImagesRequest req;
   ctdapi::images::ListImagesResponse resp;
   auto ctx = cli_->ctx();
@@ -243,7 +241,7 @@ Result<std::vector<ImageInfo>> containerdInstaller::ListImages() {
   return {std::move(out), {}};
 }
 
-Error containerdInstaller::fetchImage(const std::string& image, const std::string& user, const std::string& password) {
+Error ContainerdInstaller::fetchImage(const std::string& image, const std::string& user, const std::string& password) {
   std::map<std::string, std::string> labels;
   if (!qvVersion_.empty()) labels[ctd::kPullLabel] = qvVersion_;
   FdWriter stdoutW(1);
@@ -251,7 +249,7 @@ Error containerdInstaller::fetchImage(const std::string& image, const std::strin
   return ctd::pullImage(*cli_, *resolver, image, labels, progress_ ? *progress_ : stdoutW);
 }
 
-Result<std::string> containerdInstaller::PullImage(const std::string& image, const std::string& user,
+Result<std::string> ContainerdInstaller::PullImage(const std::string& image, const std::string& user,
                                                    const std::string& password) {
   log::Infof("Pulling image {} ...", image);
   if (Error e = fetchImage(image, user, password)) return {"", Error::Format("could not pull {}: {}", image, e)};
@@ -259,15 +257,14 @@ Result<std::string> containerdInstaller::PullImage(const std::string& image, con
   return getImageDigest(image);
 }
 
-Result<std::string> containerdInstaller::getRemoteImageDigest(const std::string& image, const std::string& user,
+Result<std::string> ContainerdInstaller::getRemoteImageDigest(const std::string& image, const std::string& user,
                                                               const std::string& password) {
   auto d = getResolver(user, password)->Resolve(image);
   if (d.err) return {"", d.err};
-  remoteQueryWorking_ = true;
   return {d.value.digest, {}};
 }
 
-Result<std::string> containerdInstaller::getImageDigest(const std::string& image) {
+Result<std::string> ContainerdInstaller::getImageDigest(const std::string& image) {
   ctdapi::images::ListImagesRequest req;
   ctdapi::images::ListImagesResponse resp;
   auto ctx = cli_->ctx();
@@ -285,7 +282,7 @@ Result<std::string> containerdInstaller::getImageDigest(const std::string& image
   return {"", {}};
 }
 
-Error containerdInstaller::deleteExistingImage(const std::string& image) {
+Error ContainerdInstaller::deleteExistingImage(const std::string& image) {
   ctdapi::images::DeleteImageRequest req;
   req.set_name(image);
   google::protobuf::Empty none;
@@ -293,7 +290,7 @@ Error containerdInstaller::deleteExistingImage(const std::string& image) {
   return toError(cli_->images->Delete(ctx.get(), req, &none)).err;
 }
 
-Result<std::string> containerdInstaller::extractDockerRegistryAndRepository(const std::string& image) {
+Result<std::string> ContainerdInstaller::extractDockerRegistryAndRepository(const std::string& image) {
   ImageRefMatch m = MatchImageRef(image);
   if (!m.matched) return {"", Error::Format("got unparseable image URN {}", image)};
   if (m.registryRepo.empty()) return {"", {}};
@@ -301,12 +298,12 @@ Result<std::string> containerdInstaller::extractDockerRegistryAndRepository(cons
   return {m.registryRepo, {}};
 }
 
-Error containerdInstaller::customCleanupFn(const std::string& name, const ctdapi::containers::Container* co) {
+Error ContainerdInstaller::customCleanupFn(const std::string& name, const ctdapi::containers::Container* co) {
   runCustomCleanup(name, co);
   return {};
 }
 
-containerdInstaller::cleanupOutcome containerdInstaller::runCustomCleanup(const std::string& name,
+ContainerdInstaller::cleanupOutcome ContainerdInstaller::runCustomCleanup(const std::string& name,
                                                                           const ctdapi::containers::Container* co) {
   log::Tracef("customCleanupFn() co.ID={}", Quote(co ? co->id() : ""));
   if (co && !co->id().empty()) {
@@ -350,7 +347,7 @@ containerdInstaller::cleanupOutcome containerdInstaller::runCustomCleanup(const 
   return outcome;
 }
 
-Error containerdInstaller::deleteExistingContainer(const std::string& name, bool force) {
+Error ContainerdInstaller::deleteExistingContainer(const std::string& name, bool force) {
   ctdapi::containers::GetContainerRequest greq;
   ctdapi::containers::GetContainerResponse gresp;
   greq.set_id(name);
@@ -443,7 +440,7 @@ Error containerdInstaller::deleteExistingContainer(const std::string& name, bool
   return toError(cli_->containers->Delete(c.get(), d, &none)).err;
 }
 
-Error containerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config) {
+Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config) {
   if (!config) return Error::New("INTERNAL ERROR: must provide valid config");
   ctdapi::images::GetImageRequest ireq;
   ctdapi::images::GetImageResponse iresp;
@@ -588,22 +585,31 @@ Error containerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
 
 }  // namespace
 
-Result<std::unique_ptr<Handler>> newContainerdInstallerAt(const std::string& socket, const std::string& version) {
+namespace {
+
+Result<std::unique_ptr<Base>> newContainerdAt(const std::string& socket, const HandlerOptions& options) {
   if (Error e = checkIsSocket(socket)) return {nullptr, e};
   log::Debugf("Connecting to ContainerD via unix://{}", socket);
   auto cli = dialContainerd(socket);
   if (!cli) return {nullptr, Error::Format("error constructing containerd client: {}", "no channel")};
-  auto h = std::make_unique<containerdInstaller>(std::move(cli), version);
-  if (Error e = h->isServing()) {
+  auto rt = std::make_unique<ContainerdInstaller>(std::move(cli), options);
+  if (Error e = rt->isServing()) {
     // An answer that is not "serving" and no answer at all are told apart.
     if (e.message().empty()) return {nullptr, ErrContainerdNotServing()};
     return {nullptr, Error::Format("error checking if containerd serving: {}", e)};
   }
-  return {std::move(h), {}};
+  return {std::make_unique<Base>(std::move(rt)), {}};
 }
 
-void SetContainerdProgressWriter(Handler& h, Writer* w) {
-  if (auto* c = dynamic_cast<containerdInstaller*>(&h)) c->setProgress(w);
+}  // namespace
+
+Result<std::unique_ptr<Base>> newContainerdInstallerAt(const std::string& socket,
+                                                       const std::vector<HandlerOption>& options) {
+  return newContainerdAt(socket, applyHandlerOptions(options));
+}
+
+Result<std::unique_ptr<Base>> newContainerdInstaller(const HandlerOptions& options) {
+  return newContainerdAt(kContainerdSocket, options);
 }
 
 }  // namespace qv::container

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/io.h"
-#include "container/handler.h"
+#include "container/base.h"
 #include "container/registry.h"
 
 namespace qv::container {
@@ -20,12 +20,11 @@ class ctdClient;
 
 inline constexpr const char* kContainerdSocket = "/run/containerd/containerd.sock";
 
-// The containerd handler on the given socket, with the product version as
-// pull label; newContainerdInstaller uses kContainerdSocket.
-Result<std::unique_ptr<Handler>> newContainerdInstallerAt(const std::string& socket, const std::string& version);
-
-// Where pull progress lines go (the monitor's standard output by default).
-void SetContainerdProgressWriter(Handler& h, Writer* w);
+// The containerd handler on the given socket with the options' settings
+// (product version as pull label, host executor, progress writer);
+// newContainerdInstaller uses kContainerdSocket.
+Result<std::unique_ptr<Base>> newContainerdInstallerAt(const std::string& socket,
+                                                       const std::vector<HandlerOption>& options = {});
 
 namespace ctd {
 

@@ -182,28 +182,55 @@ std::string dirOf(const std::string& p) {
   return p.substr(0, s);
 }
 
-// The operations that depend on the API version; one implementation per
-// generated package, the same behaviour either way.
-class criOps {
+// The CRI handler's operations that neither the API version nor the
+// connection change.
+class CriInstaller : public RuntimeOps {
  public:
-  virtual ~criOps() = default;
-  virtual Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string& id) = 0;
-  virtual Result<std::vector<ImageInfo>> ListImages() = 0;
-  virtual Result<std::string> PullImage(const std::string& image, const std::string& user,
-                                        const std::string& password) = 0;
-  virtual Error RunOnce(Writer& out, const SimpleContainerConfig* config) = 0;
-  virtual Error deleteExistingContainer(const std::string& name, bool force) = 0;
-  virtual Error deleteExistingImage(const std::string& image) = 0;
-  virtual Result<std::string> getImageDigest(const std::string& image) = 0;
+  Type GetType() const override { return TypeCri; }
+  std::string typeName() const override { return "*container.criInstaller"; }
+  Result<std::string> extractDockerRegistryAndRepository(const std::string& image) override {
+    ImageRefMatch m = MatchImageRef(image);
+    if (!m.matched) return {"", Error::Format("Got unparseable image URN {}", image)};
+    if (m.registryRepo.empty()) {
+      if (m.digest.empty() && m.bareDigest.empty()) return {"", Error::Format("No digest found in imageURL {}", image)};
+      return {"", Error::Format("Could not extract registry/repository from {}", image)};
+    }
+    log::Infof("Parsed Registry/Repo {} from own image URN {}", m.registryRepo, image);
+    return {m.registryRepo, {}};
+  }
+  Result<std::string> getRemoteImageDigest(const std::string&, const std::string&, const std::string&) override {
+    return {"", ErrNotImplemented()};
+  }
 };
 
+// A CRI handler that no socket was given to: every runtime call fails.
+class CriUnconnected final : public CriInstaller {
+ public:
+  Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string&) override {
+    return {nullptr, notConnected()};
+  }
+  Result<std::vector<ImageInfo>> ListImages() override { return {{}, notConnected()}; }
+  Result<std::string> PullImage(const std::string&, const std::string&, const std::string&) override {
+    return {"", notConnected()};
+  }
+  Error RunOnce(Writer&, const SimpleContainerConfig*) override { return notConnected(); }
+  Error deleteExistingContainer(const std::string&, bool) override { return notConnected(); }
+  Error deleteExistingImage(const std::string&) override { return notConnected(); }
+  Result<std::string> getImageDigest(const std::string&) override { return {"", notConnected()}; }
+
+ private:
+  static Error notConnected() { return Error::New("CRI runtime not connected"); }
+};
+
+// The runtime operations on a connection, one instance per generated API
+// package, the same behaviour either way.
 template <typename API>
-class criOpsT : public criOps {
+class CriOps final : public CriInstaller {
  public:
   using RS = typename API::RuntimeService;
   using IS = typename API::ImageService;
 
-  criOpsT(std::shared_ptr<grpc::Channel> rt, std::shared_ptr<grpc::Channel> im)
+  CriOps(std::shared_ptr<grpc::Channel> rt, std::shared_ptr<grpc::Channel> im)
       : cli_(RS::NewStub(rt)), img_(IS::NewStub(im)) {}
 
   Error status() {
@@ -585,63 +612,6 @@ struct apiV1alpha2 {
 #undef QV_CRI_TYPES
 };
 
-class criInstaller : public base {
- public:
-  criInstaller() { ch_ = this; }
-
-  Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string& id) override {
-    if (!ops_) return {nullptr, notConnected()};
-    return ops_->ExtractConfig(id);
-  }
-  Type GetType() const override { return TypeCri; }
-  Result<std::vector<ImageInfo>> ListImages() override {
-    if (!ops_) return {{}, notConnected()};
-    return ops_->ListImages();
-  }
-  Result<std::string> PullImage(const std::string& image, const std::string& user,
-                                const std::string& password) override {
-    if (!ops_) return {"", notConnected()};
-    return ops_->PullImage(image, user, password);
-  }
-  Error RunOnce(Writer& out, const SimpleContainerConfig* config) override {
-    if (!ops_) return notConnected();
-    return ops_->RunOnce(out, config);
-  }
-  Error deleteExistingContainer(const std::string& name, bool force) override {
-    if (!ops_) return notConnected();
-    return ops_->deleteExistingContainer(name, force);
-  }
-  Error deleteExistingImage(const std::string& image) override {
-    if (!ops_) return notConnected();
-    return ops_->deleteExistingImage(image);
-  }
-  Result<std::string> extractDockerRegistryAndRepository(const std::string& image) override {
-    ImageRefMatch m = MatchImageRef(image);
-    if (!m.matched) return {"", Error::Format("Got unparseable image URN {}", image)};
-    if (m.registryRepo.empty()) {
-      if (m.digest.empty() && m.bareDigest.empty()) return {"", Error::Format("No digest found in imageURL {}", image)};
-      return {"", Error::Format("Could not extract registry/repository from {}", image)};
-    }
-    log::Infof("Parsed Registry/Repo {} from own image URN {}", m.registryRepo, image);
-    return {m.registryRepo, {}};
-  }
-  Result<std::string> getImageDigest(const std::string& image) override {
-    if (!ops_) return {"", notConnected()};
-    return ops_->getImageDigest(image);
-  }
-  Result<std::string> getRemoteImageDigest(const std::string&, const std::string&, const std::string&) override {
-    return {"", ErrNotImplemented()};
-  }
-  std::string typeName() const override { return "*container.criInstaller"; }
-  Error criConnect(const std::string& socket) override;
-
-  std::string apiVersion;
-
- private:
-  static Error notConnected() { return Error::New("CRI runtime not connected"); }
-  std::unique_ptr<criOps> ops_;
-};
-
 Result<std::shared_ptr<grpc::Channel>> criGetGrpcDialLocal(const std::string& url) {
   auto u = utils::SplitURL(url);
   if (u.err) return {nullptr, u.err};
@@ -659,18 +629,20 @@ std::string& apiPreference() {
   return v;
 }
 
-Error criInstaller::criConnect(const std::string& socket) {
-  if (socket.empty()) return Error::New("CRI-Socket path not specified");
+// Connects to the runtime on the socket with the API version it answers.
+Result<std::unique_ptr<RuntimeOps>> criConnect(const std::string& socket) {
+  if (socket.empty()) return {nullptr, Error::New("CRI-Socket path not specified")};
   std::string url = HasPrefix(socket, "unix://") ? socket : "unix://" + socket;
   std::string path = url.substr(7);
   if (!path.empty()) {
-    if (Error e = checkIsSocket(path)) return e;
+    if (Error e = checkIsSocket(path)) return {nullptr, e};
   }
   log::Debugf("Connecting to k8s-CRI via {}", url);
   auto rt = criGetGrpcDialLocal(url);
-  if (rt.err) return rt.err;
+  if (rt.err) return {nullptr, rt.err};
   // Runtimes since Kubernetes 1.26 and containerd 2.0 serve only v1; older
   // ones only v1alpha2. The first that answers is used throughout.
+  std::string apiVersion;
   if (!apiPreference().empty()) {
     apiVersion = apiPreference();
   } else {
@@ -680,21 +652,22 @@ Error criInstaller::criConnect(const std::string& socket) {
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     grpc::Status st = ::runtime::v1::RuntimeService::NewStub(rt.value)->Version(&ctx, req, &resp);
     apiVersion = st.ok() ? "v1" : "v1alpha2";
-    if (!st.ok() && st.error_code() != grpc::StatusCode::UNIMPLEMENTED) return grpcErr(st);
+    if (!st.ok() && st.error_code() != grpc::StatusCode::UNIMPLEMENTED) return {nullptr, grpcErr(st)};
   }
   auto im = criGetGrpcDialLocal(url);
-  if (im.err) return im.err;
+  if (im.err) return {nullptr, im.err};
+  std::unique_ptr<RuntimeOps> ops;
   if (apiVersion == "v1") {
-    auto ops = std::make_unique<criOpsT<apiV1>>(rt.value, im.value);
-    if (Error e = ops->status()) return e;
-    ops_ = std::move(ops);
+    auto v1 = std::make_unique<CriOps<apiV1>>(rt.value, im.value);
+    if (Error e = v1->status()) return {nullptr, e};
+    ops = std::move(v1);
   } else {
-    auto ops = std::make_unique<criOpsT<apiV1alpha2>>(rt.value, im.value);
-    if (Error e = ops->status()) return e;
-    ops_ = std::move(ops);
+    auto v1alpha2 = std::make_unique<CriOps<apiV1alpha2>>(rt.value, im.value);
+    if (Error e = v1alpha2->status()) return {nullptr, e};
+    ops = std::move(v1alpha2);
   }
   log::Debugf("k8s-CRI runtime speaks CRI {}", apiVersion);
-  return {};
+  return {std::move(ops), {}};
 }
 
 }  // namespace
@@ -703,11 +676,15 @@ void SetCriAPIPreferenceForTest(const std::string& version) { apiPreference() = 
 
 void SetCriCallTimeoutForTest(std::chrono::milliseconds timeout) { gCallTimeoutMs = timeout.count(); }
 
-Result<std::unique_ptr<Handler>> newCriInstallerUnconnected() { return {std::make_unique<criInstaller>(), {}}; }
+Result<std::unique_ptr<Base>> newCriInstallerAt(const std::string& socket) {
+  auto ops = criConnect(socket);
+  if (ops.err) return {nullptr, ops.err};
+  return {std::make_unique<Base>(std::move(ops.value)), {}};
+}
 
-std::string CriAPIVersion(const Handler& h) {
-  if (auto* c = dynamic_cast<const criInstaller*>(&h)) return c->apiVersion;
-  return "";
+Result<std::unique_ptr<Base>> newCriInstaller(const HandlerOptions& options) {
+  if (!options.criSocket) return {std::make_unique<Base>(std::make_unique<CriUnconnected>()), {}};
+  return newCriInstallerAt(*options.criSocket);
 }
 
 }  // namespace qv::container

@@ -7,19 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "container/handler.h"
+#include "container/base.h"
 
 namespace qv::container {
 
-// A CRI handler without a runtime connection; the WithCriSocket option
-// connects it (criConnect).
-Result<std::unique_ptr<Handler>> newCriInstallerUnconnected();
+// The CRI handler connected to the runtime on the socket (the WithCriSocket
+// option's); newCriInstaller leaves it unconnected when no socket is given.
+Result<std::unique_ptr<Base>> newCriInstallerAt(const std::string& socket);
 
-// The CRI API version the handler speaks on its connection ("v1" or
-// "v1alpha2"); empty before criConnect.
-std::string CriAPIVersion(const Handler& h);
-
-// Tests only: make criConnect use the given API version ("v1alpha2", "v1")
+// Tests only: make the connection use the given API version ("v1alpha2", "v1")
 // without probing; empty restores the probe.
 void SetCriAPIPreferenceForTest(const std::string& version);
 

@@ -42,14 +42,15 @@ std::pair<std::string, std::string> splitReference(const std::string& ref) {
 
 std::string goList(const std::vector<std::string>& v) { return "[" + Join(v, " ") + "]"; }
 
-class dockerInstaller : public base {
+class DockerInstaller final : public RuntimeOps {
  public:
-  explicit dockerInstaller(std::string socket) : cli_(std::move(socket)) { ch_ = this; }
+  explicit DockerInstaller(std::string socket) : cli_(std::move(socket)) {}
 
   Error connect();
 
-  Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string& containerID) override;
   Type GetType() const override { return TypeDocker; }
+  std::string typeName() const override { return "*container.dockerInstaller"; }
+  Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string& containerID) override;
   Result<std::vector<ImageInfo>> ListImages() override;
   Result<std::string> PullImage(const std::string& image, const std::string& user,
                                 const std::string& password) override;
@@ -60,7 +61,6 @@ class dockerInstaller : public base {
   Result<std::string> getImageDigest(const std::string& image) override;
   Result<std::string> getRemoteImageDigest(const std::string& image, const std::string& user,
                                            const std::string& password) override;
-  std::string typeName() const override { return "*container.dockerInstaller"; }
 
   Error disconnectContainer(const std::string& container, const std::string& driver, bool force);
   Result<std::vector<std::string>> extractImageRepoDigests(const std::string& image);
@@ -71,7 +71,7 @@ class dockerInstaller : public base {
   dockerClient cli_;
 };
 
-Error dockerInstaller::connect() {
+Error DockerInstaller::connect() {
   if (Error err = checkIsSocket(cli_.socketPath())) return err;
   const char* envVersion = std::getenv("DOCKER_API_VERSION");
   std::string version = envVersion ? envVersion : "";
@@ -94,7 +94,7 @@ Error dockerInstaller::connect() {
   return {};
 }
 
-Result<json> dockerInstaller::inspectContainer(const std::string& id) {
+Result<json> DockerInstaller::inspectContainer(const std::string& id) {
   ApiResponse r = cli_.Do("GET", "/containers/" + urlEscape(id) + "/json");
   if (r.err) return {json(), r.err};
   auto j = parseJSON(r.body);
@@ -103,7 +103,7 @@ Result<json> dockerInstaller::inspectContainer(const std::string& id) {
   return j;
 }
 
-Result<std::unique_ptr<SimpleContainerConfig>> dockerInstaller::ExtractConfig(const std::string& containerID) {
+Result<std::unique_ptr<SimpleContainerConfig>> DockerInstaller::ExtractConfig(const std::string& containerID) {
   auto insp = inspectContainer(containerID);
   if (insp.err) return {nullptr, Error::Format("Error inspecting container '{}': {}", containerID, insp.err)};
   const json& c = insp.value;
@@ -151,7 +151,7 @@ Result<std::unique_ptr<SimpleContainerConfig>> dockerInstaller::ExtractConfig(co
   return {std::move(conf), {}};
 }
 
-Result<std::vector<ImageInfo>> dockerInstaller::ListImages() {
+Result<std::vector<ImageInfo>> DockerInstaller::ListImages() {
   ApiResponse r = cli_.Do("GET", "/images/json");
   if (r.err) return {{}, r.err};
   auto j = parseJSON(r.body);
@@ -188,7 +188,7 @@ Result<std::vector<ImageInfo>> dockerInstaller::ListImages() {
   return {out, {}};
 }
 
-Result<std::string> dockerInstaller::PullImage(const std::string& image, const std::string& user,
+Result<std::string> DockerInstaller::PullImage(const std::string& image, const std::string& user,
                                                const std::string& password) {
   auto auth = userPasswd2Auth(user, password);
   if (auth.err) return {"", Error::Wrap("Could not generate authN", auth.err)};
@@ -218,7 +218,7 @@ Result<std::string> dockerInstaller::PullImage(const std::string& image, const s
   return getImageDigest(image);
 }
 
-Error dockerInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config) {
+Error DockerInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config) {
   if (!config) return Error::New("Must provide valid config");
   const SimpleContainerConfig& c = *config;
 
@@ -290,13 +290,13 @@ Error dockerInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config)
   return {};
 }
 
-Error dockerInstaller::deleteExistingContainer(const std::string& name, bool force) {
+Error DockerInstaller::deleteExistingContainer(const std::string& name, bool force) {
   ApiResponse r = cli_.Do("DELETE", "/containers/" + urlEscape(name) + "?v=1&link=0&force=" + (force ? "1" : "0"));
   if (force) disconnectContainer(name, "bridge", force);
   return r.err;
 }
 
-Error dockerInstaller::disconnectContainer(const std::string& container, const std::string& driver, bool force) {
+Error DockerInstaller::disconnectContainer(const std::string& container, const std::string& driver, bool force) {
   json filters = {{"driver", {{driver, true}}}};
   ApiResponse r = cli_.Do("GET", "/networks?filters=" + urlEscape(filters.dump()));
   json nets = json::array();
@@ -322,11 +322,11 @@ Error dockerInstaller::disconnectContainer(const std::string& container, const s
   return result;
 }
 
-Error dockerInstaller::deleteExistingImage(const std::string& image) {
+Error DockerInstaller::deleteExistingImage(const std::string& image) {
   return cli_.Do("DELETE", "/images/" + urlEscape(image, true) + "?force=0&noprune=0").err;
 }
 
-Result<std::string> dockerInstaller::getImageDigest(const std::string& image) {
+Result<std::string> DockerInstaller::getImageDigest(const std::string& image) {
   ApiResponse r = cli_.Do("GET", "/images/" + urlEscape(image, true) + "/json");
   if (r.err) return {"", r.err};
   auto j = parseJSON(r.body);
@@ -347,7 +347,7 @@ Result<std::string> dockerInstaller::getImageDigest(const std::string& image) {
   return {"", Error::Format("Could not find RepoDigests for image {}", image)};
 }
 
-Result<std::string> dockerInstaller::getRemoteImageDigest(const std::string& image, const std::string& user,
+Result<std::string> DockerInstaller::getRemoteImageDigest(const std::string& image, const std::string& user,
                                                           const std::string& password) {
   auto auth = userPasswd2Auth(user, password);
   if (auth.err) return {"", Error::Wrap("Could not generate authN", auth.err)};
@@ -357,11 +357,10 @@ Result<std::string> dockerInstaller::getRemoteImageDigest(const std::string& ima
   if (r.err) return {"", r.err};
   auto j = parseJSON(r.body);
   if (j.err) return {"", j.err};
-  remoteQueryWorking_ = true;
   return {jstr(jget(j.value, "Descriptor"), "digest"), {}};
 }
 
-Result<std::vector<std::string>> dockerInstaller::extractImageRepoDigests(const std::string& image) {
+Result<std::vector<std::string>> DockerInstaller::extractImageRepoDigests(const std::string& image) {
   ApiResponse r = cli_.Do("GET", "/images/" + urlEscape(image, true) + "/json");
   if (r.err) return {{}, r.err};
   auto j = parseJSON(r.body);
@@ -369,7 +368,7 @@ Result<std::vector<std::string>> dockerInstaller::extractImageRepoDigests(const 
   return {jstrs(j.value, "RepoDigests"), {}};
 }
 
-Result<std::string> dockerInstaller::extractDockerRegistryAndRepository(const std::string& image) {
+Result<std::string> DockerInstaller::extractDockerRegistryAndRepository(const std::string& image) {
   ImageRefMatch m = MatchImageRef(image);
   if (!m.matched) return {"", Error::Format("Got unparseable image URN {}", image)};
   if (!m.registryRepo.empty()) {
@@ -479,12 +478,12 @@ Error pullProgressScanner::finish() {
   return err_;
 }
 
-Result<std::unique_ptr<Handler>> newDockerInstallerAt(const std::string& socketPath) {
-  auto h = std::make_unique<dockerInstaller>(socketPath);
-  if (Error err = h->connect()) return {nullptr, err};
-  return {std::move(h), {}};
+Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath) {
+  auto rt = std::make_unique<DockerInstaller>(socketPath);
+  if (Error err = rt->connect()) return {nullptr, err};
+  return {std::make_unique<Base>(std::move(rt)), {}};
 }
 
-Result<std::unique_ptr<Handler>> newDockerInstaller() { return newDockerInstallerAt(kDockerSocket); }
+Result<std::unique_ptr<Base>> newDockerInstaller(const HandlerOptions&) { return newDockerInstallerAt(kDockerSocket); }
 
 }  // namespace qv::container

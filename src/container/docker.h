@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "container/handler.h"
+#include "container/base.h"
 
 namespace qv::container {
 
 inline constexpr const char* kDockerSocket = "/var/run/docker.sock";
 
 // The Docker handler on the given socket; newDockerInstaller uses kDockerSocket.
-Result<std::unique_ptr<Handler>> newDockerInstallerAt(const std::string& socketPath);
+Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath);
 
 // The bind strings of an inspected container (the daemon's inspect record).
 std::vector<std::string> formatMounts(const nlohmann::json& inspected);

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@
 #include "common/io.h"
 
 namespace qv {
-// The host command executor; only the containerd handler keeps one.
+// The host command executor; only the containerd handler uses one.
 class HostExec;
 }  // namespace qv
 
@@ -91,12 +92,28 @@ struct ImageInfo {
 };
 std::string ImageInfoJSON(const std::vector<ImageInfo>& images);
 
-class Handler;
-// Applied to a handler during selection; an error rejects that handler.
-using HandlerOption = std::function<Error(Handler&)>;
+class Base;
 
-// Operations in slot order. The lower-case ones are the package's own: the
-// shared base and the options reach the runtime through them.
+// What the options ask of a handler, gathered before any runtime is built:
+// each With... function sets its part, in the order given. The constructors
+// read the settings; selection then checks every handler it built against
+// the options, in their order, and rejects it at the first that fails.
+struct HandlerOptions {
+  // The product version: containerd's pull label.
+  std::string qvVersion;
+  // The host executor for containerd's clean-up after the old runtime.
+  std::shared_ptr<HostExec> hostExec;
+  // The CRI runtime's socket; unset leaves the CRI handler unconnected.
+  std::optional<std::string> criSocket;
+  // Where containerd's pull progress goes; unset: standard output.
+  Writer* pullProgress = nullptr;
+  // The options' checks on a built handler, in the order given.
+  std::vector<std::function<Error(Base&)>> checks;
+};
+using HandlerOption = std::function<void(HandlerOptions&)>;
+
+// The operations the monitor uses, in slot order. What differs per runtime
+// sits behind the package's own interface (container/base.h).
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -115,21 +132,6 @@ class Handler {
   virtual Error RunOnce(Writer& out, const SimpleContainerConfig* config) = 0;
   virtual void SetCleanupRemovesImage(bool flag) = 0;
   virtual void SortConfigElements(SimpleContainerConfig* config) = 0;
-  virtual Error checkOptions(const std::vector<HandlerOption>& options) = 0;
-  virtual Error deleteExistingContainer(const std::string& name, bool force) = 0;
-  virtual Error deleteExistingImage(const std::string& image) = 0;
-  virtual Result<std::string> extractDockerRegistryAndRepository(const std::string& image) = 0;
-  virtual Result<std::string> getImageDigest(const std::string& image) = 0;
-  virtual Result<std::string> getRemoteImageDigest(const std::string& image, const std::string& user,
-                                                   const std::string& password) = 0;
-  virtual void setDefaultPodNamespace(const std::string& ns) = 0;
-
-  // The concrete record's name, for the options' debug lines (Go's %T).
-  virtual std::string typeName() const = 0;
-  // Option hooks that only some runtimes act on; the others accept silently.
-  virtual void setQvVersion(const std::string& version) {}
-  virtual void setHostExec(std::shared_ptr<HostExec> h) {}
-  virtual Error criConnect(const std::string& socket) { return {}; }
 };
 
 // Package error values, made once and compared by identity.
@@ -149,6 +151,9 @@ HandlerOption WithQvVersion(std::string version);
 HandlerOption WithRunsContainerIDs(std::vector<std::string> ids);
 HandlerOption WithCriSocket(std::string socketPath);
 HandlerOption WithHostExec(std::shared_ptr<HostExec> h);
+// Where containerd's pull progress lines go (tests and benchmarks; the
+// monitor's are on its standard output).
+HandlerOption WithPullProgress(Writer* w);
 
 // The 64-hex-digit ID of the container the monitor runs in, from
 // "/proc/self/cgroup".

@@ -32,6 +32,35 @@ TEST(Vocabulary, ErrorsAreFixedValues) {
   EXPECT_EQ(ErrNotImplemented().message(), "Not implemented");
 }
 
+TEST(HandlerOptions, SettingsGoToTheConfigurationAndChecksRunInOrderUntilOneFails) {
+  auto opts = applyHandlerOptions(
+      {WithCriSocket("/run/x.sock"), WithQvVersion("2.6.1"), WithType("docker"), WithRunsContainerIDs({"abc"})});
+  EXPECT_EQ(opts.criSocket, "/run/x.sock");
+  EXPECT_EQ(opts.qvVersion, "2.6.1");
+  EXPECT_EQ(opts.checks.size(), 4u);
+
+  // A CRI handler given no socket is built unconnected.
+  auto h = newCriInstaller(HandlerOptions{});
+  ASSERT_FALSE(h.err);
+  testing::LogCapture logs;
+  log::SetLevel(log::Level::Debug);
+  EXPECT_EQ(h.value->checkOptions(opts).message(), "Wrong container-handler type (requested docker got cri)");
+  auto lines = logs.Text();
+  auto socketAt = lines.find("> opt WithCriSocket(/run/x.sock) on *container.criInstaller");
+  auto versionAt = lines.find("> opt WithQvVersion(2.6.1) on *container.criInstaller");
+  auto typeAt = lines.find("> opt WithType(docker) on *container.criInstaller");
+  ASSERT_NE(socketAt, std::string::npos) << lines;
+  ASSERT_NE(versionAt, std::string::npos) << lines;
+  ASSERT_NE(typeAt, std::string::npos) << lines;
+  EXPECT_LT(socketAt, versionAt);
+  EXPECT_LT(versionAt, typeAt);
+  EXPECT_EQ(lines.find("WithRunsContainerIDs"), std::string::npos) << lines;
+
+  // The own container is read through the runtime, which is not there.
+  EXPECT_EQ(h.value->checkOptions(applyHandlerOptions({WithType("cri"), WithRunsContainerIDs({"abc"})})).message(),
+            "CRI runtime not connected");
+}
+
 TEST(SortConfigElements, KeepsTheLaterOfTwoBindsOnOneDestinationAndSortsByDestination) {
   testing::LogCapture logs;
   SimpleContainerConfig c;

@@ -26,13 +26,12 @@ class ContainerdIT : public ::testing::Test {
   static void SetUpTestSuite() { upErr_ = new std::string(lab::Up()); }
   void SetUp() override {
     if (!upErr_->empty()) GTEST_SKIP() << *upErr_;
-    auto h = newContainerdInstallerAt(lab::kCtdSock, "2.6.1");
+    auto h = newContainerdInstallerAt(lab::kCtdSock, {WithQvVersion("2.6.1"), WithPullProgress(&progress_)});
     ASSERT_FALSE(h.err) << h.err.message();
     h_ = std::move(h.value);
-    SetContainerdProgressWriter(*h_, &progress_);
   }
   static std::string* upErr_;
-  std::unique_ptr<Handler> h_;
+  std::unique_ptr<Base> h_;
   BufferWriter progress_;
 };
 std::string* ContainerdIT::upErr_ = nullptr;
@@ -40,8 +39,8 @@ std::string* ContainerdIT::upErr_ = nullptr;
 TEST_F(ContainerdIT, RefusesNonSocketsAndAbsentDaemons) {
   testing::TempDir d;
   d.Write("file", "");
-  EXPECT_EQ(newContainerdInstallerAt(d.Join("file"), "").err.message(), d.Join("file") + " not a socket-file");
-  EXPECT_TRUE(newContainerdInstallerAt(d.Join("none"), "").err);
+  EXPECT_EQ(newContainerdInstallerAt(d.Join("file")).err.message(), d.Join("file") + " not a socket-file");
+  EXPECT_TRUE(newContainerdInstallerAt(d.Join("none")).err);
 }
 
 TEST_F(ContainerdIT, PullFromTlsRegistryWithCredentialsUnpacksAndRuns) {
@@ -155,8 +154,9 @@ TEST_F(ContainerdIT, ForcedDeleteOfAMissingContainerAnswersWithTheShimCleanup) {
     ::execl("/bin/sleep", argv0.c_str(), "60", nullptr);
     ::_exit(127);
   }
-  h_->setHostExec(NewHostExec("/proc/self/ns").value);
-  Error e = h_->deleteExistingContainer(name, true);
+  auto h = newContainerdInstallerAt(lab::kCtdSock, {WithHostExec(NewHostExec("/proc/self/ns").value)});
+  ASSERT_FALSE(h.err) << h.err.message();
+  Error e = h.value->deleteExistingContainer(name, true);
   EXPECT_FALSE(e) << e.message();  // the clean-up ran and succeeded: not "not found"
   int status = 0;
   pid_t got = 0;

@@ -122,25 +122,28 @@ class CriIT : public ::testing::TestWithParam<std::string> {
     if (!upErr_->empty()) GTEST_SKIP() << *upErr_;
     SetCriAPIPreferenceForTest(GetParam());
     testing::LogCapture logs;
+    log::SetLevel(log::Level::Debug);
     // Neither a Docker nor a containerd socket at their fixed paths on this
     // host: selection ends at CRI, which knows the monitor's container.
-    auto h = NewContainerHandler({WithCriSocket(lab::kCtdSock), WithType(""), WithRunsContainerIDs({pod_->containerID}),
-                                  WithQvVersion("2.6.1")});
+    auto h = selectHandler({WithCriSocket(lab::kCtdSock), WithType(""), WithRunsContainerIDs({pod_->containerID}),
+                            WithQvVersion("2.6.1")});
     SetCriAPIPreferenceForTest("");
     ASSERT_FALSE(h.err) << h.err.message() << "\n" << logs.Text();
     ASSERT_TRUE(logs.Contains("> Using k8s-CRI as container handler")) << logs.Text();
+    connectLog_ = logs.Text();
     h_ = std::move(h.value);
   }
   static std::string* upErr_;
   static MonitorPod* pod_;
-  std::unique_ptr<Handler> h_;
+  std::unique_ptr<Base> h_;
+  std::string connectLog_;
 };
 std::string* CriIT::upErr_ = nullptr;
 MonitorPod* CriIT::pod_ = nullptr;
 
 TEST_P(CriIT, ConnectsWithTheApiVersion) {
   EXPECT_EQ(h_->GetType(), TypeCri);
-  EXPECT_EQ(CriAPIVersion(*h_), GetParam());
+  EXPECT_NE(connectLog_.find("k8s-CRI runtime speaks CRI " + GetParam() + "\""), std::string::npos) << connectLog_;
 }
 
 TEST_P(CriIT, ExtractsTheMonitorsContainer) {
@@ -217,7 +220,7 @@ TEST(CriMetadataIT, ContainerdHandlerReadsCriContainers) {
   MonitorPod pod;
   pod.Start();
   ASSERT_EQ(pod.err, "");
-  auto h = newContainerdInstallerAt(lab::kCtdSock, "");
+  auto h = newContainerdInstallerAt(lab::kCtdSock);
   ASSERT_FALSE(h.err) << h.err.message();
   auto cfg = h.value->ExtractConfig(pod.containerID);
   ASSERT_FALSE(cfg.err) << cfg.err.message();

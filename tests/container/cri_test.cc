@@ -78,15 +78,18 @@ TEST(CriConvert, DigestTail) {
 }
 
 TEST(CriHandler, ConnectRefusesEmptyAndNonSockets) {
-  auto h = newCriInstallerUnconnected();
-  ASSERT_FALSE(h.err);
-  EXPECT_EQ(h.value->criConnect("").message(), "CRI-Socket path not specified");
+  EXPECT_EQ(newCriInstallerAt("").err.message(), "CRI-Socket path not specified");
+  EXPECT_EQ(newCriInstaller(applyHandlerOptions({WithCriSocket("")})).err.message(), "CRI-Socket path not specified");
   testing::TempDir d;
   d.Write("plain", "x");
-  EXPECT_EQ(h.value->criConnect(d.Join("plain")).message(), d.Join("plain") + " not a socket-file");
+  EXPECT_EQ(newCriInstallerAt(d.Join("plain")).err.message(), d.Join("plain") + " not a socket-file");
   // Any scheme but unix:// is taken as part of a socket path.
-  EXPECT_EQ(h.value->criConnect("tcp://node:1234").message(), "stat tcp://node:1234: no such file or directory");
+  EXPECT_EQ(newCriInstallerAt("tcp://node:1234").err.message(), "stat tcp://node:1234: no such file or directory");
+  // Without a socket the handler is built, unconnected.
+  auto h = newCriInstaller(HandlerOptions{});
+  ASSERT_FALSE(h.err);
   EXPECT_EQ(h.value->getRemoteImageDigest("a", "", "").err, ErrNotImplemented());
+  EXPECT_EQ(h.value->ListImages().err.message(), "CRI runtime not connected");
 }
 
 TEST(CriHandler, ARuntimeThatNeverAnswersFailsTheCallInTime) {
@@ -107,10 +110,8 @@ TEST(CriHandler, ARuntimeThatNeverAnswersFailsTheCallInTime) {
   } restoreAfter;
   SetCriAPIPreferenceForTest("v1");
   SetCriCallTimeoutForTest(std::chrono::milliseconds(300));
-  auto h = newCriInstallerUnconnected();
-  ASSERT_FALSE(h.err);
   auto start = std::chrono::steady_clock::now();
-  Error err = h.value->criConnect(d.Join("cri.sock"));  // its status call is never answered
+  Error err = newCriInstallerAt(d.Join("cri.sock")).err;  // its status call is never answered
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(HasPrefix(err.message(), "rpc error: code = DeadlineExceeded")) << err.message();
 }

@@ -153,8 +153,8 @@ Selection select(const std::vector<HandlerOption>& opts) {
   std::string raw = inPrivateNamespace([&] {
     testing::LogCapture logs;
     log::SetLevel(log::Level::Debug);
-    auto h = NewContainerHandler(opts);
-    std::string ns = h.value ? dynamic_cast<base&>(*h.value).dflPodNamespace() : "";
+    auto h = selectHandler(opts);
+    std::string ns = h.value ? h.value->dflPodNamespace() : "";
     std::string same = h.err == ErrNoContainerHandler() ? "ErrNoContainerHandler" : h.err.message();
     return (h.value ? h.value->GetType().String() : "") + "\x1f" + same + "\x1f" + ns + "\x1f" + logs.Text();
   });
@@ -180,7 +180,7 @@ class DockerIT : public ::testing::Test {
     if (!lab().skip.empty()) GTEST_SKIP() << lab().skip;
   }
 
-  std::unique_ptr<Handler> handler() {
+  std::unique_ptr<Base> handler() {
     auto h = newDockerInstallerAt(lab().sock);
     EXPECT_FALSE(h.err) << h.err;
     return std::move(h.value);
@@ -453,7 +453,7 @@ TEST_F(DockerIT, PullsWithCredentialsByTagAndByDigest) {
   auto remote = h->getRemoteImageDigest(ref, lab().user, lab().password);
   ASSERT_FALSE(remote.err) << remote.err;
   EXPECT_EQ(remote.value, pulled.value);
-  EXPECT_TRUE(dynamic_cast<base&>(*h).remoteQueryWorking());
+  EXPECT_TRUE(h->remoteQueryWorking());
 
   auto list = h->ListImages();
   ASSERT_FALSE(list.err) << list.err;
