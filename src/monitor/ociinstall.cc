@@ -211,94 +211,89 @@ std::string installerMessage(const std::string& output) {
   return msg;
 }
 
-InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& image,
-                                     container::SimpleContainerConfig* config) {
-  Settings& s = ctx.settings;
-  container::Handler& handler = *ctx.containerHandler;
-  log::Info("Preparing to download Quvenor image...");
-  utils::DebugDumpObjectJS(config, "OCI-Mon conf");
-
-  const std::string hostStaging = JoinPath({ctx.extlOptQvnDir, "oci/inst-staging"});
-  const std::string stagingDir = JoinPath({LocalPaths().optQvn, "oci/inst-staging"});
-  installStatus st;
-  ctx.RestSetStateInstalling();
-  // A switch-over killed between its moves may have left the installed build
-  // in a rollback directory: put it back before deciding what is missing.
-  if (Error err = recoverInterruptedSwitchOver()) {
-    log::WithError(err).Error("Could not restore the build of an interrupted switch-over");
-  }
-  st.checkMissingFiles();
-  const std::string installed = getCurrentImageDigest();
-
+InstallError pullQvImage(InstallContext& ctx, const std::string& image, const std::string& installedDigest,
+                         installStatus& st, container::SimpleContainerConfig* config) {
   ctx.alert(114, fmt::format("Quvenor image {} pull and extraction in progress", image));
-  auto [digest, pullErr] = handler.PullAccordingToPolicy(image, installed, s.pullPolicy, st.needInstall);
+  auto [digest, pullErr] =
+      ctx.containerHandler->PullAccordingToPolicy(image, installedDigest, ctx.settings.pullPolicy, st.needInstall);
   if (pullErr) {
     std::string text = fmt::format("Could not pull {}: {}", image, pullErr);
     log::Error(text);
     ctx.alert(107, text);
-    return {st, InstallError::Exit(Error::New(text), 1)};
+    return InstallError::Exit(Error::New(text), 1);
   }
   log::Infof("Got requested Quvenor image {} with digest {}", image, digest);
   config->Env.push_back("QV_IMAGE_DIGEST=" + digest);
-  st.checkImageDigests(installed, digest);
-  log::Debugf("Pre-install states: {}", st.GoString());
+  st.checkImageDigests(installedDigest, digest);
+  return {};
+}
 
-  std::optional<CleanupGuard> cleanup;
-  if (st.needInstall) {
-    log::Info("Installing/Upgrading Quvenor OCI files (restart pending)");
-    log::Infof("Cleaning up {} directory (if any)", stagingDir);
-    std::error_code ec;
-    fs::remove_all(stagingDir, ec);
-    if (ec) log::With("error", ec.message()).Warnf("Could not remove {} dir, and its content", stagingDir);
-    fs::create_directories(stagingDir, ec);
-    if (!ec) fs::permissions(stagingDir, fs::perms(0700), ec);
-    if (ec) log::With("error", ec.message()).Warnf("Could not create {} dir", stagingDir);
-
-    container::SimpleContainerConfig inst = *config;
-    inst.Name = "qv-oci-installer";
-    inst.Image = image;
-    inst.Entrypoint = {"/runc-entry-point.sh"};
-    inst.Args = s.installOpts;
-    inst.Binds = {hostStaging + ":/opt/qvn", "/etc/qvn:/etc/qvn"};
-    for (const char* key : {"io.kubernetes.container.name", "name"}) {
-      if (inst.Labels.count(key)) inst.Labels[key] = "qv-oci-installer";
-    }
-    utils::DebugDumpObjectJS(inst, "ociInstaller conf");
-
-    FdWriter stdoutW(1);
-    utils::CachedWriter out(&stdoutW);
-    if (Error err = handler.RunOnce(out, &inst)) {
-      log::WithError(err).Error("Could not install " + image);
-      std::string text = fmt::format("Could not install {}: {}", image, err);
-      ctx.alert(112, text);
-      return {st,
-              InstallError::Exit(Error::New(text), Usage({text}, s.args.empty() ? "" : s.args[0], DefaultParseEnv()))};
-    }
-    cleanup.emplace(&handler, image, s.pullPolicy);
+container::SimpleContainerConfig installerContainerConfig(const container::SimpleContainerConfig& own,
+                                                          const std::string& image,
+                                                          const std::vector<std::string>& installOpts,
+                                                          const std::string& hostStaging) {
+  container::SimpleContainerConfig inst = own;
+  inst.Name = "qv-oci-installer";
+  inst.Image = image;
+  inst.Entrypoint = {"/runc-entry-point.sh"};
+  inst.Args = installOpts;
+  inst.Binds = {hostStaging + ":/opt/qvn", "/etc/qvn:/etc/qvn"};
+  for (const char* key : {"io.kubernetes.container.name", "name"}) {
+    if (inst.Labels.count(key)) inst.Labels[key] = "qv-oci-installer";
   }
+  return inst;
+}
 
-  log::Infof("Installing Quvenor OCI service to {}...", ctx.extlOptQvnDir);
-  std::string program;
-  std::vector<std::string> head;
-  std::string ociDir;
-  std::string unitFile;
-  std::optional<int64_t> unitMtime;
-  if (st.needInstall) {
-    program = JoinPath({hostStaging, "bin", "qv-runc"});
-    head = {"install", "-sysd", "/dev/null"};
-    ociDir = JoinPath({hostStaging, "oci"});
+InstallError unpackQvImage(InstallContext& ctx, const std::string& image,
+                           const container::SimpleContainerConfig& config) {
+  const Settings& s = ctx.settings;
+  const std::string stagingDir = JoinPath({LocalPaths().optQvn, "oci/inst-staging"});
+  log::Info("Installing/Upgrading Quvenor OCI files (restart pending)");
+  log::Infof("Cleaning up {} directory (if any)", stagingDir);
+  std::error_code ec;
+  fs::remove_all(stagingDir, ec);
+  if (ec) log::With("error", ec.message()).Warnf("Could not remove {} dir, and its content", stagingDir);
+  fs::create_directories(stagingDir, ec);
+  if (!ec) fs::permissions(stagingDir, fs::perms(0700), ec);
+  if (ec) log::With("error", ec.message()).Warnf("Could not create {} dir", stagingDir);
+
+  container::SimpleContainerConfig inst =
+      installerContainerConfig(config, image, s.installOpts, JoinPath({ctx.extlOptQvnDir, "oci/inst-staging"}));
+  utils::DebugDumpObjectJS(inst, "ociInstaller conf");
+
+  FdWriter stdoutW(1);
+  utils::CachedWriter out(&stdoutW);
+  if (Error err = ctx.containerHandler->RunOnce(out, &inst)) {
+    log::WithError(err).Error("Could not install " + image);
+    std::string text = fmt::format("Could not install {}: {}", image, err);
+    ctx.alert(112, text);
+    return InstallError::Exit(Error::New(text), Usage({text}, s.args.empty() ? "" : s.args[0], DefaultParseEnv()));
+  }
+  return {};
+}
+
+UnitFileState unitFileBeforeInstall(const InstallContext& ctx, const installStatus& st) {
+  UnitFileState before;
+  if (st.needInstall) return before;
+  before.unitFile = ctx.qvServiceCtl ? ctx.qvServiceCtl->GetUnitFileName() : "";
+  auto [mt, err] = ModTime(LocalPathOf(before.unitFile));
+  if (err) {
+    log::WithError(err).Warn("Could not find service-file (is this initial install?)");
   } else {
-    program = JoinPath({ctx.extlOptQvnDir, "bin", "qv-runc"});
-    head = {"install"};
-    ociDir = JoinPath({ctx.extlOptQvnDir, "oci"});
-    unitFile = ctx.qvServiceCtl ? ctx.qvServiceCtl->GetUnitFileName() : "";
-    auto [mt, err] = ModTime(LocalPathOf(unitFile));
-    if (err) {
-      log::WithError(err).Warn("Could not find service-file (is this initial install?)");
-    } else {
-      unitMtime = mt;
-    }
+    before.mtime = mt;
   }
+  return before;
+}
+
+Result<std::string> runStagingInstall(InstallContext& ctx, installStatus& st,
+                                      container::SimpleContainerConfig* config) {
+  Settings& s = ctx.settings;
+  // A reinstall runs the staged build's installer against the staged files.
+  const std::string base = st.needInstall ? JoinPath({ctx.extlOptQvnDir, "oci/inst-staging"}) : ctx.extlOptQvnDir;
+  const std::string program = JoinPath({base, "bin", "qv-runc"});
+  std::vector<std::string> head = {"install"};
+  if (st.needInstall) head = {"install", "-sysd", "/dev/null"};
+  const std::string ociDir = JoinPath({base, "oci"});
   if (ociDir != JoinPath({"/opt/qvn", "oci"})) {
     head.push_back("-oci");
     head.push_back(ociDir);
@@ -310,7 +305,7 @@ InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& ima
     rest.assign(s.args.begin() + static_cast<std::ptrdiff_t>(from), s.args.end());
   }
   auto [mounts, mountErr] = getMountsList(config, st.needInstall || st.needRestart, s, ctx.extlOptQvnDir);
-  if (mountErr) return {st, Error::Wrap("Error composing a list of mounts", mountErr)};
+  if (mountErr) return {"", Error::Wrap("Error composing a list of mounts", mountErr)};
   for (const auto& m : mounts) {
     rest.push_back("-v");
     rest.push_back(m);
@@ -344,18 +339,22 @@ InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& ima
     log::WithError(runErr).Error("Could not install QV-RunC");
     ctx.alert(112, installerMessage(out.String()));
     st.needRestart = true;
-    return {st, runErr};
+    return {out.String(), runErr};
   }
+  return {out.String(), {}};
+}
 
+Error decideRestart(InstallContext& ctx, installStatus& st, const UnitFileState& before,
+                    const std::string& installerOutput) {
   if (!st.needInstall) {
-    if (unitMtime) {
-      auto [mt, err] = ModTime(LocalPathOf(unitFile));
+    if (before.mtime) {
+      auto [mt, err] = ModTime(LocalPathOf(before.unitFile));
       if (err) {
         st.needRestart = true;
-        return {st, Error::Format("Could not stat {}: {}", unitFile, err)};
+        return Error::Format("Could not stat {}: {}", before.unitFile, err);
       }
-      if (mt > *unitMtime) {
-        log::Info("Quvenor service restart required due to updated " + unitFile);
+      if (mt > *before.mtime) {
+        log::Info("Quvenor service restart required due to updated " + before.unitFile);
         st.needRestart = true;
       }
     } else {
@@ -375,7 +374,7 @@ InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& ima
     log::Info("Quvenor service restart required due to OCI upgrade/install");
     st.needRestart = true;
   }
-  if (isRestartRequired(out.String())) {
+  if (isRestartRequired(installerOutput)) {
     log::Info("Quvenor service restart required due to configuration update.");
     st.needRestart = true;
   }
@@ -385,7 +384,39 @@ InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& ima
     log::Info("Quvenor service restart required due to missing/invalid /etc/qvn/config.json");
     st.needRestart = true;
   }
-  return {st, InstallError()};
+  return {};
+}
+
+InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& image,
+                                     container::SimpleContainerConfig* config) {
+  log::Info("Preparing to download Quvenor image...");
+  utils::DebugDumpObjectJS(config, "OCI-Mon conf");
+
+  installStatus st;
+  ctx.RestSetStateInstalling();
+  // A switch-over killed between its moves may have left the installed build
+  // in a rollback directory: put it back before deciding what is missing.
+  if (Error err = recoverInterruptedSwitchOver()) {
+    log::WithError(err).Error("Could not restore the build of an interrupted switch-over");
+  }
+  st.checkMissingFiles();
+  const std::string installed = getCurrentImageDigest();
+
+  if (InstallError err = pullQvImage(ctx, image, installed, st, config)) return {st, err};
+  log::Debugf("Pre-install states: {}", st.GoString());
+
+  std::optional<CleanupGuard> cleanup;
+  if (st.needInstall) {
+    if (InstallError err = unpackQvImage(ctx, image, *config)) return {st, err};
+    cleanup.emplace(ctx.containerHandler.get(), image, ctx.settings.pullPolicy);
+  }
+
+  log::Infof("Installing Quvenor OCI service to {}...", ctx.extlOptQvnDir);
+  const UnitFileState before = unitFileBeforeInstall(ctx, st);
+  auto [output, runErr] = runStagingInstall(ctx, st, config);
+  if (runErr) return {st, runErr};
+  Error err = decideRestart(ctx, st, before, output);
+  return {st, err};
 }
 
 }  // namespace qv::monitor

@@ -1,11 +1,17 @@
 // The installation checks of the OCI image install: missing files, digests,
-// the installer's markers and messages, the version file.
+// the installer's markers and messages, the version file; and its stages that
+// need no container runtime: the installer container's configuration, the
+// staging install on the host (the test process) and the restart decision.
 #include "monitor/ociinstall.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/gofmt.h"
 #include "monitor/process.h"
+#include "service/base.h"
+#include "service/fakehost.h"
 #include "testing/testing.h"
 
 namespace qv::monitor {
@@ -138,6 +144,148 @@ TEST(InstallStatus, VersionFile) {
     d.Write(".qv_version", c.content);
     EXPECT_EQ(getQvVersion(d.path()), c.want) << Quote(c.content);
   }
+}
+
+TEST(InstallStages, InstallerContainerIsTheMonitorsOwnRenamed) {
+  container::SimpleContainerConfig own;
+  own.Name = "mon";
+  own.Image = "quvenor/oci-monitor:2.6.0";
+  own.Env = {"A=1"};
+  own.Binds = {"/var/log:/var/log"};
+  own.Labels = {{"io.kubernetes.container.name", "quvenor"}, {"name", "mon"}, {"app", "qv"}};
+  auto inst = installerContainerConfig(own, "quvenor/qv-enterprise:2.6.0", {"--upgrade"}, "/host/qvn/oci/inst-staging");
+  EXPECT_EQ(inst.Name, "qv-oci-installer");
+  EXPECT_EQ(inst.Image, "quvenor/qv-enterprise:2.6.0");
+  EXPECT_EQ(inst.Entrypoint, std::vector<std::string>{"/runc-entry-point.sh"});
+  EXPECT_EQ(inst.Args, std::vector<std::string>{"--upgrade"});
+  EXPECT_EQ(inst.Binds, (std::vector<std::string>{"/host/qvn/oci/inst-staging:/opt/qvn", "/etc/qvn:/etc/qvn"}));
+  EXPECT_EQ(inst.Env, own.Env);
+  EXPECT_EQ(inst.Labels,
+            (std::map<std::string, std::string>{
+                {"io.kubernetes.container.name", "qv-oci-installer"}, {"name", "qv-oci-installer"}, {"app", "qv"}}));
+}
+
+// The product's installer records its arguments and prints a spec marker, or
+// fails like the real one.
+const char* kQvRunc = R"SH(#!/bin/sh
+echo "$0 $*" > "$(dirname "$0")/../installer-args"
+if [ -e "$(dirname "$0")/../fail" ]; then
+  printf '%s\n' 'time="now" level=error msg="bad option\n"'
+  exit 1
+fi
+echo "prep"
+echo "SPEC UNCHANGED x"
+)SH";
+
+class InstallStage : public Installation {
+ protected:
+  void SetUp() override {
+    Installation::SetUp();
+    ctx_.extlOptQvnDir = dir_.Join("opt");
+    ctx_.hostExecutor = NewHostExec("/proc/self/ns").value;
+    ctx_.settings.disableRsyncMounts = true;
+    ctx_.settings.args = {"/qv-oci-mon", "install", "--foo"};
+    ctx_.alert = [this](int type, const std::string& message) { alerts_.emplace_back(type, message); };
+    config_.Env = {"A=1"};
+  }
+  InstallContext ctx_;
+  container::SimpleContainerConfig config_;
+  std::vector<std::pair<int, std::string>> alerts_;
+};
+
+TEST_F(InstallStage, StagingInstallRunsTheInstalledOrTheStagedBuild) {
+  const std::string opt = dir_.Join("opt");
+  for (bool reinstall : {false, true}) {
+    SCOPED_TRACE(reinstall);
+    const std::string base = reinstall ? opt + "/oci/inst-staging" : opt;
+    dir_.Write((reinstall ? "opt/oci/inst-staging" : "opt") + std::string("/bin/qv-runc"), kQvRunc, 0755);
+    installStatus st;
+    st.needInstall = reinstall;
+    auto [output, err] = runStagingInstall(ctx_, st, &config_);
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(output, "prep\nSPEC UNCHANGED x\n");
+    EXPECT_EQ(st.savedArgs, (std::vector<std::string>{"--foo", "-e", "A=1"}));
+    EXPECT_EQ(testing::ReadFile(base + "/installer-args"), base + "/bin/qv-runc install " +
+                                                               (reinstall ? "-sysd /dev/null " : "") + "-oci " + base +
+                                                               "/oci --foo -e A=1\n");
+  }
+}
+
+TEST_F(InstallStage, FailedStagingInstallRaisesTheInstallersMessageAndMarksARestart) {
+  dir_.Write("opt/bin/qv-runc", kQvRunc, 0755);
+  dir_.Write("opt/fail", "");
+  installStatus st;
+  auto [output, err] = runStagingInstall(ctx_, st, &config_);
+  EXPECT_EQ(err.message(), "exit status 1");
+  EXPECT_TRUE(st.needRestart);
+  EXPECT_EQ(alerts_, (std::vector<std::pair<int, std::string>>{{112, "bad option"}}));
+}
+
+TEST_F(InstallStage, RestartDecision) {
+  const std::string unit = "/etc/systemd/system/quvenor.service";
+  struct Row {
+    const char* name;
+    bool reinstall;
+    int unitAge;  // the unit file's time before the install against now: 0 same, -1 older, 1 none
+    bool qvnConfig;
+    const char* output;
+    bool restart;
+    std::string line;
+  } rows[] = {
+      {"nothing changed", false, 0, true, "SPEC UNCHANGED x", false, ""},
+      {"reinstall", true, 0, true, "SPEC UNCHANGED x", true, "due to OCI upgrade/install"},
+      {"unit updated", false, -1, true, "SPEC UNCHANGED x", true, "due to updated " + unit},
+      {"first config", false, 1, true, "SPEC UNCHANGED x", true, "due to initial config."},
+      {"spec updated", false, 0, true, "SPEC UPDATED x", true, "due to configuration update."},
+      {"no /etc/qvn/config.json", false, 0, false, "SPEC UNCHANGED x", true, "missing/invalid /etc/qvn/config.json"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dir_.Write("sysd/quvenor.service", "[Unit]\n");
+    std::filesystem::remove(dir_.Join("etc-qvn/config.json"));
+    if (row.qvnConfig) dir_.Write("etc-qvn/config.json", "{}");
+    installStatus st;
+    st.needInstall = row.reinstall;
+    UnitFileState before{unit, {}};
+    struct stat sb {};
+    ASSERT_EQ(::stat(dir_.Join("sysd/quvenor.service").c_str(), &sb), 0);
+    const int64_t now = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    if (row.unitAge <= 0) before.mtime = now + row.unitAge;
+    testing::LogCapture cap;
+    ASSERT_FALSE(decideRestart(ctx_, st, before, std::string("prep\n") + row.output));
+    EXPECT_EQ(st.needRestart, row.restart);
+    if (!row.line.empty()) {
+      EXPECT_TRUE(cap.Contains(row.line)) << cap.Text();
+    }
+  }
+  // The unit file vanished during the install.
+  std::filesystem::remove(dir_.Join("sysd/quvenor.service"));
+  installStatus st;
+  Error err = decideRestart(ctx_, st, {unit, 1}, "prep\nSPEC UNCHANGED x");
+  EXPECT_EQ(err.message(),
+            "Could not stat " + unit + ": stat " + dir_.Join("sysd/quvenor.service") + ": no such file or directory");
+  EXPECT_TRUE(st.needRestart);
+}
+
+TEST_F(InstallStage, FirstConfigEnablesTheServiceUnlessTheInstallNodeSaysDisable) {
+  ctx_.settings.schedulerName = "kubernetes";
+  service::SetSleepFunc([](std::chrono::nanoseconds) {});
+  for (bool disable : {false, true}) {
+    SCOPED_TRACE(disable);
+    testing::FakeHost host("systemd");
+    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "", NewHostExec(host.NsDir()).value);
+    ASSERT_FALSE(err) << err;
+    ctx_.qvServiceCtl = std::move(ctl);
+    ctx_.SetInstallNode(disable ? nlohmann::json{{"metadata", {{"labels", {{"qv/service", "disable"}}}}}}
+                                : nlohmann::json{{"metadata", {{"labels", nlohmann::json::object()}}}});
+    host.ClearCalls();
+    installStatus st;
+    ASSERT_FALSE(decideRestart(ctx_, st, {"", {}}, "SPEC UNCHANGED x"));
+    std::string calls = host.Calls();
+    EXPECT_NE(calls.find("systemctl daemon-reload"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("systemctl enable quvenor") == std::string::npos, disable) << calls;
+  }
+  service::SetSleepFunc({});
 }
 
 }  // namespace

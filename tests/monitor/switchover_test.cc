@@ -185,7 +185,9 @@ TEST_F(SwitchOver, RecoveryRestoresTheBuildOfARunKilledBetweenMoves) {
     ASSERT_FALSE(recoverInterruptedSwitchOver());
     ExpectOldBuildInPlace();
     EXPECT_FALSE(Exists("opt/oci/rootfs-2.5.0.ocimon.2rm"));
-    if (row.newRootfs) EXPECT_EQ(Read(std::string(row.newRootfs) + "/usr/local/bin/qv"), "new qv");
+    if (row.newRootfs) {
+      EXPECT_EQ(Read(std::string(row.newRootfs) + "/usr/local/bin/qv"), "new qv");
+    }
   }
 }
 
