@@ -91,7 +91,7 @@ void copyFifo(int fd, Writer& w, const std::atomic<bool>& taskGone) {
 
 class ContainerdInstaller final : public RuntimeOps {
  public:
-  ContainerdInstaller(std::unique_ptr<ctdClient> cli, const HandlerOptions& options)
+  ContainerdInstaller(std::unique_ptr<CtdClient> cli, const HandlerOptions& options)
       : cli_(std::move(cli)),
         qvVersion_(options.qvVersion),
         hexec_(options.hostExec),
@@ -122,14 +122,14 @@ class ContainerdInstaller final : public RuntimeOps {
   Error customCleanupFn(const std::string& name, const ctdapi::containers::Container* co);
   // The same clean-up with its host command's outcome, for a forced
   // deletion of a container that no longer loads.
-  struct cleanupOutcome {
+  struct CleanupOutcome {
     bool ran = false;  // a host command ran
     Error result;      // its result
   };
-  cleanupOutcome runCustomCleanup(const std::string& name, const ctdapi::containers::Container* co);
+  CleanupOutcome runCustomCleanup(const std::string& name, const ctdapi::containers::Container* co);
 
  private:
-  std::unique_ptr<ctdClient> cli_;
+  std::unique_ptr<CtdClient> cli_;
   std::string qvVersion_;
   std::optional<ctdapi::containers::Container::Runtime> dflRuntime_;
   std::shared_ptr<HostExec> hexec_;
@@ -303,7 +303,7 @@ Error ContainerdInstaller::customCleanupFn(const std::string& name, const ctdapi
   return {};
 }
 
-ContainerdInstaller::cleanupOutcome ContainerdInstaller::runCustomCleanup(const std::string& name,
+ContainerdInstaller::CleanupOutcome ContainerdInstaller::runCustomCleanup(const std::string& name,
                                                                           const ctdapi::containers::Container* co) {
   log::Tracef("customCleanupFn() co.ID={}", Quote(co ? co->id() : ""));
   if (co && !co->id().empty()) {
@@ -319,7 +319,7 @@ ContainerdInstaller::cleanupOutcome ContainerdInstaller::runCustomCleanup(const 
     log::Tracef("customCleanupFn() - Default Runtime is {}, custom cleanup skipped", dflRuntime_->name());
     return {};
   }
-  cleanupOutcome outcome;
+  CleanupOutcome outcome;
   if (hexec_) {
     // The old runtime's shims outlive their containers; the pattern is the
     // container's own name, which the monitor chose.
@@ -503,9 +503,9 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
     return Error::Wrap("could not create container-task", ErrnoError("mkdtemp " + tmpl, errno));
   }
   const std::string fifoDir = tmpl;
-  struct dirGone {
+  struct DirGone {
     std::string d;
-    ~dirGone() {
+    ~DirGone() {
       std::error_code e;
       std::filesystem::remove_all(d, e);
     }

@@ -16,7 +16,7 @@
 
 namespace qv::container {
 
-class ctdClient;
+class CtdClient;
 
 inline constexpr const char* kContainerdSocket = "/run/containerd/containerd.sock";
 
@@ -40,16 +40,16 @@ inline constexpr const char* kPullLabel = "qv-version";
 // the labels and unpacks it into the overlayfs snapshotter, all under one
 // lease. The fetch error and the unpack error keep their texts apart:
 // "error fetching image: ..." and "error unpacking image: ...".
-Error pullImage(const ctdClient& cli, registry::Resolver& resolver, const std::string& ref,
+Error pullImage(const CtdClient& cli, registry::Resolver& resolver, const std::string& ref,
                 const std::map<std::string, std::string>& labels, Writer& progress);
 
 // An image's configuration as the unpacked store knows it.
-struct imageConfig {
+struct ImageConfig {
   std::vector<std::string> env, entrypoint, cmd;
   std::string workingDir, user;
   std::string chainID;  // the top snapshot's name
 };
-Result<imageConfig> readImageConfig(const ctdClient& cli, const std::string& targetDigest,
+Result<ImageConfig> readImageConfig(const CtdClient& cli, const std::string& targetDigest,
                                     const std::string& targetMediaType);
 
 // The bind strings of a spec's bind mounts (options "ro" and "shared" kept).
@@ -63,7 +63,7 @@ std::string cgroupFormat(const std::string& cgroupsPath, const std::string& id);
 
 // The spec of a one-shot container: defaults, the image's configuration, the
 // config's arguments, environment and binds, privileged, and its cgroups path.
-nlohmann::json buildSpec(const imageConfig& img, const SimpleContainerConfig& cfg, const std::string& id);
+nlohmann::json buildSpec(const ImageConfig& img, const SimpleContainerConfig& cfg, const std::string& id);
 
 // "types.containerd.io/..." spec options: the capabilities the monitor holds.
 std::vector<std::string> currentCapabilities();

@@ -8,7 +8,7 @@ CallError toError(const grpc::Status& st) {
   return {Error::New(st.error_message()), st.error_code()};
 }
 
-ctdClient::ctdClient(std::shared_ptr<grpc::Channel> ch)
+CtdClient::CtdClient(std::shared_ptr<grpc::Channel> ch)
     : channel(ch),
       containers(ctdapi::containers::Containers::NewStub(ch)),
       content(ctdapi::content::Content::NewStub(ch)),
@@ -19,20 +19,20 @@ ctdClient::ctdClient(std::shared_ptr<grpc::Channel> ch)
       tasks(ctdapi::tasks::Tasks::NewStub(ch)),
       version(ctdapi::version::Version::NewStub(ch)) {}
 
-std::unique_ptr<grpc::ClientContext> ctdClient::ctx(const std::string& lease) const {
+std::unique_ptr<grpc::ClientContext> CtdClient::ctx(const std::string& lease) const {
   auto c = std::make_unique<grpc::ClientContext>();
   c->AddMetadata("containerd-namespace", kContainerdNamespace);
   if (!lease.empty()) c->AddMetadata("containerd-lease", lease);
   return c;
 }
 
-std::unique_ptr<ctdClient> dialContainerd(const std::string& socket) {
+std::unique_ptr<CtdClient> dialContainerd(const std::string& socket) {
   grpc::ChannelArguments args;
   // Content reads and writes move blobs in large pieces.
   args.SetMaxReceiveMessageSize(16 << 20);
   args.SetMaxSendMessageSize(16 << 20);
   auto ch = grpc::CreateCustomChannel("unix://" + socket, grpc::InsecureChannelCredentials(), args);
-  return std::make_unique<ctdClient>(ch);
+  return std::make_unique<CtdClient>(ch);
 }
 
 }  // namespace qv::container

@@ -45,9 +45,9 @@ struct CallError {
 };
 CallError toError(const grpc::Status& st);
 
-class ctdClient {
+class CtdClient {
  public:
-  explicit ctdClient(std::shared_ptr<grpc::Channel> ch);
+  explicit CtdClient(std::shared_ptr<grpc::Channel> ch);
 
   // A fresh call context in the namespace, under the lease when one is set.
   std::unique_ptr<grpc::ClientContext> ctx(const std::string& lease = "") const;
@@ -64,6 +64,6 @@ class ctdClient {
 };
 
 // A client on "unix://<socket>"; the connection is made on first use.
-std::unique_ptr<ctdClient> dialContainerd(const std::string& socket);
+std::unique_ptr<CtdClient> dialContainerd(const std::string& socket);
 
 }  // namespace qv::container

@@ -13,10 +13,10 @@ namespace {
 constexpr size_t kRefPrefixLen = 13;  // "layer-sha256:"
 }
 
-std::string formatProgress(std::vector<ingestStatus> st) {
+std::string formatProgress(std::vector<IngestStatus> st) {
   if (st.empty()) return "";
   std::stable_sort(st.begin(), st.end(),
-                   [](const ingestStatus& a, const ingestStatus& b) { return a.startedNanos < b.startedNanos; });
+                   [](const IngestStatus& a, const IngestStatus& b) { return a.startedNanos < b.startedNanos; });
   std::string out = "[";
   for (size_t i = 0; i < st.size(); ++i) {
     const auto& s = st[i];
@@ -30,19 +30,19 @@ std::string formatProgress(std::vector<ingestStatus> st) {
   return out + "]\n";
 }
 
-void progressTracker::registerCb(const registry::Descriptor& desc) {
+void ProgressTracker::registerCb(const registry::Descriptor& desc) {
   if (desc.mediaType == registry::kMediaDockerSchema1) return;
   std::lock_guard lk(lock_);
   layerIDs_.insert("layer-" + desc.digest);
 }
 
-std::string progressTracker::status() {
+std::string ProgressTracker::status() {
   ctdapi::content::ListStatusesRequest req;
   ctdapi::content::ListStatusesResponse resp;
   auto ctx = cli_->ctx();
   ctx->set_deadline(std::chrono::system_clock::now() + listingTimeout_);
   if (auto e = toError(cli_->content->ListStatuses(ctx.get(), req, &resp))) return fmt::format("ERROR: {}\n", e.err);
-  std::vector<ingestStatus> mine;
+  std::vector<IngestStatus> mine;
   {
     std::lock_guard lk(lock_);
     for (const auto& s : resp.statuses()) {
@@ -54,7 +54,7 @@ std::string progressTracker::status() {
   return formatProgress(std::move(mine));
 }
 
-void progressTracker::startReporing(Writer& w, double periodSeconds) {
+void ProgressTracker::startReporing(Writer& w, double periodSeconds) {
   auto period = std::chrono::milliseconds(static_cast<int64_t>(periodSeconds * 1000));
   task_ = std::jthread([this, &w, period](std::stop_token stop) {
     std::mutex m;
@@ -69,7 +69,7 @@ void progressTracker::startReporing(Writer& w, double periodSeconds) {
   });
 }
 
-void progressTracker::stop() {
+void ProgressTracker::stop() {
   if (task_.joinable()) {
     task_.request_stop();
     task_.join();

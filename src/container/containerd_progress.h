@@ -16,11 +16,11 @@
 
 namespace qv::container {
 
-class ctdClient;
+class CtdClient;
 
 // One ingest of the content store: reference, bytes received, total bytes,
 // and its start (for ordering).
-struct ingestStatus {
+struct IngestStatus {
   std::string ref;
   int64_t offset = 0;
   int64_t total = 0;
@@ -29,15 +29,15 @@ struct ingestStatus {
 
 // The progress line for the tracked ingests, earliest start first; empty
 // when none is active. A total not yet known (0) shows as 0.0%.
-std::string formatProgress(std::vector<ingestStatus> statuses);
+std::string formatProgress(std::vector<IngestStatus> statuses);
 
-class progressTracker {
+class ProgressTracker {
  public:
   // A listing that takes longer than `listingTimeout` fails, so a daemon
   // that never answers cannot hold the reporter's task (nor its stop).
-  explicit progressTracker(const ctdClient* cli, std::chrono::milliseconds listingTimeout = std::chrono::seconds(5))
+  explicit ProgressTracker(const CtdClient* cli, std::chrono::milliseconds listingTimeout = std::chrono::seconds(5))
       : cli_(cli), listingTimeout_(listingTimeout) {}
-  ~progressTracker() { stop(); }
+  ~ProgressTracker() { stop(); }
 
   // Tracks "layer-" + the descriptor's digest (legacy signed manifests aside).
   void registerCb(const registry::Descriptor& desc);
@@ -48,7 +48,7 @@ class progressTracker {
   void stop();
 
  private:
-  const ctdClient* cli_;
+  const CtdClient* cli_;
   std::chrono::milliseconds listingTimeout_;
   std::mutex lock_;
   std::set<std::string> layerIDs_;

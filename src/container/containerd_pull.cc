@@ -82,7 +82,7 @@ std::string chainOf(const std::vector<std::string>& diffIDs, size_t upto) {
   return chain;
 }
 
-CallError contentInfo(const ctdClient& cli, const std::string& dg, ctdapi::content::Info* info = nullptr) {
+CallError contentInfo(const CtdClient& cli, const std::string& dg, ctdapi::content::Info* info = nullptr) {
   ctdapi::content::InfoRequest req;
   ctdapi::content::InfoResponse resp;
   req.set_digest(dg);
@@ -92,7 +92,7 @@ CallError contentInfo(const ctdClient& cli, const std::string& dg, ctdapi::conte
   return e;
 }
 
-Result<std::string> readContent(const ctdClient& cli, const std::string& dg) {
+Result<std::string> readContent(const CtdClient& cli, const std::string& dg) {
   ctdapi::content::ReadContentRequest req;
   req.set_digest(dg);
   auto ctx = cli.ctx();
@@ -104,7 +104,7 @@ Result<std::string> readContent(const ctdClient& cli, const std::string& dg) {
   return {std::move(out), {}};
 }
 
-Error updateLabel(const ctdClient& cli, const std::string& dg, const std::string& key, const std::string& value) {
+Error updateLabel(const CtdClient& cli, const std::string& dg, const std::string& key, const std::string& value) {
   ctdapi::content::UpdateRequest req;
   ctdapi::content::UpdateResponse resp;
   req.mutable_info()->set_digest(dg);
@@ -114,9 +114,9 @@ Error updateLabel(const ctdClient& cli, const std::string& dg, const std::string
   return toError(cli.content->Update(ctx.get(), req, &resp)).err;
 }
 
-class puller {
+class Puller {
  public:
-  puller(const ctdClient& cli, registry::Resolver& res, std::string ref, std::string lease, progressTracker& pt)
+  Puller(const CtdClient& cli, registry::Resolver& res, std::string ref, std::string lease, ProgressTracker& pt)
       : cli_(cli), res_(res), ref_(std::move(ref)), lease_(std::move(lease)), pt_(pt) {}
 
   Error run(const std::map<std::string, std::string>& labels);
@@ -128,15 +128,15 @@ class puller {
   Error store(const Descriptor& d, const std::map<std::string, std::string>& labels, const std::string* data);
   Result<std::string> manifestBytes(const Descriptor& d);
 
-  const ctdClient& cli_;
+  const CtdClient& cli_;
   registry::Resolver& res_;
   std::string ref_, lease_;
-  progressTracker& pt_;
+  ProgressTracker& pt_;
   std::string configDigest_;
   std::vector<Descriptor> layers_;
 };
 
-Error puller::store(const Descriptor& d, const std::map<std::string, std::string>& labels, const std::string* data) {
+Error Puller::store(const Descriptor& d, const std::map<std::string, std::string>& labels, const std::string* data) {
   if (!contentInfo(cli_, d.digest)) return {};
   const std::string ingest = "layer-" + d.digest;
   auto ctx = cli_.ctx(lease_);
@@ -207,7 +207,7 @@ Error puller::store(const Descriptor& d, const std::map<std::string, std::string
   return finish({});
 }
 
-Result<std::string> puller::manifestBytes(const Descriptor& d) {
+Result<std::string> Puller::manifestBytes(const Descriptor& d) {
   if (!contentInfo(cli_, d.digest)) return readContent(cli_, d.digest);
   std::string body;
   Error e = res_.Fetch(ref_, d, [&](std::string_view p) -> Error {
@@ -221,7 +221,7 @@ Result<std::string> puller::manifestBytes(const Descriptor& d) {
   return {std::move(body), {}};
 }
 
-Error puller::run(const std::map<std::string, std::string>& labels) {
+Error Puller::run(const std::map<std::string, std::string>& labels) {
   auto top = res_.Resolve(ref_);
   if (top.err) return top.err;
   Descriptor d = top.value;
@@ -312,7 +312,7 @@ Error puller::run(const std::map<std::string, std::string>& labels) {
   return e.err;
 }
 
-Error puller::unpack() {
+Error Puller::unpack() {
   auto cfg = readContent(cli_, configDigest_);
   if (cfg.err) return cfg.err;
   json c = json::parse(cfg.value, nullptr, false);
@@ -390,7 +390,7 @@ Error puller::unpack() {
 
 }  // namespace
 
-Error pullImage(const ctdClient& cli, registry::Resolver& resolver, const std::string& ref,
+Error pullImage(const CtdClient& cli, registry::Resolver& resolver, const std::string& ref,
                 const std::map<std::string, std::string>& labels, Writer& progress) {
   // A lease keeps everything this pull writes until the image record and the
   // gc labels reference it; it expires by itself if the monitor dies.
@@ -407,10 +407,10 @@ Error pullImage(const ctdClient& cli, registry::Resolver& resolver, const std::s
     return Error::Wrap("error fetching image", e.err);
   }
   const std::string lease = lreq.id();
-  struct leaseDone {
-    const ctdClient& cli;
+  struct LeaseDone {
+    const CtdClient& cli;
     std::string id;
-    ~leaseDone() {
+    ~LeaseDone() {
       ctdapi::leases::DeleteRequest d;
       d.set_id(id);
       google::protobuf::Empty none;
@@ -419,8 +419,8 @@ Error pullImage(const ctdClient& cli, registry::Resolver& resolver, const std::s
     }
   } done{cli, lease};
 
-  progressTracker pt(&cli);
-  puller p(cli, resolver, ref, lease, pt);
+  ProgressTracker pt(&cli);
+  Puller p(cli, resolver, ref, lease, pt);
   pt.startReporing(progress, 1.5);
   Error err = p.run(labels);
   pt.stop();
@@ -431,9 +431,9 @@ Error pullImage(const ctdClient& cli, registry::Resolver& resolver, const std::s
   return {};
 }
 
-Result<imageConfig> readImageConfig(const ctdClient& cli, const std::string& targetDigest,
+Result<ImageConfig> readImageConfig(const CtdClient& cli, const std::string& targetDigest,
                                     const std::string& targetMediaType) {
-  imageConfig out;
+  ImageConfig out;
   auto body = readContent(cli, targetDigest);
   if (body.err) return {out, body.err};
   json j = json::parse(body.value, nullptr, false);

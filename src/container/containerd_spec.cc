@@ -100,11 +100,11 @@ json defaultSpec(const std::string& id) {
 }
 
 void addDefaultDevices(json& spec) {
-  struct dev {
+  struct Dev {
     int major, minor;
   };
   // null, random, full, tty, zero, urandom, and the pseudo-terminals.
-  for (dev d : {dev{1, 3}, dev{1, 8}, dev{1, 7}, dev{5, 0}, dev{1, 5}, dev{1, 9}, dev{136, -1}, dev{5, 2}}) {
+  for (Dev d : {Dev{1, 3}, Dev{1, 8}, Dev{1, 7}, Dev{5, 0}, Dev{1, 5}, Dev{1, 9}, Dev{136, -1}, Dev{5, 2}}) {
     json rule{{"allow", true}, {"type", "c"}, {"major", d.major}, {"access", "rwm"}};
     if (d.minor >= 0) rule["minor"] = d.minor;
     spec["linux"]["resources"]["devices"].push_back(rule);
@@ -241,7 +241,7 @@ std::string cgroupFormat(const std::string& path, const std::string& id) {
   return path + "-%s";
 }
 
-json buildSpec(const imageConfig& img, const SimpleContainerConfig& cfg, const std::string& id) {
+json buildSpec(const ImageConfig& img, const SimpleContainerConfig& cfg, const std::string& id) {
   json spec = defaultSpec(id);
   addDefaultDevices(spec);
   // The image's configuration.

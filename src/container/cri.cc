@@ -30,7 +30,7 @@ namespace qv::container {
 
 namespace cri {
 
-std::vector<std::string> mountsToBinds(const std::vector<criMount>& mounts) {
+std::vector<std::string> mountsToBinds(const std::vector<CriMount>& mounts) {
   std::vector<std::string> out;
   for (const auto& m : mounts) {
     std::vector<std::string> opts;
@@ -43,15 +43,15 @@ std::vector<std::string> mountsToBinds(const std::vector<criMount>& mounts) {
   return out;
 }
 
-std::vector<criMount> bindsToMounts(const std::vector<std::string>& binds) {
-  std::vector<criMount> out;
+std::vector<CriMount> bindsToMounts(const std::vector<std::string>& binds) {
+  std::vector<CriMount> out;
   for (const auto& b : binds) {
     auto f = Split(b, ":");
     if (f.size() != 2 && f.size() != 3) {
       log::Errorf("Invalid mount {} (ignored)", Quote(b));
       continue;
     }
-    criMount m{f[0], f[1], false, kPropagationPrivate};
+    CriMount m{f[0], f[1], false, kPropagationPrivate};
     if (f.size() == 3) {
       for (const auto& o : Split(f[2], ",")) {
         if (o == "ro") m.readonly = true;
@@ -63,8 +63,8 @@ std::vector<criMount> bindsToMounts(const std::vector<std::string>& binds) {
   return out;
 }
 
-std::vector<keyValue> criStringList2KeyValue(const std::vector<std::string>& list, const std::string& sep) {
-  std::vector<keyValue> out;
+std::vector<KeyValue> criStringList2KeyValue(const std::vector<std::string>& list, const std::string& sep) {
+  std::vector<KeyValue> out;
   for (const auto& e : list) {
     auto p = e.find(sep);
     if (p == std::string::npos) {
@@ -301,7 +301,7 @@ class CriOps final : public CriInstaller {
     auto cfg = std::make_unique<SimpleContainerConfig>();
     if (s.has_metadata()) cfg->Name = s.metadata().name();
     cfg->Args = readNulList("/proc/self/cmdline");
-    std::vector<cri::criMount> ms;
+    std::vector<cri::CriMount> ms;
     for (const auto& m : s.mounts()) {
       ms.push_back({m.host_path(), m.container_path(), m.readonly(), static_cast<int>(m.propagation())});
     }
@@ -563,7 +563,7 @@ class CriOps final : public CriInstaller {
 };
 
 // The generated packages, as template arguments.
-struct apiV1 {
+struct ApiV1 {
   using RuntimeService = ::runtime::v1::RuntimeService;
   using ImageService = ::runtime::v1::ImageService;
 #define QV_CRI_TYPES(NS)                                           \
@@ -605,7 +605,7 @@ struct apiV1 {
   static const std::string& ContainerState_Name(NS::ContainerState s) { return NS::ContainerState_Name(s); }
   QV_CRI_TYPES(::runtime::v1)
 };
-struct apiV1alpha2 {
+struct ApiV1alpha2 {
   using RuntimeService = ::runtime::v1alpha2::RuntimeService;
   using ImageService = ::runtime::v1alpha2::ImageService;
   QV_CRI_TYPES(::runtime::v1alpha2)
@@ -658,11 +658,11 @@ Result<std::unique_ptr<RuntimeOps>> criConnect(const std::string& socket) {
   if (im.err) return {nullptr, im.err};
   std::unique_ptr<RuntimeOps> ops;
   if (apiVersion == "v1") {
-    auto v1 = std::make_unique<CriOps<apiV1>>(rt.value, im.value);
+    auto v1 = std::make_unique<CriOps<ApiV1>>(rt.value, im.value);
     if (Error e = v1->status()) return {nullptr, e};
     ops = std::move(v1);
   } else {
-    auto v1alpha2 = std::make_unique<CriOps<apiV1alpha2>>(rt.value, im.value);
+    auto v1alpha2 = std::make_unique<CriOps<ApiV1alpha2>>(rt.value, im.value);
     if (Error e = v1alpha2->status()) return {nullptr, e};
     ops = std::move(v1alpha2);
   }

@@ -29,20 +29,20 @@ namespace cri {
 inline constexpr int kPropagationPrivate = 0;
 inline constexpr int kPropagationBidirectional = 2;
 
-struct criMount {
+struct CriMount {
   std::string hostPath;
   std::string containerPath;
   bool readonly = false;
   int propagation = kPropagationPrivate;
 };
 
-std::vector<std::string> mountsToBinds(const std::vector<criMount>& mounts);
-std::vector<criMount> bindsToMounts(const std::vector<std::string>& binds);
+std::vector<std::string> mountsToBinds(const std::vector<CriMount>& mounts);
+std::vector<CriMount> bindsToMounts(const std::vector<std::string>& binds);
 
-struct keyValue {
+struct KeyValue {
   std::string key, value;
 };
-std::vector<keyValue> criStringList2KeyValue(const std::vector<std::string>& list, const std::string& sep);
+std::vector<KeyValue> criStringList2KeyValue(const std::vector<std::string>& list, const std::string& sep);
 
 // One row of the image listing from a CRI image record.
 ImageInfo listedImage(const std::string& id, const std::vector<std::string>& repoTags,

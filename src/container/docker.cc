@@ -201,7 +201,7 @@ Result<std::string> DockerInstaller::PullImage(const std::string& image, const s
   // The progress goes to standard output as it comes; an error reported in
   // it fails the pull even though the answer itself was a success.
   FdWriter stdoutW(1);
-  pullProgressScanner scan;
+  PullProgressScanner scan;
   char buf[512];
   for (;;) {
     ReadResult r = stream->Read(buf, sizeof buf);
@@ -439,7 +439,7 @@ std::vector<std::string> formatMounts(const json& inspected) {
   return binds;
 }
 
-void pullProgressScanner::feed(std::string_view data) {
+void PullProgressScanner::feed(std::string_view data) {
   for (;;) {
     auto nl = data.find('\n');
     if (nl == std::string_view::npos) break;
@@ -459,7 +459,7 @@ void pullProgressScanner::feed(std::string_view data) {
   }
 }
 
-void pullProgressScanner::line(std::string_view l) {
+void PullProgressScanner::line(std::string_view l) {
   if (err_) return;
   l = TrimSpace(l);
   if (l.empty() || l.front() != '{') return;
@@ -472,7 +472,7 @@ void pullProgressScanner::line(std::string_view l) {
   if (!msg.empty()) err_ = Error::New(msg);
 }
 
-Error pullProgressScanner::finish() {
+Error PullProgressScanner::finish() {
   if (!pending_.empty() && !overflow_) line(pending_);
   pending_.clear();
   return err_;

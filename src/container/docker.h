@@ -23,7 +23,7 @@ std::vector<std::string> formatMounts(const nlohmann::json& inspected);
 
 // Watches a pull's progress messages (JSON objects, one a line) for the error
 // that the daemon reports inside a successful answer.
-class pullProgressScanner {
+class PullProgressScanner {
  public:
   void feed(std::string_view data);
   // The first reported error (after the last, possibly unterminated, line).

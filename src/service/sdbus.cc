@@ -284,14 +284,14 @@ uint32_t JobNumber(const std::string& path) {
 }
 
 // What the connecting task hands back.
-struct connResult {
+struct ConnResult {
   BusPtr conn;
   Error err;
 };
 
 // Connects and finishes the handshake (authentication and, on a message
 // bus, Hello): sd_bus_start only begins it. Gives up when abandoned.
-connResult Connect(const std::string& address, bool busClient, const std::atomic<bool>& abandoned) {
+ConnResult Connect(const std::string& address, bool busClient, const std::atomic<bool>& abandoned) {
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
   if (r < 0) return {nullptr, ErrnoError("new bus", -r)};
@@ -318,12 +318,12 @@ struct ConnectHandoff {
   std::condition_variable cv;
   bool done = false;
   std::atomic<bool> abandoned{false};
-  connResult result;
+  ConnResult result;
 };
 
-class baseDbusService : public baseService {
+class BaseDbusService : public baseService {
  public:
-  baseDbusService(std::string unit, Type typ, BusPtr conn, std::chrono::nanoseconds tmout)
+  BaseDbusService(std::string unit, Type typ, BusPtr conn, std::chrono::nanoseconds tmout)
       : baseService(std::move(unit), std::move(typ)), conn_(std::move(conn)), tmout_(tmout) {
     busClient_ = typ_ != kTypeDbusP;
   }
@@ -625,7 +625,7 @@ Result<std::unique_ptr<Controller>> newDbusCtl(const Type& typ, const std::strin
   const bool busClient = typ != kTypeDbusP;
   try {
     std::thread([handoff, address, busClient] {
-      connResult res = Connect(address, busClient, handoff->abandoned);
+      ConnResult res = Connect(address, busClient, handoff->abandoned);
       std::lock_guard lock(handoff->mu);
       if (handoff->abandoned.load()) return;  // res goes out of scope: closed
       handoff->result = std::move(res);
@@ -638,7 +638,7 @@ Result<std::unique_ptr<Controller>> newDbusCtl(const Type& typ, const std::strin
     return {nullptr, err};
   }
 
-  connResult res;
+  ConnResult res;
   {
     std::unique_lock lock(handoff->mu);
     if (!handoff->cv.wait_for(lock, kDbusConnectWait, [&] { return handoff->done; })) {
@@ -667,7 +667,7 @@ Result<std::unique_ptr<Controller>> newDbusCtl(const Type& typ, const std::strin
   }
   std::string unit = service;
   if (!HasSuffix(unit, kUnitSuffix)) unit += kUnitSuffix;
-  return {std::make_unique<baseDbusService>(std::move(unit), typ, std::move(res.conn), timeout), {}};
+  return {std::make_unique<BaseDbusService>(std::move(unit), typ, std::move(res.conn), timeout), {}};
 }
 
 }  // namespace qv::service

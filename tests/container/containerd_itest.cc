@@ -63,7 +63,9 @@ TEST_F(ContainerdIT, PullFromTlsRegistryWithCredentialsUnpacksAndRuns) {
   EXPECT_TRUE(logs.Contains("Image unpack completed"));
   EXPECT_EQ(logs.Text().find(tls.password), std::string::npos) << "password logged";
   for (const auto& line : Split(progress_.String(), "\n")) {
-    if (!line.empty()) EXPECT_TRUE(RE2::FullMatch(line, R"(\[([0-9a-f]{60}:\d+/\d+=\d+\.\d%,?)+\])")) << line;
+    if (!line.empty()) {
+      EXPECT_TRUE(RE2::FullMatch(line, R"(\[([0-9a-f]{60}:\d+/\d+=\d+\.\d%,?)+\])")) << line;
+    }
   }
   // The image record carries the pull label; the remote digest agrees.
   EXPECT_NE(lab::Ctr("images ls name==" + lab::kTlsTiny).find("qv-version=2.6.1"), std::string::npos);
@@ -197,7 +199,7 @@ TEST_F(ContainerdIT, ProgressLineFromAnIngest) {
   const std::string ref = "layer-sha256:" + hex;
   lab::Sh("printf 12345 | ctr -a " + lab::kCtdSock + " -n k8s.io content ingest --expected-size 20 " + ref);
   auto cli = dialContainerd(lab::kCtdSock);
-  progressTracker pt(cli.get());
+  ProgressTracker pt(cli.get());
   EXPECT_EQ(pt.status(), "");  // nothing tracked yet
   pt.registerCb({"application/vnd.oci.image.layer.v1.tar+gzip", "sha256:" + hex, 20, false, {}});
   EXPECT_EQ(pt.status(), "[" + hex + ":5/20=25.0%]\n");

@@ -113,7 +113,7 @@ TEST(ContainerdProgress, AListingThatNeverAnswersFailsInTime) {
   hung::GrpcServer server(d.Join("ctd.sock"), svc);
   ASSERT_TRUE(server.ok());
   auto cli = dialContainerd(d.Join("ctd.sock"));
-  progressTracker pt(cli.get(), std::chrono::milliseconds(300));
+  ProgressTracker pt(cli.get(), std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   std::string line = pt.status();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

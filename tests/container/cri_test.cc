@@ -12,7 +12,7 @@
 namespace qv::container {
 namespace {
 
-using cri::criMount;
+using cri::CriMount;
 
 TEST(CriConvert, BindsToMounts) {
   testing::LogCapture logs;

@@ -261,7 +261,7 @@ TEST_F(DockerIT, SelectionEndsWithNoHandlerWhenDockerIsRejected) {
     Selection s = select(c.opts);
     EXPECT_EQ(s.err, "ErrNoContainerHandler") << s.log;
     EXPECT_EQ(s.type, "");
-    for (const std::string want :
+    for (const std::string& want :
          {std::string("> Attempt to use Docker as container handler failed, trying next..."), c.wantLog,
           std::string("> Attempt to use ContainerD as container handler failed, trying next..."),
           std::string("> Attempt to use k8s-CRI as container handler failed"),
@@ -638,7 +638,9 @@ TEST_F(DockerIT, PullAccordingToPolicyFollowsTheDecisionTable) {
     EXPECT_EQ(got.value, c.want);
     EXPECT_EQ(present(ref), c.localAfter);
     EXPECT_FALSE(logs.Contains(lab().password)) << "password logged";
-    if (c.skip && c.policy != PullNever) EXPECT_TRUE(logs.Contains("Skipping digest checks"));
+    if (c.skip && c.policy != PullNever) {
+      EXPECT_TRUE(logs.Contains("Skipping digest checks"));
+    }
   }
 
   // The variables are used for the registry, and a failed pull is the one error.

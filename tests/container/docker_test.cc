@@ -84,14 +84,14 @@ TEST(PullProgress, AnErrorInsideTheStreamFailsThePull) {
   const std::string oneByOne = "{\"status\":\"a\"}\n{\"error\":\"boom\"}\n";
   for (char ch : oneByOne) cases[3].chunks.emplace_back(1, ch);
   for (const auto& c : cases) {
-    pullProgressScanner s;
+    PullProgressScanner s;
     for (const auto& ch : c.chunks) s.feed(ch);
     EXPECT_EQ(s.finish().message(), c.wantErr) << c.name;
   }
 }
 
 TEST(PullProgress, AnOverlongLineIsSkippedNotKept) {
-  pullProgressScanner s;
+  PullProgressScanner s;
   s.feed("{\"error\":\"" + std::string(2 << 20, 'x'));
   s.feed("\"}\n{\"status\":\"ok\"}\n");
   EXPECT_FALSE(s.finish());
