@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "alerts/alerts.h"
 #include "monitor/context.h"
@@ -99,6 +100,36 @@ TEST(InstallHooks, ScriptTextIsMaskedInLogsAndAlerts) {
   ::unsetenv("POST-EXEC");
   alerts::ResetForTest();
   alerts::SetFileRootForTest("");
+}
+
+// A failure that ends the process ends the decision at once, with its status
+// for Main to exit with: a fatal PRE-EXEC skips the install and POST-EXEC; an
+// install failure that goes on still runs POST-EXEC.
+TEST(InstallHooks, FatalScriptEndsTheDecisionWithItsStatus) {
+  struct Row {
+    const char *pre, *post;
+    std::optional<int> status;
+    std::string err;
+    bool postRan;
+  } rows[] = {
+      {"exit 1", "true", 1, "Error running PRE-EXEC `exit 1`: exit status 1", false},
+      {"true", "exit 1", 1, "Error running POST-EXEC `exit 1`: exit status 1", true},
+      {"true", "true", std::nullopt, "Could not extract my container's configuration: no container handler", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.err);
+    auto ctx = std::make_shared<InstallContext>();
+    ctx->hostExecutor = NewHostExec("/proc/self/ns").value;
+    ::setenv("PRE-EXEC", row.pre, 1);
+    ::setenv("POST-EXEC", row.post, 1);
+    testing::LogCapture cap;
+    InstallError err = doInstallViaScheduler(ctx);
+    EXPECT_EQ(err.exitStatus, row.status);
+    EXPECT_EQ(err.err.message(), row.err);
+    EXPECT_EQ(cap.Contains("Running POST-EXEC script"), row.postRan);
+  }
+  ::unsetenv("PRE-EXEC");
+  ::unsetenv("POST-EXEC");
 }
 
 }  // namespace
