@@ -43,7 +43,9 @@ rm -f "$NODE/etc-qvn/fail-final-install"
 [ "$(dk inspect -f '{{.State.ExitCode}}' "$MON")" = 255 ] && ok "monitor exit 255" || bad "exit $(dk inspect -f '{{.State.ExitCode}}' "$MON")"
 [ "$(tree_sum)" = "$before" ] && ok "old build restored byte for byte" || bad "build differs after rollback"
 check "rollback logged" logs_have "ROLLBACK: Rollback completed with 0 errors"
-if node systemctl is-active quvenor.service >/dev/null 2>&1; then bad "service running after failed switch-over"; else ok "service stays stopped"; fi
+# The service ran before the switch-over: the restored build serves again.
+check "restored build started again" logs_have "Starting restored build ..."
+check "service active after the rollback" node systemctl is-active quvenor.service
 if dk cp "$MON":/var/cores/.alerts/alerts.log - 2>/dev/null | tar -xO | grep -q '"alert_type":112.*bad option'; then
   ok "alert 112 with the installer's message"; else bad "no alert 112 line"; fi
 
