@@ -1,8 +1,11 @@
 // The Docker log relay against a raw copy of the same bytes: both read the
 // same multiplexed stream from memory and write to a memory sink, so the
 // difference is the relay's own work per frame. Goal: at least 0.8 of the
-// raw copy's throughput.
+// raw copy's throughput. The same pair writing to /dev/null adds the cost of
+// a write(2) per Write.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -76,9 +79,47 @@ void BM_RawCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
 }
 
+// The monitor relays an installer's output to its own standard output, one
+// write(2) per Write: the same two runs into /dev/null show what a write
+// costs there.
+struct DevNull {
+  DevNull() : fd(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+  ~DevNull() { ::close(fd); }
+  int fd;
+};
+
+void BM_DockerLogReaderToFd(benchmark::State& state) {
+  const std::string stream = makeStream(static_cast<size_t>(state.range(0)));
+  DevNull null;
+  qv::FdWriter sink(null.fd);
+  for (auto _ : state) {
+    StringReader r(stream, kArrival);
+    if (qv::container::dockerLogReader(r, sink)) state.SkipWithError("relay failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
+}
+
+void BM_RawCopyToFd(benchmark::State& state) {
+  const std::string stream = makeStream(static_cast<size_t>(state.range(0)));
+  DevNull null;
+  qv::FdWriter sink(null.fd);
+  std::string buf(32 * 1024, '\0');
+  for (auto _ : state) {
+    StringReader r(stream, kArrival);
+    for (;;) {
+      auto rr = r.Read(buf.data(), buf.size());
+      if (rr.n > 0) sink.Write(std::string_view(buf.data(), rr.n));
+      if (rr.err) break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
+}
+
 // Installer output lines, medium and full frames.
 BENCHMARK(BM_DockerLogReader)->Arg(120)->Arg(4096)->Arg(32768)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawCopy)->Arg(120)->Arg(4096)->Arg(32768)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DockerLogReaderToFd)->Arg(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawCopyToFd)->Arg(120)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -51,16 +51,14 @@ namespace {
 // stream cannot make the relay allocate gigabytes it never fills.
 constexpr size_t kEagerGrow = 1 << 20;
 
-// Bytes are read from the stream in pieces of up to this size. Frames that
-// have fully arrived are relayed from here: each header's last two bytes
-// become its prefix, and the prefixed payloads are moved together so that
-// all the whole frames of a read go out in one write.
+// Bytes are read from the stream in pieces of up to this size. The frames a
+// read completed are relayed from here in one write: each header's last two
+// bytes become its prefix, and the prefixed payloads are moved together.
 constexpr size_t kInputBuf = 64 * 1024;
 
-// A frame larger than this starts a new write from where it arrived rather
-// than being moved behind the frames before it: one more write costs little
-// beside its bytes.
-constexpr size_t kBatchedFrameMax = 8 * 1024;
+// A frame larger than this goes out in a write of its own, from where it
+// arrived: next to its bytes, one more write costs less than moving them.
+constexpr size_t kBatchedFrameMax = 1024;
 
 }  // namespace
 
@@ -96,9 +94,9 @@ Error dockerLogReader(Reader& stream, Writer& out) {
     WriteResult w = out.Write(std::string_view(p, n));
     if (w.err) log::WithError(w.err).Warn("Could not copy docker-logs");
   };
-  // The relayed frames not yet written: in[batch, batch + batchLen). They go
-  // out before every read, so a live stream is relayed as it arrives, and
-  // before the buffer's bytes move.
+  // The relayed frames not yet written: in[batch, batch + batchLen), before
+  // beg. They go out before every read, so a live stream is relayed as it
+  // arrives, and before the buffer's bytes move.
   size_t batch = 0, batchLen = 0;
   auto flush = [&] {
     if (batchLen > 0) emit(in.get() + batch, batchLen);
@@ -110,6 +108,24 @@ Error dockerLogReader(Reader& stream, Writer& out) {
   size_t frameCap = 0;
 
   for (;;) {
+    // The short frames that have fully arrived, each moved behind the one
+    // before; nothing else to check for them.
+    while (end - beg >= 8) {
+      const auto* h = reinterpret_cast<const unsigned char*>(in.get() + beg);
+      const size_t size = (size_t{h[4]} << 24) | (size_t{h[5]} << 16) | (size_t{h[6]} << 8) | size_t{h[7]};
+      if (size + 2 > kBatchedFrameMax || 8 + size > end - beg) break;
+      in[beg + 6] = h[0] == 1 ? '>' : 'E';
+      in[beg + 7] = ' ';
+      if (batchLen == 0) {
+        batch = beg + 6;
+      } else {
+        std::memmove(in.get() + batch + batchLen, in.get() + beg + 6, size + 2);
+      }
+      batchLen += size + 2;
+      beg += 8 + size;
+    }
+
+    // Any other frame: one not yet whole, one too large for a batch, or the end.
     size_t avail = end - beg;
     if (avail < 8) {
       flush();
@@ -137,15 +153,11 @@ Error dockerLogReader(Reader& stream, Writer& out) {
         avail = end - beg;
         if (avail < 8 + size) return dataError(avail - 8);
       }
+      if (need <= kBatchedFrameMax) continue;  // now whole: batched above
+      flush();
       in[beg + 6] = prefix;
       in[beg + 7] = ' ';
-      if (batchLen > 0 && need > kBatchedFrameMax) flush();
-      if (batchLen == 0) {
-        batch = beg + 6;
-      } else {
-        std::memmove(in.get() + batch + batchLen, in.get() + beg + 6, need);
-      }
-      batchLen += need;
+      emit(in.get() + beg + 6, need);
       beg += 8 + size;
       continue;
     }

@@ -48,7 +48,7 @@ ReadResult readFull(Reader& r, char* p, size_t n);
 
 // Relays the frames of `stream` to `out` until the stream ends. Writes hold
 // whole frames, in order: the frames a read completed go out together before
-// the next read; a frame larger than 8 KiB starts a new write.
+// the next read, a frame larger than 1 KiB in a write of its own.
 Error dockerLogReader(Reader& stream, Writer& out);
 
 // The initial frame buffer: 32 KiB of payload plus the two prefix bytes.
