@@ -30,6 +30,9 @@ fi
 "$here/containerd.sh" up >/dev/null || { echo "FAIL - containerd"; exit 1; }
 "$here/product/build.sh" 2.5.0 >/dev/null || { echo "FAIL - test product"; exit 1; }
 "$here/product/build.sh" 2.6.0 >/dev/null || { echo "FAIL - test product"; exit 1; }
+# The monitor runs from its own image, as on a real node.
+QVLAB_MON_IMAGE=$("$here/../scripts/build-image.sh" "$build") || { echo "FAIL - monitor image"; exit 1; }
+export QVLAB_MON_IMAGE
 
 mon_task_status() { c tasks ls 2>/dev/null | awk -v id="$ID" '$1 == id {print $3}'; }
 mon_running() { [ "$(mon_task_status)" = RUNNING ]; }

@@ -29,8 +29,12 @@ c() { ctr -a "$CSOCK" -n k8s.io "$@"; }
 "$here/containerd.sh" up >/dev/null
 mkdir -p "$MON" /run/containerd/fifo
 
-# The monitor's base image: the node's Debian root file system.
-if ! c images ls -q | grep -qx "$BASE"; then
+# The monitor's base image: the node's Debian root file system; with
+# QVLAB_MON_IMAGE (made by scripts/build-image.sh) the monitor's own image.
+if [ -n "${QVLAB_MON_IMAGE:-}" ]; then
+  BASE=docker.io/library/$QVLAB_MON_IMAGE
+  dk save "$QVLAB_MON_IMAGE" | c images import - >/dev/null
+elif ! c images ls -q | grep -qx "$BASE"; then
   dk save qvlab-debsys:1 | c images import - >/dev/null
 fi
 
@@ -47,13 +51,15 @@ nodepid=$(dk inspect -f '{{.State.Pid}}' qvlab-node)
 rm -f "$MON/$ID.log"
 mounts=()
 bind() { mounts+=(--mount "type=bind,src=$1,dst=$2,options=rbind:${3:-rw}"); }
-bind "$build/qv-oci-mon" /qv-oci-mon ro
-bind "$build/qv-log-tail" /qv-log-tail ro
-bind /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu ro
-bind /usr/bin/rsync /usr/bin/rsync ro
-# A monitor image carries a CA bundle; the lab's Debian base has none
-# (QVLAB_CTD_MON_CA=0 runs the monitor without one).
-[ "${QVLAB_CTD_MON_CA:-1}" = 0 ] || bind /etc/ssl/certs /etc/ssl/certs ro
+if [ -z "${QVLAB_MON_IMAGE:-}" ]; then
+  bind "$build/qv-oci-mon" /qv-oci-mon ro
+  bind "$build/qv-log-tail" /qv-log-tail ro
+  bind /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu ro
+  bind /usr/bin/rsync /usr/bin/rsync ro
+  # A monitor image carries a CA bundle; the lab's Debian base has none
+  # (QVLAB_CTD_MON_CA=0 runs the monitor without one).
+  [ "${QVLAB_CTD_MON_CA:-1}" = 0 ] || bind /etc/ssl/certs /etc/ssl/certs ro
+fi
 bind "$NODE/opt-qvn" /opt/qvn
 bind "$NODE/etc-qvn" /etc/qvn
 bind "$NODE/systemd-system" /etc/systemd/system

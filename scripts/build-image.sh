@@ -1,60 +1,91 @@
 #!/usr/bin/env bash
 # Builds the monitor image in a Docker daemon (the lab's by default):
 #   scripts/build-image.sh <build-dir> [image-ref]
-# The base is a minimal Debian 12 rootfs made with debootstrap from the
-# machine's apt mirror and cached under /var/cache/qvlab; it holds exactly the
-# packages that the two programs' shared libraries come from, plus nsenter
-# (util-linux), rsync, ca-certificates and libsystemd0.
+# Prints the image's ref. The image starts from an empty base and holds only
+# what the programs use, copied from this machine (no download): stripped
+# copies of the two programs; the tools the monitor runs in its own container;
+# the journal library, which qv-log-tail loads at run time; the shared
+# libraries all of these need, as ldd lists them, and the dynamic loader; the
+# CA bundle and OpenSSL's configuration; a few files of /etc (name look-ups,
+# the loader's cache) and /tmp.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 ref=${2:-qv-oci-mon:lab}
 SOCK=${QVLAB_DIR:-/tmp/qvlab}/dock/docker.sock
 DOCKER_HOST=${DOCKER_HOST:-unix://$SOCK}
-CACHE=${QVLAB_CACHE:-/var/cache/qvlab}
 dk() { /usr/bin/docker -H "$DOCKER_HOST" "$@"; }
 say() { echo "build-image: $*" >&2; }
 
-# The package of each shared library the programs load (merged /usr: dpkg
-# may know a file under /lib or under /usr/lib).
-pkg_of() {
-  local f=$1 c p
-  for c in "$f" "${f#/usr}" "/usr$f" "$(readlink -f "$f")" "$(readlink -f "$f" | sed 's|^/usr||')"; do
-    p=$(dpkg -S "$c" 2>/dev/null | head -1 | cut -d: -f1) && [ -n "$p" ] && { echo "$p"; return 0; }
-  done
-  say "no package holds $f"; return 1
-}
-pkgs=$(for b in "$build/qv-oci-mon" "$build/qv-log-tail"; do ldd "$b" | awk '/=>/ {print $3}'; done | sort -u |
-  while read -r f; do pkg_of "$f"; done | sort -u)
-pkgs=$(printf '%s\n' $pkgs util-linux rsync ca-certificates libsystemd0 | sort -u | paste -sd, -)
-tag=$(printf '%s' "$pkgs" | sha256sum | cut -c1-12)
-base=qv-oci-mon-base:$tag
-
-if ! dk image inspect "$base" >/dev/null 2>&1; then
-  mkdir -p "$CACHE"
-  tarball=$CACHE/monbase-$tag.tar
-  if [ ! -f "$tarball" ]; then
-    mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-    [ -n "$mirror" ] || mirror=$(awk '/^deb / {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
-    root=$CACHE/monbase-rootfs
-    rm -rf "$root"
-    say "debootstrap of the base rootfs (a minute or two, cached in $tarball)"
-    debootstrap --variant=minbase --include="$pkgs" bookworm "$root" "${mirror:-http://deb.debian.org/debian}" \
-      >"$CACHE/monbase-debootstrap.log" 2>&1 || { tail -20 "$CACHE/monbase-debootstrap.log" >&2; exit 1; }
-    # No package caches or lists in the image.
-    rm -rf "$root"/var/cache/apt/* "$root"/var/lib/apt/lists/* "$root"/usr/share/doc/* "$root"/usr/share/man/*
-    tar -C "$root" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
-    rm -rf "$root"
-  fi
-  say "importing $base"
-  dk import "$tarball" "$base" >/dev/null
-fi
+# The build's programs; a module the monitor loads at run time goes here too.
+progs=(qv-oci-mon qv-log-tail)
+# What the monitor runs in its own container: mv and ls (the switch-over and
+# the rsync of mounts), rsync, nsenter (every host command). The shell, mkdir
+# and mount start it where its runner mounts the host's /proc first
+# (lab/run-monitor.sh).
+tools=(/usr/bin/nsenter /usr/bin/rsync /bin/mv /bin/ls /bin/sh /bin/mkdir /bin/mount)
+# Loaded with dlopen, so not in the programs' ldd lists.
+journal=$(ldconfig -p | awk '$1 == "libsystemd.so.0" && /x86-64/ {print $NF; exit}')
+[ -n "$journal" ] || { say "no libsystemd.so.0 on this machine (apt-get install libsystemd0)"; exit 1; }
+# The CA bundle libcurl reads, and OpenSSL's configuration and default paths.
+files=(/etc/ssl/certs/ca-certificates.crt /etc/ssl/openssl.cnf /usr/lib/ssl/openssl.cnf /usr/lib/ssl/certs
+  /usr/lib/ssl/cert.pem)
 
 ctx=$(mktemp -d)
 trap 'rm -rf "$ctx"' EXIT
+root=$ctx/rootfs
+# Merged /usr, as on the machine the programs were linked on.
+mkdir -p "$root"/usr/{bin,sbin,lib,lib64} "$root"/etc "$root"/tmp
+for d in bin sbin lib lib64; do ln -s "usr/$d" "$root/$d"; done
+chmod 1777 "$root/tmp"
+
+# Copies a file to its place in the image: its directory as the machine
+# resolves it (/lib is /usr/lib), and a symlink as a symlink with its target.
+put() {
+  local dir base p
+  dir=$(readlink -f "$(dirname "$1")") base=$(basename "$1")
+  p=$dir/$base
+  if [ -e "$root$p" ] || [ -L "$root$p" ]; then return 0; fi
+  [ -e "$p" ] || { say "missing $1"; return 1; }
+  mkdir -p "$root$dir"
+  if [ -L "$p" ]; then
+    local t
+    t=$(readlink "$p")
+    ln -s "$t" "$root$p"
+    case $t in /*) put "$t" ;; *) put "$dir/$t" ;; esac
+  elif [ -d "$p" ]; then
+    mkdir -p "$root$p"  # only the files named go in
+  else
+    cp -p "$p" "$root$p"
+  fi
+}
+# The shared libraries of a program or library, and the dynamic loader.
+libs() { ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}'; }
+
+for p in "${progs[@]}"; do
+  [ -x "$build/$p" ] || { say "not built: $build/$p"; exit 1; }
+  strip -o "$ctx/$p" "$build/$p"
+done
+for f in $( (for p in "${progs[@]}"; do libs "$build/$p"; done
+  for t in "${tools[@]}" "$journal"; do libs "$t"; done) | sort -u) "${tools[@]}" "$journal" "${files[@]}"; do
+  put "$f"
+done
+
+# Name look-ups from files (glibc's own "files" and "dns" sources, no
+# module to load); the runtime mounts its own hosts and resolv.conf.
+printf '%s\n' 'passwd: files' 'group: files' 'shadow: files' 'hosts: files dns' >"$root/etc/nsswitch.conf"
+printf '%s\n' 'root:x:0:0:root:/root:/bin/sh' 'nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin' \
+  >"$root/etc/passwd"
+printf '%s\n' 'root:x:0:' 'nogroup:x:65534:' >"$root/etc/group"
+printf '%s\n' '127.0.0.1 localhost' '::1 localhost ip6-localhost ip6-loopback' >"$root/etc/hosts"
+: >"$root/etc/ld.so.conf"
+ldconfig -r "$root"
+
+# Fixed owners, order and times: the same files make the same layer, which
+# the daemon and the nodes keep from one build to the next.
+tar -C "$root" --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -cf "$ctx/rootfs.tar" .
+rm -rf "$root"
 cp "$top/deploy/Dockerfile" "$ctx/"
-strip -o "$ctx/qv-oci-mon" "$build/qv-oci-mon"
-strip -o "$ctx/qv-log-tail" "$build/qv-log-tail"
 say "building $ref"
-dk build -q --build-arg BASE="$base" -t "$ref" "$ctx" >/dev/null
+dk build -q -t "$ref" "$ctx" >/dev/null
 echo "$ref"
