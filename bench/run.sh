@@ -10,7 +10,7 @@
 #   --quick      fewer repetitions and shorter load runs (a few minutes)
 #   --reps N     repetitions of every benchmark (default 5, quick 2; the pull,
 #                log-tail and wrk runs take at most 3, quick 1: each is long)
-#   --only LIST  comma-separated sections: logreader,pull,logtail,rest,monitor
+#   --only LIST  comma-separated sections: logreader,pull,logtail,rest,monitor,image
 #   --markdown   print the table as Markdown (docs/bench.md)
 #   BUILD_DIR    a build configured with -DQV_BENCH=ON (default build-bench,
 #                then build); needs qv-oci-mon, qv-log-tail and bench/*
@@ -28,7 +28,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
 markdown=0
 reps=
-only=logreader,pull,logtail,rest,monitor
+only=logreader,pull,logtail,rest,monitor,image
 build=
 while [ $# -gt 0 ]; do
   case $1 in
@@ -124,6 +124,11 @@ run_logreader() {
     row "docker log relay, $size B frames" "dockerLogReader vs raw copy of the same stream (64 MiB)" "GiB/s" \
       "$med" "$min" "$max" "$ref" ">= 0.8" "r >= 0.8"
   done
+  # The monitor's own output is a file descriptor: one write(2) per Write.
+  read -r med min max cnt < <(gvalues "$j" "BM_DockerLogReaderToFd/120" '.bytes_per_second / 1073741824' | stats)
+  read -r ref _ _ _ < <(gvalues "$j" "BM_RawCopyToFd/120" '.bytes_per_second / 1073741824' | stats)
+  row "docker log relay to /dev/null, 120 B frames" "the same pair writing to /dev/null through FdWriter (64 MiB)" "GiB/s" \
+    "$med" "$min" "$max" "$ref" "" ""
 }
 
 # --- containerd pull through the handler against ctr ------------------------
@@ -347,7 +352,30 @@ run_monitor() {
   unlock_node
 }
 
-for section in logreader pull logtail rest monitor; do
+# --- the monitor's image -----------------------------------------------------
+# Built from BUILD_DIR's programs by scripts/build-image.sh in the lab's
+# dockerd; its size as the daemon counts it (all layers, uncompressed).
+run_image() {
+  local what="scripts/build-image.sh, docker image inspect .Size (uncompressed layers)" ref size files
+  say "image: building it from $build"
+  "$root/lab/lab.sh" up dockerd >/dev/null 2>&1 || { skipped "monitor image" "$what" "<= 50 MB" "lab dockerd did not start"; return; }
+  ref=$("$root/scripts/build-image.sh" "$build" qv-oci-mon:bench 2>"$work/image.err") || {
+    cat "$work/image.err" >&2
+    skipped "monitor image" "$what" "<= 50 MB" "build-image.sh failed"
+    return
+  }
+  size=$(dk image inspect -f '{{.Size}}' "$ref" | awk '{printf "%.1f", $1 / 1e6}')
+  # The largest files, from the image's own file system.
+  local id
+  id=$(dk create "$ref") && dk export "$id" | tar -tv >"$work/image-files"
+  dk rm "$id" >/dev/null 2>&1
+  files=$(awk '$1 ~ /^-/' "$work/image-files" | wc -l)
+  awk '$1 ~ /^-/ {n = split($6, p, "/"); printf "%s %.1f\n", p[n], $3 / 1e6}' "$work/image-files" | sort -k2 -rn | head -6 |
+    paste -sd, - | sed 's/,/, /g' | { read -r big; echo "$files files; largest, MB: $big"; } >"$work/image-notes.txt"
+  cnt=1 row "monitor image" "$what" MB "$size" "$size" "$size" - "<= 50 MB" "v <= 50" 1
+}
+
+for section in logreader pull logtail rest monitor image; do
   want $section && "run_$section"
 done
 
@@ -366,6 +394,7 @@ echo
 echo "ratio = ours / reference, of the medians; median, min and max are ours over n repetitions"
 echo "(the reference's median beside them); goal is on the ratio, or on ours where there is no reference."
 [ -s "$work/rss-notes.txt" ] && echo "monitor memory: $(cat "$work/rss-notes.txt")"
+[ -s "$work/image-notes.txt" ] && echo "monitor image: $(cat "$work/image-notes.txt")"
 [ -s "$work/rest-usage.txt" ] && { echo "REST server under wrk:"; cat "$work/rest-usage.txt"; }
 echo "load average (1, 5, 15 min) at start: $load_start, at end: $load_end, on $(nproc) cores"
 echo "build: $build ($(git -C "$root" rev-parse --short HEAD 2>/dev/null)), repetitions $reps$( ((quick)) && echo ', quick')"
