@@ -12,7 +12,7 @@
 
 namespace qv {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -102,7 +102,7 @@ inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os <<
 // A value together with its error; a function never returns one of them
 // through an out-parameter.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

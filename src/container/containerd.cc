@@ -119,7 +119,7 @@ class ContainerdInstaller final : public RuntimeOps {
   Error fetchImage(const std::string& image, const std::string& user, const std::string& password);
   // The clean-up of the old runtime's leftovers, as a deletion option: it
   // never blocks the deletion.
-  Error customCleanupFn(const std::string& name, const ctdapi::containers::Container* co);
+  void customCleanupFn(const std::string& name, const ctdapi::containers::Container* co);
   // The same clean-up with its host command's outcome, for a forced
   // deletion of a container that no longer loads.
   struct CleanupOutcome {
@@ -298,9 +298,10 @@ Result<std::string> ContainerdInstaller::extractDockerRegistryAndRepository(cons
   return {m.registryRepo, {}};
 }
 
-Error ContainerdInstaller::customCleanupFn(const std::string& name, const ctdapi::containers::Container* co) {
-  runCustomCleanup(name, co);
-  return {};
+void ContainerdInstaller::customCleanupFn(const std::string& name, const ctdapi::containers::Container* co) {
+  // Its outcome is logged inside and never blocks the deletion.
+  auto outcome = runCustomCleanup(name, co);
+  if (outcome.result) log::WithError(outcome.result).Trace("> custom clean-up did not succeed (cont.)");
 }
 
 ContainerdInstaller::CleanupOutcome ContainerdInstaller::runCustomCleanup(const std::string& name,

@@ -116,7 +116,10 @@ std::string toJSON(const google::protobuf::Message& m) {
   std::string out;
   google::protobuf::util::JsonPrintOptions o;
   o.preserve_proto_field_names = true;
-  (void)google::protobuf::util::MessageToJsonString(m, &out, o);
+  // Only debug dumps use it: a message that cannot be printed says so
+  // instead of showing nothing.
+  auto status = google::protobuf::util::MessageToJsonString(m, &out, o);
+  if (!status.ok()) return fmt::format("<{}: {}>", m.GetTypeName(), status.ToString());
   return out;
 }
 

@@ -292,7 +292,10 @@ Error DockerInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config)
 
 Error DockerInstaller::deleteExistingContainer(const std::string& name, bool force) {
   ApiResponse r = cli_.Do("DELETE", "/containers/" + urlEscape(name) + "?v=1&link=0&force=" + (force ? "1" : "0"));
-  if (force) disconnectContainer(name, "bridge", force);
+  if (force) {
+    // Best effort: a container without that network is the common case.
+    if (Error err = disconnectContainer(name, "bridge", force)) log::WithError(err).Debugf("> disconnect {}", name);
+  }
   return r.err;
 }
 

@@ -53,10 +53,17 @@ Error transportError(const std::string& socket, const http::Outcome& o) {
 // The streamed body, read as the reader asks for it.
 class daemonStream : public ApiStream {
  public:
-  Error open(const std::string& socket, const http::Request& req, const http::Options& opts) {
+  // The failure, if any, is kept for openError().
+  void open(const std::string& socket, const http::Request& req, const http::Options& opts) {
     s_ = http::Open(req, opts);
-    if (s_->outcome().noHandle) return openErr_ = errNoHandle();
-    if (!s_->headersIn() && !s_->outcome().ok()) return openErr_ = transportError(socket, s_->outcome());
+    if (s_->outcome().noHandle) {
+      openErr_ = errNoHandle();
+      return;
+    }
+    if (!s_->headersIn() && !s_->outcome().ok()) {
+      openErr_ = transportError(socket, s_->outcome());
+      return;
+    }
     status_ = s_->status();
     if (status_ >= 400) {
       std::string errBody;
@@ -68,7 +75,6 @@ class daemonStream : public ApiStream {
       }
       openErr_ = daemonError(status_, errBody);
     }
-    return openErr_;
   }
 
   ReadResult Read(char* p, size_t n) override {

@@ -70,7 +70,8 @@ class localLogTailer : public base {
  protected:
   void Run(std::stop_token ctx) override {
     log::Info("> run-local: " + Join(cmd_, " "));
-    ExecAndWait(cmd_, nullptr, nullptr, {}, ctx);  // a failing tailer is not reported
+    // A tailer that ends is not reported beyond this line.
+    if (Error err = ExecAndWait(cmd_, nullptr, nullptr, {}, ctx)) log::WithError(err).Debug("> log tailer ended");
   }
 };
 
@@ -93,7 +94,7 @@ class hostLogTailer : public base {
     if (log::IsLevelEnabled(log::Level::Trace)) {
       log::Trace("(trace)> run-host: " + SharedAnon().Replace("[" + Join(argv, " ") + "]"));
     }
-    ExecAndWait(argv, nullptr, nullptr, {}, ctx);  // the result is ignored
+    if (Error err = ExecAndWait(argv, nullptr, nullptr, {}, ctx)) log::WithError(err).Debug("> log tailer ended");
   }
 
  private:
@@ -191,7 +192,7 @@ void StartLogTailer(service::Controller& controller, uint64_t lines, HostExec* h
   if (made.err) return;
   std::lock_guard lock(mu);
   running = std::move(made.value);
-  running->Start();
+  if (Error err = running->Start()) log::WithError(err).Warn("Could not start the log tailer");
 }
 
 }  // namespace qv::journal

@@ -341,7 +341,9 @@ class coreOps : public Ops {
     bool reconnecting = false;
     int retries = 0;
     int errorEvents = 0;  // streams in a row that ended with an ERROR event other than 410
-    std::optional<clock::time_point> failingSince;
+    // When the failures began; the epoch while none are pending (a plain
+    // time point: the optional form misleads the compiler's flow analysis).
+    clock::time_point failingSince{};
     std::chrono::milliseconds backoff{0};
     std::string rv;
     auto announce = [&] {
@@ -364,7 +366,7 @@ class coreOps : public Ops {
           [&](const std::string&, const Object& obj) {
             std::string v = ResourceVersionOf(obj);
             if (!v.empty()) rv = v;
-            callback(obj);
+            if (Error err = callback(obj)) log::WithError(err).Error("Node watch callback failed");
           });
       if (st.stop_requested()) break;
       auto now = clock::now();
@@ -386,7 +388,9 @@ class coreOps : public Ops {
           rv = r.body.contains("metadata") ? r.body["metadata"].value("resourceVersion", "") : "";
           announce();
           if (r.body.contains("items") && r.body["items"].is_array()) {
-            for (const auto& item : r.body["items"]) callback(item);
+            for (const auto& item : r.body["items"]) {
+              if (Error err = callback(item)) log::WithError(err).Error("Node watch callback failed");
+            }
           }
           if (gone) end.err = {};
         } else {
@@ -403,7 +407,7 @@ class coreOps : public Ops {
         reconnecting = true;
       }
       if (longLived) {
-        failingSince.reset();
+        failingSince = {};
         retries = 0;
         backoff = std::chrono::milliseconds(0);
       }
@@ -415,12 +419,12 @@ class coreOps : public Ops {
         pause = backoff;
       }
       if (!end.err) {
-        failingSince.reset();
+        failingSince = {};
         retries = 0;
       } else {
-        if (!failingSince) failingSince = now;
+        if (failingSince == clock::time_point{}) failingSince = now;
         retries++;
-        if (now - *failingSince >= opts_.watchRetryLimit) {
+        if (now - failingSince >= opts_.watchRetryLimit) {
           log::Error("Could not re-establish the watch");
           return;
         }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alerts/alerts.h"
 #include "common/anonymize.h"
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -118,7 +119,7 @@ InstallError runPrePostExec(InstallContext& ctx, const std::string& name, bool f
   }
   std::string text = fmt::format("Error running {} `{}`: {}", name, shown, err);
   log::With("out", out.String()).Error(text);
-  ctx.alert(108, text);
+  ctx.alert(alerts::QuvenorMonitorPrePostExecutionFailed, text);
   return InstallError::Exit(Error::New(text), 1);
 }
 
@@ -219,7 +220,10 @@ InstallError doInstallViaScheduler(const std::shared_ptr<InstallContext>& ctx) {
   }
   log::Info("Activating node-watcher");
   // The watch keeps the context for as long as it runs.
-  k8s::Core().WatchNode(ctx->myNode, [ctx](const k8s::Object& object) { return watchNodeLabels(*ctx, object); });
+  if (Error err = k8s::Core().WatchNode(ctx->myNode,
+                                        [ctx](const k8s::Object& object) { return watchNodeLabels(*ctx, object); })) {
+    log::WithError(err).Error("Could not activate node-watcher");
+  }
   return kept;
 }
 

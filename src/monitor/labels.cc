@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "alerts/alerts.h"
 #include "common/log.h"
 #include "monitor/hooks.h"
 #include "monitor/install.h"
@@ -37,7 +38,7 @@ void ServiceRequest(InstallContext& ctx, const nlohmann::json& node) {
     return;
   }
   if (request == "restart") {
-    utils::RemoveServiceLabel(node);
+    if (Error err = utils::RemoveServiceLabel(node)) log::WithError(err).Warn("Could not remove the service label");
     g_lastServiceRequest.clear();
   } else {
     g_lastServiceRequest = request;
@@ -75,7 +76,7 @@ Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object) {
         // that the next node change tries the uninstall again.
         std::string text = fmt::format("Could not uninstall Quvenor service: {}", err);
         log::Error(text);
-        ctx.alert(112, text);
+        ctx.alert(alerts::QuvenorMonitorInstallFailed, text);
         g_wasDisabled = was;
       } else if (Error e = utils::DisableQv(object)) {
         log::WithError(e).Errorf("Could not set label {}=false", utils::kQvEnabledLabel);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "alerts/alerts.h"
 #include "common/anonymize.h"
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -73,7 +74,9 @@ class CleanupGuard {
   CleanupGuard(container::Handler* h, std::string image, container::PullPolicy policy)
       : h_(h), image_(std::move(image)), policy_(std::move(policy)) {}
   ~CleanupGuard() {
-    if (h_) h_->Cleanup(image_, "qv-oci-installer", policy_);
+    if (!h_) return;
+    // Cleanup logs its own failures; an aborted clean-up is a normal outcome.
+    if (Error err = h_->Cleanup(image_, "qv-oci-installer", policy_)) log::WithError(err).Debug("> installer clean-up");
   }
 
  private:
@@ -213,13 +216,14 @@ std::string installerMessage(const std::string& output) {
 
 InstallError pullQvImage(InstallContext& ctx, const std::string& image, const std::string& installedDigest,
                          installStatus& st, container::SimpleContainerConfig* config) {
-  ctx.alert(114, fmt::format("Quvenor image {} pull and extraction in progress", image));
+  ctx.alert(alerts::QuvenorMonitorImagePullInPrgress,
+            fmt::format("Quvenor image {} pull and extraction in progress", image));
   auto [digest, pullErr] =
       ctx.containerHandler->PullAccordingToPolicy(image, installedDigest, ctx.settings.pullPolicy, st.needInstall);
   if (pullErr) {
     std::string text = fmt::format("Could not pull {}: {}", image, pullErr);
     log::Error(text);
-    ctx.alert(107, text);
+    ctx.alert(alerts::QuvenorMonitorImagePullFailed, text);
     return InstallError::Exit(Error::New(text), 1);
   }
   log::Infof("Got requested Quvenor image {} with digest {}", image, digest);
@@ -266,7 +270,7 @@ InstallError unpackQvImage(InstallContext& ctx, const std::string& image,
   if (Error err = ctx.containerHandler->RunOnce(out, &inst)) {
     log::WithError(err).Error("Could not install " + image);
     std::string text = fmt::format("Could not install {}: {}", image, err);
-    ctx.alert(112, text);
+    ctx.alert(alerts::QuvenorMonitorInstallFailed, text);
     return InstallError::Exit(Error::New(text), Usage({text}, s.args.empty() ? "" : s.args[0], DefaultParseEnv()));
   }
   return {};
@@ -337,7 +341,7 @@ Result<std::string> runStagingInstall(InstallContext& ctx, installStatus& st,
   Error runErr = ctx.hostExecutor ? ctx.hostExecutor->Run(&out, program, args) : Error::New("no host executor");
   if (runErr) {
     log::WithError(runErr).Error("Could not install QV-RunC");
-    ctx.alert(112, installerMessage(out.String()));
+    ctx.alert(alerts::QuvenorMonitorInstallFailed, installerMessage(out.String()));
     st.needRestart = true;
     return {out.String(), runErr};
   }

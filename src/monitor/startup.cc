@@ -104,14 +104,15 @@ int Main(int argc, char** argv) {
   p.hostname = Hostname();
   ctx->alert = HostAlertSink(p.hostname);
   if (s.schedulerName == "kubernetes") alerts::SetSchedAlerter(alerts::NewAlertReporter());
-  if (Error err = alerts::Init("oci-mon-" + p.hostname, true, 42)) {
+  if (Error err = alerts::Init("oci-mon-" + p.hostname, true,
+                               alerts::SinkFile | alerts::SinkScheduler | alerts::SinkQvOperator)) {
     log::Warnf("Alerts initialization failed, {}, proceeding without alert notifications", err);
   }
   if (!s.schedulerName.empty()) {
     if (Error err = initScheduler(s.schedulerName)) {
       std::string text = fmt::format("Could not init scheduler '{}': {}", s.schedulerName, err);
       log::Error(text);
-      alerts::RaiseAlert(110, text, p.hostname);
+      ctx->alert(alerts::QuvenorMonitorSchedulerInitializationFailed, text);
       ExitProcess(1);
     }
   }
@@ -129,20 +130,25 @@ int Main(int argc, char** argv) {
   for (const auto& m : OciPrivateMounts()) required.push_back(m.substr(m.find(':') + 1));
   if (Error err = utils::ValidateMounted(required)) {
     log::Error(err.message());
-    alerts::RaiseAlert(109, err.message(), p.hostname);
+    ctx->alert(alerts::QuvenorMonitorMountValidationFailed, err.message());
     if (s.schedulerName != "kubernetes") ExitProcess(255);
     ctx->mountsInvalid = true;
   }
 
   // 11-14: endpoints, host executor, its proxy, the service controller.
   std::tie(p.defaultEndpoint, p.nodeHealthURL) = servlet::GetDefaultEndpoints(s.restPort);
-  ctx->hostExecutor = NewHostExec(kHostNsDir).value;
+  auto [hostExec, hostExecErr] = NewHostExec(kHostNsDir);
+  if (hostExecErr) {
+    log::WithError(hostExecErr).Error("Could not set up host command execution");
+    ExitProcess(255);
+  }
+  ctx->hostExecutor = std::move(hostExec);
   SetHostProxyFromEnv(*ctx->hostExecutor);
   auto [ctl, ctlErr] = service::NewQvOciServiceCtl("quvenor", s.svcHandlerType, ctx->extlOptQvnDir, ctx->hostExecutor);
   if (ctlErr) {
     std::string text = fmt::format("Could not init service controls: {}", ctlErr);
     log::Error(text);
-    alerts::RaiseAlert(111, text, p.hostname);
+    ctx->alert(alerts::QuvenorMonitorServiceControlsInitializationFailed, text);
     ExitProcess(255);
   }
   ctx->qvServiceCtl = std::move(ctl);
@@ -153,7 +159,7 @@ int Main(int argc, char** argv) {
   if (ch.err) {
     auto text = container::DescribeHandlerFailure(ch.err, p.bottleRocket);
     log::WithError(ch.err).Error(text.shortText);
-    alerts::RaiseAlert(112, text.longText, p.hostname);
+    ctx->alert(alerts::QuvenorMonitorInstallFailed, text.longText);
     ExitProcess(Usage({text.longText}, s.args.empty() ? "" : s.args[0], DefaultParseEnv()));
   }
   ctx->myContainerID = ch.myContainerID;
@@ -162,9 +168,13 @@ int Main(int argc, char** argv) {
 
   // 17-18: the REST server and the termination log's mode.
   std::string endpoint = s.restEndpoint.empty() ? p.defaultEndpoint : s.restEndpoint;
-  ctx->restServer =
-      servlet::NewRESTServlet(ctx->qvServiceCtl, ctx->containerHandler, endpoint, p.nodeHealthURL, s.versionText())
-          .value;
+  auto [rest, restErr] =
+      servlet::NewRESTServlet(ctx->qvServiceCtl, ctx->containerHandler, endpoint, p.nodeHealthURL, s.versionText());
+  if (restErr) {
+    log::WithError(restErr).Error("Could not set up the REST server");
+    ExitProcess(255);
+  }
+  ctx->restServer = std::move(rest);
   log::Info("Activating REST server");
   ctx->restServer->Start();
   FixTerminationLogMode();
@@ -176,7 +186,7 @@ int Main(int argc, char** argv) {
     // reported where it happened.
     if (err.endsProcess()) ExitProcess(*err.exitStatus);
     log::Error(err.err.message());
-    alerts::RaiseAlert(112, err.err.message(), p.hostname);
+    ctx->alert(alerts::QuvenorMonitorInstallFailed, err.err.message());
     ExitProcess(255);
   }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "alerts/alerts.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/reaper.h"
@@ -258,7 +259,7 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
                                   : Error::New("no host executor");
   if (runErr) {
     std::string text = "Could not run `qv-runc install`: " + installerMessage(out.String());
-    ctx.alert(112, text);
+    ctx.alert(alerts::QuvenorMonitorInstallFailed, text);
     return fail(Error::Wrap(text, runErr));
   }
   armed = false;

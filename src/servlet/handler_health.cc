@@ -1,6 +1,7 @@
 // The "/health" handler and the default status callback over the HTTP client.
 #include "servlet/handler_health.h"
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
 
@@ -107,7 +108,7 @@ class healthHandler : public HealthHandler {
       if (recovered) log::Info("QV node status reports quvenor service is healthy");
       return;
     }
-    if (refused && HasSuffix(err.message(), "connect: connection refused")) (*refused)();
+    if (refused && IsErrno(err, ECONNREFUSED)) (*refused)();
     bool quiet;
     {
       std::lock_guard lk(lock_);
@@ -172,7 +173,9 @@ Error askNodeHealth(const std::string& url) {
       if (port.empty()) port = parts.value.scheme == "https" ? "443" : "80";
       std::string host = parts.value.Hostname();
       if (host.find(':') != std::string::npos) host = "[" + host + "]";
-      why = fmt::format("dial tcp {}:{}: connect: {}", host, port, ErrnoText(r.outcome.osErrno));
+      // The errno stays with the error: callers decide by it, not by its words.
+      return Error::Wrap(fmt::format("Get {}", Quote(url)),
+                         ErrnoError(fmt::format("dial tcp {}:{}: connect", host, port), r.outcome.osErrno));
     } else if (timedOut) {
       why = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
     } else {

@@ -282,7 +282,11 @@ class ociRESTServlet : public OciRESTServlet {
         endpoint_(std::move(endpoint)) {}
 
   ~ociRESTServlet() override {
-    if (srv_) Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (srv_) {
+      if (Error err = Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+        log::WithError(err).Warn("REST server did not shut down in time");
+      }
+    }
     if (task_.joinable()) task_.join();
   }
 

@@ -95,7 +95,10 @@ bool IsUninstallRequested(const Object& node) {
   if (hasEnabled && In(enabled, UninstallValues())) return true;
   auto [service, hasService] = Label(node, kQvServiceLabel);
   if (hasService && In(service, UninstallValues())) {
-    k8s::Core().RemoveLabelOnNode(k8s::NameOf(node), kQvServiceLabel);  // the request is taken either way
+    // The request is taken either way.
+    if (Error err = k8s::Core().RemoveLabelOnNode(k8s::NameOf(node), kQvServiceLabel)) {
+      log::WithError(err).Warnf("Could not remove label {}", kQvServiceLabel);
+    }
     return true;
   }
   return false;

@@ -46,8 +46,9 @@ TEST_F(ContainerdIT, RefusesNonSocketsAndAbsentDaemons) {
 TEST_F(ContainerdIT, PullFromTlsRegistryWithCredentialsUnpacksAndRuns) {
   auto tls = lab::UpTls();
   if (!tls.err.empty()) GTEST_SKIP() << tls.err;
-  h_->deleteExistingContainer("qv-itest-run", true);
-  h_->deleteExistingImage(lab::kTlsTiny);
+  // Leftovers of an earlier run go; having none is fine.
+  (void)h_->deleteExistingContainer("qv-itest-run", true);
+  (void)h_->deleteExistingImage(lab::kTlsTiny);
 
   // Without credentials the registry refuses.
   auto anon = h_->PullImage(lab::kTlsTiny, "", "");
@@ -100,8 +101,9 @@ TEST_F(ContainerdIT, PullFromTlsRegistryWithCredentialsUnpacksAndRuns) {
 }
 
 TEST_F(ContainerdIT, PulledImageSurvivesGarbageCollection) {
-  h_->deleteExistingContainer("qv-itest-gc", true);
-  h_->deleteExistingImage(lab::kTiny);
+  // Leftovers of an earlier run go; having none is fine.
+  (void)h_->deleteExistingContainer("qv-itest-gc", true);
+  (void)h_->deleteExistingImage(lab::kTiny);
   for (const auto& l : Fields(lab::Ctr("leases ls -q"))) {
     if (HasPrefix(l, "qv-pull-")) lab::Ctr("leases delete " + l);  // left by killed runs
   }
@@ -130,7 +132,7 @@ TEST_F(ContainerdIT, DeletesRunningAndMissingContainers) {
   auto d = h_->PullImage(lab::kTiny, "", "");
   ASSERT_FALSE(d.err) << d.err.message();
   const std::string name = "qv-itest-running";
-  h_->deleteExistingContainer(name, true);
+  (void)h_->deleteExistingContainer(name, true);  // a leftover, if any
   lab::Ctr("run -d --runc-binary " + lab::kCtdDir + "/runc-nosysres " + lab::kTiny + " " + name + " sleep 1000");
   ASSERT_NE(lab::Ctr("tasks ls").find(name), std::string::npos);
 
@@ -254,7 +256,7 @@ TEST(ContainerdSelection, Inner) {
 TEST_F(ContainerdIT, SelectionPicksContainerdWhereOnlyItAnswers) {
   const std::string name = "qv-itest-selection";
   ASSERT_FALSE(h_->PullImage(lab::kTiny, "", "").err);
-  h_->deleteExistingContainer(name, true);
+  (void)h_->deleteExistingContainer(name, true);  // a leftover, if any
   lab::Ctr("run -d --runc-binary " + lab::kCtdDir + "/runc-nosysres " + lab::kTiny + " " + name + " sleep 1000");
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);

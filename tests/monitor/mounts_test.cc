@@ -58,7 +58,7 @@ TEST(Mounts, KubeletDirectoryAndSecretsUnderKubernetes) {
   // however often the list is computed.
   ASSERT_EQ(s.podMountsVolatile.size(), 6u);
   EXPECT_TRUE(RE2::PartialMatch("/var/lib/kubelet/pods/x/volumes/kubernetes.io~secret/a:/b", *s.podMountsVolatile[5]));
-  getMountsList(&c, false, s, "/data/qvn", Recording(&call));
+  ASSERT_FALSE(getMountsList(&c, false, s, "/data/qvn", Recording(&call)).err);
   EXPECT_EQ(s.podMountsVolatile.size(), 6u);
 }
 

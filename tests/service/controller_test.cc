@@ -67,7 +67,9 @@ TEST(NewController, WithoutRunnerEntersTheHostProcNamespaces) {
   LogCapture logs;
   auto r = NewController("quvenor", kTypeNsSysd, nullptr);
   EXPECT_TRUE(logs.Contains("msg=\"Generating default HostRunner via /host_proc/1/ns\""));
-  if (access("/host_proc/1/ns/mnt", F_OK) != 0) EXPECT_TRUE(r.err);
+  if (access("/host_proc/1/ns/mnt", F_OK) != 0) {
+    EXPECT_TRUE(r.err);
+  }
 }
 
 std::string Readlink(const std::string& p) {

@@ -108,7 +108,7 @@ TEST(NsSysdReal, MainPathsAgainstSystemd) {
   EXPECT_TRUE(stopped.err);
   EXPECT_NE(stopped.value.find("Active: inactive"), std::string::npos) << stopped.value;
   ASSERT_FALSE(ctl.Disable());
-  exec->Run(nullptr, "/bin/rm", {"-f", file});
+  ASSERT_FALSE(exec->Run(nullptr, "/bin/rm", {"-f", file}));
   ASSERT_FALSE(ctl.Mask());
   EXPECT_EQ(ctl.IsMasked().value, true);
   EXPECT_EQ(ctl.IsInstalled().value, true);

@@ -62,7 +62,9 @@ TEST(QvOci, HandleRequestDispatchesExactWords) {
     host.ClearCalls();
     Error err = ctl->HandleRequest(c.word);
     EXPECT_EQ(err == ErrUnsupportedMethod(), c.unsupported);
-    if (!c.unsupported) EXPECT_FALSE(err) << err.message();
+    if (!c.unsupported) {
+      EXPECT_FALSE(err) << err.message();
+    }
     EXPECT_EQ(host.Calls(), c.call);
   }
   EXPECT_TRUE(logs.Contains("level=info msg=\"REQ> Initiating START on quvenor\""));
