@@ -42,7 +42,7 @@ fi
 
 step "starting the node lab: dockerd, registry, the node host with systemd"
 lab/lab.sh up dockerd registry node
-step "building the monitor image (the first time: debootstrap of its base)"
+step "building the monitor image"
 image=$(scripts/build-image.sh "$build" qv-oci-mon:lab)
 step "pushing the test product $PRODUCT"
 lab/product/build.sh 2.5.0 >/dev/null
