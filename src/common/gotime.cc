@@ -666,33 +666,23 @@ Result<GoTime> Parse(std::string_view layout, std::string_view value, bool local
         break;
       }
       case kPM:
+      case kpm: {
+        // The layout's case is the value's: "PM"/"AM" or "pm"/"am".
+        const bool upper = ch.std == kPM;
         if (value.size() < 2) {
           ok = false;
           break;
         }
-        if (value.substr(0, 2) == "PM") {
+        if (value.substr(0, 2) == (upper ? "PM" : "pm")) {
           pm_set = true;
-        } else if (value.substr(0, 2) == "AM") {
+        } else if (value.substr(0, 2) == (upper ? "AM" : "am")) {
           am_set = true;
         } else {
           ok = false;
         }
         if (ok) value.remove_prefix(2);
         break;
-      case kpm:
-        if (value.size() < 2) {
-          ok = false;
-          break;
-        }
-        if (value.substr(0, 2) == "pm") {
-          pm_set = true;
-        } else if (value.substr(0, 2) == "am") {
-          am_set = true;
-        } else {
-          ok = false;
-        }
-        if (ok) value.remove_prefix(2);
-        break;
+      }
       case kISO8601TZ:
       case kISO8601ColonTZ:
       case kISO8601SecondsTZ:

@@ -384,9 +384,8 @@ TimedRun RunUntilTimeout(std::chrono::nanoseconds limit, const std::function<Err
 
 TimedRun RunWithTimeout(HostRunner& runner, std::chrono::nanoseconds limit, Writer* w, const std::string& cmd,
                         const std::vector<std::string>& args) {
-  auto* he = dynamic_cast<HostExec*>(&runner);
-  if (!he) return {runner.Run(w, cmd, args), false};
-  return RunUntilTimeout(limit, [&](std::stop_token ctx) { return he->RunWithContext(ctx, w, cmd, args); });
+  if (!runner.Stoppable()) return {runner.Run(w, cmd, args), false};
+  return RunUntilTimeout(limit, [&](std::stop_token ctx) { return runner.RunWithContext(ctx, w, cmd, args); });
 }
 
 }  // namespace qv

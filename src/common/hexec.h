@@ -31,6 +31,14 @@ class HostRunner {
  public:
   virtual ~HostRunner() = default;
   virtual Error Run(Writer* w, const std::string& command, const std::vector<std::string>& args = {}) = 0;
+  // Whether a stop request can end this runner's commands early; one that
+  // cannot runs them to their end, and a time limit does not apply to it.
+  virtual bool Stoppable() const { return false; }
+  // As Run; a stoppable runner kills the process at a stop request on `ctx`.
+  virtual Error RunWithContext(std::stop_token ctx, Writer* w, const std::string& command,
+                               const std::vector<std::string>& args = {}) {
+    return Run(w, command, args);
+  }
 };
 
 class HostExec : public HostRunner {
@@ -43,8 +51,9 @@ class HostExec : public HostRunner {
                             const std::vector<std::string>& args = {}) = 0;
   // As Run; a stop request on `ctx` kills the running process and the run
   // returns the resulting error.
-  virtual Error RunWithContext(std::stop_token ctx, Writer* w, const std::string& command,
-                               const std::vector<std::string>& args = {}) = 0;
+  Error RunWithContext(std::stop_token ctx, Writer* w, const std::string& command,
+                       const std::vector<std::string>& args = {}) override = 0;
+  bool Stoppable() const override { return true; }
   // The complete environment (NAME=value) of every later command; an empty
   // list lets commands inherit the monitor's environment. Not locked: call it
   // before other tasks share the executor.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/anonymize.h"
+#include "common/fd.h"
 #include "common/gofmt.h"
 #include "common/hexec.h"
 #include "common/log.h"
@@ -512,23 +513,21 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
     }
   } gone{fifoDir};
   const std::string outPath = fifoDir + "/" + id + "-stdout", errPath = fifoDir + "/" + id + "-stderr";
-  int outFd = -1, errFd = -1;
+  UniqueFd outFd, errFd;
   if (::mkfifo(outPath.c_str(), 0700) != 0 || ::mkfifo(errPath.c_str(), 0700) != 0 ||
-      (outFd = ::open(outPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0 ||
-      (errFd = ::open(errPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-    Error e = ErrnoError("fifo " + fifoDir, errno);
-    if (outFd >= 0) ::close(outFd);
-    return Error::Wrap("could not create container-task", e);
+      (outFd.reset(::open(outPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), !outFd) ||
+      (errFd.reset(::open(errPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), !errFd)) {
+    return Error::Wrap("could not create container-task", ErrnoError("fifo " + fifoDir, errno));
   }
   std::atomic<bool> taskGone{false};
-  std::jthread outCopy([&] { copyFifo(outFd, out, taskGone); });
-  std::jthread errCopy([&] { copyFifo(errFd, out, taskGone); });
+  std::jthread outCopy([&] { copyFifo(outFd.get(), out, taskGone); });
+  std::jthread errCopy([&] { copyFifo(errFd.get(), out, taskGone); });
   auto endCopies = [&] {
     taskGone = true;
     if (outCopy.joinable()) outCopy.join();
     if (errCopy.joinable()) errCopy.join();
-    ::close(outFd);
-    ::close(errFd);
+    outFd.reset();
+    errFd.reset();
   };
 
   ctdapi::tasks::CreateTaskRequest treq;

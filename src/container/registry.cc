@@ -60,7 +60,6 @@ struct Response {
 // Bounds on a registry's transfers: below a byte a second for a minute is a
 // stall; a token answer is small and has a time limit of its own.
 constexpr long kLowSpeedBytes = 1;
-constexpr std::chrono::seconds kLowSpeedTime{60};
 constexpr std::chrono::seconds kTokenTimeout{60};
 
 class resolver : public Resolver {
@@ -149,7 +148,7 @@ Response resolver::once(Req& r, const std::string& scheme, const std::string& au
   // A stalled registry ends the transfer; a large blob that keeps moving may
   // take as long as it needs.
   o.lowSpeedBytes = kLowSpeedBytes;
-  o.lowSpeedTime = kLowSpeedTime;
+  o.lowSpeedTime = std::chrono::seconds(opts_.stallTimeoutSec);
   o.protocols = "http,https";
   o.maxRedirects = 10;
   o.caPEM = caBundle(r.ref->domain);

@@ -58,6 +58,9 @@ struct TransportOptions {
   long idleConnTimeoutSec = 60;
   long tlsHandshakeTimeoutSec = 20;
   long expectContinueTimeoutMs = 10000;
+  // A transfer that moves less than a byte a second for this long has
+  // stalled and ends; one that keeps moving may take as long as it needs.
+  long stallTimeoutSec = 60;
   // Directory of per-registry trust anchors: <dir>/<host[:port]>/*.crt are
   // trusted beside the system's roots.
   std::string certsDir = "/etc/docker/certs.d";

@@ -63,12 +63,18 @@ std::vector<std::string> FilterServiceEnv(const std::vector<std::string>& env, s
     }
     if (drop) {
       removed->push_back(name);
-      log::Tracef("Removing {} entry from ENV", Quote(SharedAnon().Replace(e)));
+      log::Tracef("Removing {} entry from ENV", Quote(MaskEnvEntry(e)));
     } else {
       kept.push_back(e);
     }
   }
   return kept;
+}
+
+container::SimpleContainerConfig ConfigForLog(const container::SimpleContainerConfig& config) {
+  container::SimpleContainerConfig shown = config;
+  for (auto& e : shown.Env) e = MaskEnvEntry(e);
+  return shown;
 }
 
 std::string ContainerRuntimeEntry(const std::string& handlerType, const std::string& nodeRuntimeVersion) {
@@ -184,7 +190,7 @@ InstallError doInstall(InstallContext& ctx, const nlohmann::json& node) {
   std::string type = handler.GetType().String();
   if (!type.empty()) env.push_back(ContainerRuntimeEntry(type, NodeRuntimeVersion(node)));
   config->Env = env;
-  utils::DebugDumpObjectJS(*config, "OPTIONS");
+  utils::DebugDumpObjectJS(ConfigForLog(*config), "OPTIONS");
 
   auto [status, instErr] = installQvFromOciImage(ctx, image, config.get());
   if (instErr.endsProcess()) return instErr;

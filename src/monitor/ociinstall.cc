@@ -15,6 +15,7 @@
 #include "monitor/cmdline.h"
 #include "monitor/config_json.h"
 #include "monitor/hooks.h"
+#include "monitor/install.h"
 #include "monitor/mounts.h"
 #include "monitor/process.h"
 #include "monitor/switchover.h"
@@ -263,7 +264,7 @@ InstallError unpackQvImage(InstallContext& ctx, const std::string& image,
 
   container::SimpleContainerConfig inst =
       installerContainerConfig(config, image, s.installOpts, JoinPath({ctx.extlOptQvnDir, "oci/inst-staging"}));
-  utils::DebugDumpObjectJS(inst, "ociInstaller conf");
+  utils::DebugDumpObjectJS(ConfigForLog(inst), "ociInstaller conf");
 
   FdWriter stdoutW(1);
   utils::CachedWriter out(&stdoutW);
@@ -394,7 +395,7 @@ Error decideRestart(InstallContext& ctx, installStatus& st, const UnitFileState&
 InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& image,
                                      container::SimpleContainerConfig* config) {
   log::Info("Preparing to download Quvenor image...");
-  utils::DebugDumpObjectJS(config, "OCI-Mon conf");
+  if (config) utils::DebugDumpObjectJS(ConfigForLog(*config), "OCI-Mon conf");
 
   installStatus st;
   ctx.RestSetStateInstalling();

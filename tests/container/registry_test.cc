@@ -9,6 +9,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -125,6 +127,52 @@ TEST(Registry, BasicCredentialsNeverGoToAPlainHTTPTokenServiceElsewhere) {
   reg.stop();
   tokenThread.join();
   regThread.join();
+}
+
+TEST(Registry, ATransferThatStallsEndsAtTheStallLimit) {
+  // A registry that sends the first bytes of a blob and then nothing more.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  httplib::Server reg;
+  reg.Get("/v2/", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  reg.Get(R"(/v2/a/b/blobs/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("0123456789", 10);
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
+      return false;
+    });
+  });
+  int port = reg.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { reg.listen_after_bind(); });
+
+  registry::TransportOptions opts;
+  opts.stallTimeoutSec = 1;
+  registry::Descriptor blob;
+  blob.mediaType = "application/octet-stream";
+  blob.digest = registry::SHA256Digest(std::string(1000, 'x'));
+  blob.size = 1000;
+  size_t got = 0;
+  auto start = std::chrono::steady_clock::now();
+  Error err = registry::NewResolver("", "", opts)
+                  ->Fetch(fmt::format("127.0.0.1:{}/a/b:1", port), blob, [&](std::string_view chunk) {
+                    got += chunk.size();
+                    return Error();
+                  });
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(err);
+  EXPECT_EQ(got, 10u);
+  // The default limit is a minute: ending well before it shows the option at work.
+  EXPECT_LT(took, std::chrono::seconds(15)) << err;
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  reg.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "alerts/alerts.h"
+#include "common/anonymize.h"
 #include "monitor/context.h"
 #include "testing/testing.h"
 
@@ -39,6 +40,18 @@ TEST(InstallEnv, RuntimeEntry) {
   EXPECT_EQ(ContainerRuntimeEntry("cri", ":a/b"), "CONTAINER_RUNTIME=cri/:a/b");
   EXPECT_EQ(ContainerRuntimeEntry("cri", "/x:y"), "CONTAINER_RUNTIME=cri//x:y");
   EXPECT_EQ(ContainerRuntimeEntry("cri", "cri-o 1.20"), "CONTAINER_RUNTIME=cri/cri-o");
+}
+
+TEST(InstallEnv, ConfigForLogMasksEveryEnvironmentEntry) {
+  AddSecretEnvName("ZZ_IMPORTED_TOKEN");
+  container::SimpleContainerConfig c;
+  c.Image = "reg/qv:1";
+  c.Env = {"https_proxy=http://u:pr0xy-pass@proxy:3128", "ZZ_IMPORTED_TOKEN=t0ken-value", "LANG=C"};
+  auto shown = ConfigForLog(c);
+  EXPECT_EQ(shown.Image, c.Image);
+  EXPECT_EQ(shown.Env, (std::vector<std::string>{"https_proxy=http://xxxxx:xxxxx@proxy:3128",
+                                                 "ZZ_IMPORTED_TOKEN=***********", "LANG=C"}));
+  EXPECT_EQ(c.Env[0], "https_proxy=http://u:pr0xy-pass@proxy:3128");  // the configuration itself is kept
 }
 
 TEST(InstallProbe, QvctlStatusFirstLineDecides) {
