@@ -27,7 +27,7 @@ if [ $sanitize = 1 ]; then
   step "unit tests under ASan+UBSan"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
   # Only the unit-test binaries: the sanitizer pass runs the unit label.
-  ninja -C build-asan $(ninja -C build-asan -t targets all | sed -n 's/^\(test_[a-z_]*\): .*/\1/p' | sort -u)
+  ninja -C build-asan $(ninja -C build-asan -t targets all | sed -n 's/^\(test_[a-z0-9_]*\): .*/\1/p' | sort -u)
   export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   (cd build-asan && ctest --output-on-failure --timeout 900 -L unit "$@")
