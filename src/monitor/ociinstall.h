@@ -78,7 +78,7 @@ Result<std::string> runStagingInstall(InstallContext& ctx, installStatus& st, co
 
 // Restart decision: a reinstall, a changed or first unit file (a first one
 // also reloads and enables the service unless the node asks "disable"), the
-// installer's spec markers, a missing /etc/qvn/config.json.
+// installer's runC-configuration markers ("SPEC UPDATED" and the like), a missing /etc/qvn/config.json.
 Error decideRestart(InstallContext& ctx, installStatus& st, const UnitFileState& before,
                     const std::string& installerOutput);
 bool isRestartRequired(const std::string& output);

@@ -165,7 +165,7 @@ TEST(InstallStages, InstallerContainerIsTheMonitorsOwnRenamed) {
                 {"io.kubernetes.container.name", "qv-oci-installer"}, {"name", "qv-oci-installer"}, {"app", "qv"}}));
 }
 
-// The product's installer records its arguments and prints a spec marker, or
+// The product's installer records its arguments and prints a runC-configuration marker, or
 // fails like the real one.
 const char* kQvRunc = R"SH(#!/bin/sh
 echo "$0 $*" > "$(dirname "$0")/../installer-args"
@@ -236,7 +236,7 @@ TEST_F(InstallStage, RestartDecision) {
       {"reinstall", true, 0, true, "SPEC UNCHANGED x", true, "due to OCI upgrade/install"},
       {"unit updated", false, -1, true, "SPEC UNCHANGED x", true, "due to updated " + unit},
       {"first config", false, 1, true, "SPEC UNCHANGED x", true, "due to initial config."},
-      {"spec updated", false, 0, true, "SPEC UPDATED x", true, "due to configuration update."},
+      {"runC configuration updated", false, 0, true, "SPEC UPDATED x", true, "due to configuration update."},
       {"no /etc/qvn/config.json", false, 0, false, "SPEC UNCHANGED x", true, "missing/invalid /etc/qvn/config.json"},
   };
   for (const auto& row : rows) {
