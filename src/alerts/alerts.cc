@@ -96,21 +96,21 @@ const Error& ErrUnrecognizedDisposition() {
   return e;
 }
 
-class sink {
+class Sink {
  public:
-  virtual ~sink() = default;
+  virtual ~Sink() = default;
   virtual Error Raise(const Alert& a, const AlertSpec& spec, const Class& c) = 0;
 };
 
-struct state {
+struct State {
   std::mutex alerterMu;
   std::shared_ptr<SchedAlerter> alerter;
   std::string fileRoot;  // test hook
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
-state& St() {
-  static state* s = new state();
+State& St() {
+  static State* s = new State();
   return *s;
 }
 
@@ -123,9 +123,9 @@ Timestamp ToTimestamp(Clock::time_point t) {
   return {std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(), 0};
 }
 
-class fileSink : public sink {
+class FileSink : public Sink {
  public:
-  explicit fileSink(std::string path) : path_(std::move(path)) {}
+  explicit FileSink(std::string path) : path_(std::move(path)) {}
   Error Raise(const Alert& a, const AlertSpec&, const Class&) override {
     UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) return Error::Format("failed to open alerts file: {}", ErrnoError("open " + path_, errno));
@@ -156,7 +156,7 @@ SchedAlert ToSched(const Alert& a, const AlertSpec& spec, Clock::time_point firs
   return s;
 }
 
-class schedulerSink : public sink {
+class SchedulerSink : public Sink {
  public:
   Error Raise(const Alert& a, const AlertSpec& spec, const Class& c) override {
     auto alerter = Alerter();
@@ -167,7 +167,7 @@ class schedulerSink : public sink {
   }
 };
 
-class qvOperatorSink : public sink {
+class QvOperatorSink : public Sink {
  public:
   Error Raise(const Alert& a, const AlertSpec& spec, const Class& c) override {
     auto alerter = Alerter();
@@ -178,26 +178,26 @@ class qvOperatorSink : public sink {
   }
 };
 
-struct manager {
-  std::unique_ptr<rateLimiterClassifier> classifier;
+struct Manager {
+  std::unique_ptr<RateLimiterClassifier> classifier;
   // By flag value, so raising walks them in a fixed order with the file
   // first: a held-back alert is still written locally before a cluster sink
   // refuses it.
-  std::map<int, std::unique_ptr<sink>> sinks;
+  std::map<int, std::unique_ptr<Sink>> sinks;
   std::mutex providerLock;
   bool noAsync = false;
 };
 
 std::mutex gInitMu;
-manager* gManager = nullptr;  // lives for the process once made
+Manager* gManager = nullptr;  // lives for the process once made
 
-struct bestDisposition {
+struct BestDisposition {
   Class cls;
-  rateLimiterMeta meta;
+  RateLimiterMeta meta;
   Error err;
 };
 
-bestDisposition GetBestDisposition(rateLimiterClassifier* c, const std::string& key, AlertType type,
+BestDisposition GetBestDisposition(RateLimiterClassifier* c, const std::string& key, AlertType type,
                                    Clock::time_point now) {
   if (!c) return {{}, {}, Error::New("classifier is not instantiated and is nil")};
   auto r = c->Classify(key, type, now);
@@ -226,14 +226,14 @@ void SetSchedAlerter(std::shared_ptr<SchedAlerter> alerter) {
 Error Init(const std::string& name, bool noAsync, int flags) {
   std::lock_guard lock(gInitMu);
   if (gManager) return {};
-  auto* m = new manager();
-  m->classifier = std::make_unique<rateLimiterClassifier>();
+  auto* m = new Manager();
+  m->classifier = std::make_unique<RateLimiterClassifier>();
   m->noAsync = noAsync;
   Error err;
   {
     std::lock_guard pl(m->providerLock);
-    if (flags & SinkScheduler) m->sinks[SinkScheduler] = std::make_unique<schedulerSink>();
-    if (flags & SinkQvOperator) m->sinks[SinkQvOperator] = std::make_unique<qvOperatorSink>();
+    if (flags & SinkScheduler) m->sinks[SinkScheduler] = std::make_unique<SchedulerSink>();
+    if (flags & SinkQvOperator) m->sinks[SinkQvOperator] = std::make_unique<QvOperatorSink>();
     if (flags & SinkFile) {
       std::string path = AlertsFilePath();
       std::string dir = path.substr(0, path.rfind('/'));
@@ -244,7 +244,7 @@ Error Init(const std::string& name, bool noAsync, int flags) {
       if (ec) {
         err = Error::Format("failed to create alerts file location: mkdir {}: {}", dir, ec.message());
       } else {
-        m->sinks[SinkFile] = std::make_unique<fileSink>(path);
+        m->sinks[SinkFile] = std::make_unique<FileSink>(path);
       }
     }
   }
@@ -253,7 +253,7 @@ Error Init(const std::string& name, bool noAsync, int flags) {
 }
 
 Error RaiseAlert(AlertType type, const std::string& message, const std::string& resourceID) {
-  manager* m;
+  Manager* m;
   {
     std::lock_guard lock(gInitMu);
     m = gManager;
@@ -265,7 +265,7 @@ Error RaiseAlert(AlertType type, const std::string& message, const std::string& 
   Clock::time_point now = St().now();
   auto best = GetBestDisposition(m->classifier.get(), key, type, now);
   if (best.err) return best.err;
-  const rateLimiterMeta& meta = best.meta;
+  const RateLimiterMeta& meta = best.meta;
 
   Alert a;
   a.severity = spec->second.Severity;

@@ -3,11 +3,11 @@
 
 namespace qv::alerts {
 
-Classification rateLimiterClassifier::Classify(const std::string& key, AlertType type,
+Classification RateLimiterClassifier::Classify(const std::string& key, AlertType type,
                                                std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mu_);
   auto [it, fresh] = history_.try_emplace({key, type});
-  rateLimiterMeta& m = it->second;
+  RateLimiterMeta& m = it->second;
   if (fresh) {
     m.firstSeen = m.lastSeen = m.lastPush = now;
     m.counts = 1;

@@ -21,7 +21,7 @@ struct Class {
   int Conf = 0;
 };
 
-struct rateLimiterMeta {
+struct RateLimiterMeta {
   std::chrono::system_clock::time_point firstSeen, lastSeen, lastPush;
   int64_t counts = 0;
   Disposition dispo = DispoRaise;
@@ -29,17 +29,17 @@ struct rateLimiterMeta {
 
 struct Classification {
   std::vector<Class> classes;
-  rateLimiterMeta meta;
+  RateLimiterMeta meta;
 };
 
-class rateLimiterClassifier {
+class RateLimiterClassifier {
  public:
   static constexpr std::chrono::seconds kHoldBack{30};
   Classification Classify(const std::string& key, AlertType type, std::chrono::system_clock::time_point now);
 
  private:
   std::mutex mu_;
-  std::map<std::pair<std::string, AlertType>, rateLimiterMeta> history_;
+  std::map<std::pair<std::string, AlertType>, RateLimiterMeta> history_;
 };
 
 }  // namespace qv::alerts

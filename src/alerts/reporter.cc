@@ -1,4 +1,4 @@
-// alertReporter: alerts as Kubernetes events and storage-node conditions.
+// AlertReporter: alerts as Kubernetes events and storage-node conditions.
 #include "alerts/reporter.h"
 
 #include <cstdlib>
@@ -26,7 +26,7 @@ Object Reference(const std::string& kind, const std::string& apiVersion, const O
           {"resourceVersion", k8s::ResourceVersionOf(obj)}};
 }
 
-class alertReporter : public SchedAlerter {
+class AlertReporter : public SchedAlerter {
  public:
   Error CreateEvent(const SchedAlert& alert) override {
     if (alert.ResourceType != ResourceNode) {
@@ -85,6 +85,6 @@ class alertReporter : public SchedAlerter {
 
 }  // namespace
 
-std::shared_ptr<SchedAlerter> NewAlertReporter() { return std::make_shared<alertReporter>(); }
+std::shared_ptr<SchedAlerter> NewAlertReporter() { return std::make_shared<AlertReporter>(); }
 
 }  // namespace qv::alerts

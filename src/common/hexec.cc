@@ -71,11 +71,11 @@ std::string QuotedListText(const std::vector<std::string>& v) {
   return out + "]";
 }
 
-class hostExec : public HostExec {
+class HostExecImpl : public HostExec {
  public:
-  explicit hostExec(std::vector<std::string> nsenter) : nsenter_(std::move(nsenter)) {}
+  explicit HostExecImpl(std::vector<std::string> nsenter) : nsenter_(std::move(nsenter)) {}
 
-  std::unique_ptr<HostExec> Clone() const override { return std::make_unique<hostExec>(*this); }
+  std::unique_ptr<HostExec> Clone() const override { return std::make_unique<HostExecImpl>(*this); }
 
   Error Run(Writer* w, const std::string& command, const std::vector<std::string>& args) override {
     return run(nullptr, w, w, command, args);
@@ -137,7 +137,7 @@ Result<std::unique_ptr<HostExec>> NewHostExec(const std::string& nsDir) {
       "--ipc=" + JoinPath({nsDir, "ipc"}),
       "--",
   };
-  return {std::make_unique<hostExec>(std::move(prefix)), {}};
+  return {std::make_unique<HostExecImpl>(std::move(prefix)), {}};
 }
 
 Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* errs, const std::vector<std::string>& env,

@@ -310,10 +310,10 @@ Response Do(const Request& req, const Options& opts) {
 
 namespace {
 
-class curlStream : public Stream {
+class CurlStream : public Stream {
  public:
-  curlStream(Request req, Options opts) : req_(std::move(req)), opts_(std::move(opts)) {}
-  ~curlStream() override {
+  CurlStream(Request req, Options opts) : req_(std::move(req)), opts_(std::move(opts)) {}
+  ~CurlStream() override {
     if (multi_) {
       if (easy_) curl_multi_remove_handle(multi_, easy_.get());
       curl_multi_cleanup(multi_);
@@ -404,7 +404,7 @@ class curlStream : public Stream {
 }  // namespace
 
 std::unique_ptr<Stream> Open(Request req, Options opts) {
-  auto s = std::make_unique<curlStream>(std::move(req), std::move(opts));
+  auto s = std::make_unique<CurlStream>(std::move(req), std::move(opts));
   s->Open();
   return s;
 }

@@ -73,9 +73,9 @@ class WriterFirstLock {
   bool writer_ = false;
 };
 
-class zombieReaper : public ReaperAPI {
+class ZombieReaper : public ReaperAPI {
  public:
-  ~zombieReaper() override { Shutdown(); }
+  ~ZombieReaper() override { Shutdown(); }
 
   bool IsActive() const override { return isRunning_.load(); }
   void RLock() override { lock_.RLock(); }
@@ -202,9 +202,9 @@ class zombieReaper : public ReaperAPI {
 }  // namespace
 
 namespace {
-zombieReaper& theReaper() {
+ZombieReaper& theReaper() {
   // Never destroyed: the loop may still run while the process exits.
-  static zombieReaper* reaper = new zombieReaper();
+  static ZombieReaper* reaper = new ZombieReaper();
   return *reaper;
 }
 }  // namespace

@@ -68,7 +68,7 @@ class DockerInstaller final : public RuntimeOps {
  private:
   Result<json> inspectContainer(const std::string& id);
 
-  dockerClient cli_;
+  DockerClient cli_;
 };
 
 Error DockerInstaller::connect() {

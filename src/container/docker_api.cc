@@ -51,7 +51,7 @@ Error transportError(const std::string& socket, const http::Outcome& o) {
 }
 
 // The streamed body, read as the reader asks for it.
-class daemonStream : public ApiStream {
+class DaemonStream : public ApiStream {
  public:
   // The failure, if any, is kept for openError().
   void open(const std::string& socket, const http::Request& req, const http::Options& opts) {
@@ -131,14 +131,14 @@ std::chrono::milliseconds DockerPingTimeout() { return std::chrono::milliseconds
 
 void SetDockerPingTimeoutForTest(std::chrono::milliseconds timeout) { gPingTimeoutMs = timeout.count(); }
 
-dockerClient::dockerClient(std::string socketPath) : socket_(std::move(socketPath)) {}
+DockerClient::DockerClient(std::string socketPath) : socket_(std::move(socketPath)) {}
 
-std::string dockerClient::url(const std::string& path, bool versioned) const {
+std::string DockerClient::url(const std::string& path, bool versioned) const {
   if (versioned && !version_.empty()) return "http://localhost/v" + version_ + path;
   return "http://localhost" + path;
 }
 
-ApiResponse dockerClient::Do(const std::string& method, const std::string& path, const std::string& body,
+ApiResponse DockerClient::Do(const std::string& method, const std::string& path, const std::string& body,
                              const Headers& headers, bool versioned, std::chrono::milliseconds timeout) {
   ApiResponse r;
   http::Response h = http::Do(request(method, url(path, versioned), body, headers), options(socket_, timeout));
@@ -157,10 +157,10 @@ ApiResponse dockerClient::Do(const std::string& method, const std::string& path,
   return r;
 }
 
-std::unique_ptr<ApiStream> dockerClient::Stream(const std::string& method, const std::string& path,
+std::unique_ptr<ApiStream> DockerClient::Stream(const std::string& method, const std::string& path,
                                                 const std::string& body, const Headers& headers,
                                                 std::chrono::milliseconds timeout) {
-  auto s = std::make_unique<daemonStream>();
+  auto s = std::make_unique<DaemonStream>();
   s->open(socket_, request(method, url(path, true), body, headers), options(socket_, timeout));
   return s;
 }

@@ -35,9 +35,9 @@ class ApiStream : public Reader {
   virtual bool timedOut() const = 0;
 };
 
-class dockerClient {
+class DockerClient {
  public:
-  explicit dockerClient(std::string socketPath);
+  explicit DockerClient(std::string socketPath);
 
   const std::string& socketPath() const { return socket_; }
   const std::string& version() const { return version_; }

@@ -62,9 +62,9 @@ struct Response {
 constexpr long kLowSpeedBytes = 1;
 constexpr std::chrono::seconds kTokenTimeout{60};
 
-class resolver : public Resolver {
+class ResolverImpl : public Resolver {
  public:
-  resolver(std::string user, std::string password, TransportOptions opts)
+  ResolverImpl(std::string user, std::string password, TransportOptions opts)
       : user_(std::move(user)), password_(std::move(password)), opts_(std::move(opts)) {}
 
   Result<Descriptor> Resolve(const std::string& ref) override;
@@ -96,7 +96,7 @@ class resolver : public Resolver {
   std::map<std::string, std::string> cas_;     // host -> PEM bundle
 };
 
-std::string resolver::caBundle(const std::string& hostPort) {
+std::string ResolverImpl::caBundle(const std::string& hostPort) {
   std::lock_guard lk(mu_);
   if (auto it = cas_.find(hostPort); it != cas_.end()) return it->second;
   std::string pem;
@@ -116,11 +116,11 @@ std::string resolver::caBundle(const std::string& hostPort) {
   return pem;
 }
 
-std::string resolver::baseURL(const Reference& ref, const std::string& scheme) const {
+std::string ResolverImpl::baseURL(const Reference& ref, const std::string& scheme) const {
   return scheme + "://" + host(ref) + "/v2/" + ref.path;
 }
 
-Response resolver::once(Req& r, const std::string& scheme, const std::string& auth) {
+Response ResolverImpl::once(Req& r, const std::string& scheme, const std::string& auth) {
   Response resp;
   http::Request req;
   req.method = r.head ? "HEAD" : "GET";
@@ -176,7 +176,7 @@ Response resolver::once(Req& r, const std::string& scheme, const std::string& au
   return resp;
 }
 
-Response resolver::perform(Req& r) {
+Response ResolverImpl::perform(Req& r) {
   const std::string h = r.ref->domain;
   std::string scheme, auth;
   {
@@ -224,8 +224,8 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-Error resolver::authorize(const Reference& ref, const std::string& scheme, const std::string& header,
-                          std::string& auth) {
+Error ResolverImpl::authorize(const Reference& ref, const std::string& scheme, const std::string& header,
+                              std::string& auth) {
   auto challenges = ParseChallenges(header);
   for (const auto& c : challenges) {
     if (c.scheme == "bearer") {
@@ -244,8 +244,8 @@ Error resolver::authorize(const Reference& ref, const std::string& scheme, const
   return {};
 }
 
-Result<std::string> resolver::fetchToken(const Challenge& c, const std::string& scope,
-                                         const std::string& registryScheme) {
+Result<std::string> ResolverImpl::fetchToken(const Challenge& c, const std::string& scope,
+                                             const std::string& registryScheme) {
   auto realm = c.params.find("realm");
   if (realm == c.params.end() || realm->second.empty()) return {"", Error::New("no realm in the bearer challenge")};
   std::string url = realm->second;
@@ -404,7 +404,7 @@ std::string SHA256Digest(std::string_view data) {
   return out;
 }
 
-Result<Descriptor> resolver::Resolve(const std::string& refText) {
+Result<Descriptor> ResolverImpl::Resolve(const std::string& refText) {
   auto pr = ParseReference(refText);
   if (pr.err) return {{}, pr.err};
   const Reference& ref = pr.value;
@@ -439,7 +439,7 @@ Result<Descriptor> resolver::Resolve(const std::string& refText) {
   return {d, {}};
 }
 
-Error resolver::Fetch(const std::string& refText, const Descriptor& desc, const Sink& sink) {
+Error ResolverImpl::Fetch(const std::string& refText, const Descriptor& desc, const Sink& sink) {
   auto pr = ParseReference(refText);
   if (pr.err) return pr.err;
   const Reference& ref = pr.value;
@@ -455,7 +455,7 @@ Error resolver::Fetch(const std::string& refText, const Descriptor& desc, const 
 }
 
 std::unique_ptr<Resolver> NewResolver(const std::string& user, const std::string& password, TransportOptions opts) {
-  return std::make_unique<resolver>(user, password, std::move(opts));
+  return std::make_unique<ResolverImpl>(user, password, std::move(opts));
 }
 
 }  // namespace qv::container::registry

@@ -26,10 +26,10 @@ TailerOptions Apply(const std::vector<TailerOption>& opts) {
 std::string UnitBase(const std::string& name) { return name.substr(0, name.find('.')); }
 
 // The shared part: the context every run derives from and the current run.
-class base : public LogTailer {
+class TailerBase : public LogTailer {
  public:
-  base(std::stop_token ctx, std::vector<std::string> cmd) : ctx_(std::move(ctx)), cmd_(std::move(cmd)) {}
-  ~base() override { Stop(); }
+  TailerBase(std::stop_token ctx, std::vector<std::string> cmd) : ctx_(std::move(ctx)), cmd_(std::move(cmd)) {}
+  ~TailerBase() override { Stop(); }
 
   Error Start() override {
     Stop();
@@ -62,10 +62,10 @@ class base : public LogTailer {
 
 // The journal tail tool in the monitor's own container. Its run stays
 // outside the reaper's protection: it lasts for the life of the monitor.
-class localLogTailer : public base {
+class LocalLogTailer : public TailerBase {
  public:
-  using base::base;
-  ~localLogTailer() override { Stop(); }
+  using TailerBase::TailerBase;
+  ~LocalLogTailer() override { Stop(); }
 
  protected:
   void Run(std::stop_token ctx) override {
@@ -78,13 +78,13 @@ class localLogTailer : public base {
 // A command following a log on the host, entered the way the host executor
 // enters it, but without the reaper's protection: a protected run that never
 // ends would keep every reap cycle, and every later host command, waiting.
-class hostLogTailer : public base {
+class HostLogTailer : public TailerBase {
  public:
-  hostLogTailer(std::stop_token ctx, std::vector<std::string> cmd, const std::string& nsDir)
-      : base(std::move(ctx), std::move(cmd)),
+  HostLogTailer(std::stop_token ctx, std::vector<std::string> cmd, const std::string& nsDir)
+      : TailerBase(std::move(ctx), std::move(cmd)),
         nsenter_{"/usr/bin/nsenter", "--mount=" + JoinPath({nsDir, "mnt"}), "--net=" + JoinPath({nsDir, "net"}),
                  "--ipc=" + JoinPath({nsDir, "ipc"}), "--"} {}
-  ~hostLogTailer() override { Stop(); }
+  ~HostLogTailer() override { Stop(); }
 
  protected:
   void Run(std::stop_token ctx) override {
@@ -115,12 +115,12 @@ Result<std::unique_ptr<LogTailer>> NewLocalLogTailer(std::stop_token ctx, const 
     cmd.insert(cmd.end(), {"-u", "init.scope"});
   }
   if (!pid.empty()) cmd.insert(cmd.end(), {"-n", std::to_string(lines), "-p", pid});
-  return {std::make_unique<localLogTailer>(std::move(ctx), std::move(cmd)), Error()};
+  return {std::make_unique<LocalLogTailer>(std::move(ctx), std::move(cmd)), Error()};
 }
 
 // The host executor's runs all take the reaper's protection, which the
 // endless host run must not hold; the tailer enters the host itself, with the
-// executor's prefix and log lines (see hostLogTailer).
+// executor's prefix and log lines (see HostLogTailer).
 Result<std::unique_ptr<LogTailer>> NewHostSystemdLogTailer(std::stop_token ctx, HostExec* /*hexec*/,
                                                            const std::string& service,
                                                            const std::vector<TailerOption>& opts) {
@@ -131,7 +131,7 @@ Result<std::unique_ptr<LogTailer>> NewHostSystemdLogTailer(std::stop_token ctx, 
     // Quoted, so that the host's shell never expands the pattern against files.
     text += " --unit " + ShellWord(unit);
   }
-  return {std::make_unique<hostLogTailer>(std::move(ctx), std::vector<std::string>{"/bin/sh", "-c", text}, o.hostNsDir),
+  return {std::make_unique<HostLogTailer>(std::move(ctx), std::vector<std::string>{"/bin/sh", "-c", text}, o.hostNsDir),
           Error()};
 }
 
@@ -147,7 +147,7 @@ Result<std::unique_ptr<LogTailer>> NewHostUpstartLogTailer(std::stop_token ctx, 
     cmd = {"/bin/sh", "-c",
            fmt::format("if [ -f {0} ]; then exec tail -F {0}; else exec tail -F {1}; fi", log, "/var/log/messages")};
   }
-  return {std::make_unique<hostLogTailer>(std::move(ctx), std::move(cmd), o.hostNsDir), Error()};
+  return {std::make_unique<HostLogTailer>(std::move(ctx), std::move(cmd), o.hostNsDir), Error()};
 }
 
 void StartLogTailer(service::Controller& controller, uint64_t lines, HostExec* hexec,

@@ -36,9 +36,9 @@ const Error& ErrNoRequest() {
 constexpr std::chrono::seconds kRequestTimeout{60};
 constexpr std::chrono::seconds kConnectTimeout{10};
 
-class restClient : public RestClient {
+class RestClientImpl : public RestClient {
  public:
-  explicit restClient(RestConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit RestClientImpl(RestConfig cfg) : cfg_(std::move(cfg)) {}
 
   const RestConfig& Config() const override { return cfg_; }
 
@@ -244,7 +244,7 @@ class restClient : public RestClient {
 
 Result<std::unique_ptr<RestClient>> NewRestClient(RestConfig config) {
   if (config.server.empty()) return {nullptr, Error::New("no API server address")};
-  return {std::make_unique<restClient>(std::move(config)), {}};
+  return {std::make_unique<RestClientImpl>(std::move(config)), {}};
 }
 
 std::string FormatSelector(const std::map<std::string, std::string>& labels) {

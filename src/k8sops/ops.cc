@@ -98,9 +98,9 @@ Result<std::vector<std::string>> HostAddresses() {
 }
 
 // Holds the client; connects on first use and again after a failure.
-class connector {
+class Connector {
  public:
-  explicit connector(std::function<Result<RestConfig>()> load) : load_(std::move(load)) {}
+  explicit Connector(std::function<Result<RestConfig>()> load) : load_(std::move(load)) {}
 
   Result<RestClient*> Get() {
     std::lock_guard lock(mu_);
@@ -141,11 +141,11 @@ bool HasAddress(const Object& node, const std::vector<std::string>& types, const
   return false;
 }
 
-class coreOps : public Ops {
+class CoreOps : public Ops {
  public:
-  explicit coreOps(OpsOptions o) : opts_(std::move(o)), conn_(opts_.loadConfig) {}
+  explicit CoreOps(OpsOptions o) : opts_(std::move(o)), conn_(opts_.loadConfig) {}
 
-  ~coreOps() override {
+  ~CoreOps() override {
     {
       std::lock_guard lock(mu_);
       for (auto& t : watches_) t.request_stop();
@@ -458,7 +458,7 @@ class coreOps : public Ops {
   }
 
   OpsOptions opts_;
-  connector conn_;
+  Connector conn_;
   std::mutex mu_;
   std::vector<std::jthread> watches_;
   std::deque<Object> events_;
@@ -466,9 +466,9 @@ class coreOps : public Ops {
   std::jthread sender_;
 };
 
-class operatorOps : public OperatorOps {
+class OperatorOpsImpl : public OperatorOps {
  public:
-  explicit operatorOps(OpsOptions o) : opts_(std::move(o)), conn_(opts_.loadConfig) {}
+  explicit OperatorOpsImpl(OpsOptions o) : opts_(std::move(o)), conn_(opts_.loadConfig) {}
 
   ObjectResult GetStorageNode(const std::string& name, const std::string& nameSpace) override {
     if (name.empty()) return {nullptr, Error::New("resource name may not be empty"), 0};
@@ -492,7 +492,7 @@ class operatorOps : public OperatorOps {
   }
 
   OpsOptions opts_;
-  connector conn_;
+  Connector conn_;
 };
 
 std::mutex gMu;
@@ -545,10 +545,10 @@ OpsOption WithHostAddresses(std::vector<std::string> addresses) {
   };
 }
 
-std::unique_ptr<Ops> NewOps(std::vector<OpsOption> options) { return std::make_unique<coreOps>(Apply(options)); }
+std::unique_ptr<Ops> NewOps(std::vector<OpsOption> options) { return std::make_unique<CoreOps>(Apply(options)); }
 
 std::unique_ptr<OperatorOps> NewOperatorOps(std::vector<OpsOption> options) {
-  return std::make_unique<operatorOps>(Apply(options));
+  return std::make_unique<OperatorOpsImpl>(Apply(options));
 }
 
 Ops& Core() {

@@ -116,12 +116,12 @@ void TrimJournalMappings() {
 
 Error CallError(std::string_view what, int r) { return Error::Format("{}: {}", what, ErrnoText(-r)); }
 
-class sdJournalReader : public JournalReader {
+class SdJournalReader : public JournalReader {
  public:
-  sdJournalReader(const Library* lib, sd_journal* j, JournalReaderConfig cfg) : lib_(lib), j_(j), cfg_(std::move(cfg)) {
+  SdJournalReader(const Library* lib, sd_journal* j, JournalReaderConfig cfg) : lib_(lib), j_(j), cfg_(std::move(cfg)) {
     for (const auto& name : cfg_.Fields) entry_.Fields.push_back({name, "", false});
   }
-  ~sdJournalReader() override { Close(); }
+  ~SdJournalReader() override { Close(); }
 
   // Positions the reader as the history count asks.
   Error Seek() {
@@ -330,7 +330,7 @@ Result<std::unique_ptr<JournalReader>> NewJournalReader(JournalReaderConfig cfg)
   if (int r = l->open_directory(&j, cfg.Path.c_str(), 0); r < 0) {
     return {nullptr, CallError("failed to open journal directory " + Quote(cfg.Path), r)};
   }
-  auto reader = std::make_unique<sdJournalReader>(l, j, cfg);
+  auto reader = std::make_unique<SdJournalReader>(l, j, cfg);
   for (const auto& m : cfg.Matches) {
     std::string term = m.Field + "=" + m.Value;
     if (int r = l->add_match(j, term.data(), term.size()); r < 0) {

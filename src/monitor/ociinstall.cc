@@ -98,7 +98,7 @@ std::string LocalPathOf(const std::string& path) {
   return path;
 }
 
-std::string installStatus::GoString() const {
+std::string InstallStatus::GoString() const {
   std::string args = savedArgs.empty() ? "[]string(nil)" : "[]string{";
   if (!savedArgs.empty()) {
     for (size_t i = 0; i < savedArgs.size(); ++i) args += (i ? ", " : "") + Quote(savedArgs[i]);
@@ -108,7 +108,7 @@ std::string installStatus::GoString() const {
                      args);
 }
 
-void installStatus::checkMissingFiles() {
+void InstallStatus::checkMissingFiles() {
   if (needInstall) {
     log::Debug("Skipping the checkMissingFiles (we're reinstalling anyway)");
     return;
@@ -135,7 +135,7 @@ void installStatus::checkMissingFiles() {
   }
 }
 
-void installStatus::checkImageDigests(const std::string& installed, const std::string& requested) {
+void InstallStatus::checkImageDigests(const std::string& installed, const std::string& requested) {
   if (needInstall) {
     log::Debug("Skipping checkImageDigests (we're reinstalling anyway)");
     return;
@@ -216,7 +216,7 @@ std::string installerMessage(const std::string& output) {
 }
 
 InstallError pullQvImage(InstallContext& ctx, const std::string& image, const std::string& installedDigest,
-                         installStatus& st, container::SimpleContainerConfig* config) {
+                         InstallStatus& st, container::SimpleContainerConfig* config) {
   ctx.alert(alerts::QuvenorMonitorImagePullInPrgress,
             fmt::format("Quvenor image {} pull and extraction in progress", image));
   auto [digest, pullErr] =
@@ -277,7 +277,7 @@ InstallError unpackQvImage(InstallContext& ctx, const std::string& image,
   return {};
 }
 
-UnitFileState unitFileBeforeInstall(const InstallContext& ctx, const installStatus& st) {
+UnitFileState unitFileBeforeInstall(const InstallContext& ctx, const InstallStatus& st) {
   UnitFileState before;
   if (st.needInstall) return before;
   before.unitFile = ctx.qvServiceCtl ? ctx.qvServiceCtl->GetUnitFileName() : "";
@@ -290,7 +290,7 @@ UnitFileState unitFileBeforeInstall(const InstallContext& ctx, const installStat
   return before;
 }
 
-Result<std::string> runStagingInstall(InstallContext& ctx, installStatus& st,
+Result<std::string> runStagingInstall(InstallContext& ctx, InstallStatus& st,
                                       container::SimpleContainerConfig* config) {
   Settings& s = ctx.settings;
   // A reinstall runs the staged build's installer against the staged files.
@@ -349,7 +349,7 @@ Result<std::string> runStagingInstall(InstallContext& ctx, installStatus& st,
   return {out.String(), {}};
 }
 
-Error decideRestart(InstallContext& ctx, installStatus& st, const UnitFileState& before,
+Error decideRestart(InstallContext& ctx, InstallStatus& st, const UnitFileState& before,
                     const std::string& installerOutput) {
   if (!st.needInstall) {
     if (before.mtime) {
@@ -397,7 +397,7 @@ InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& ima
   log::Info("Preparing to download Quvenor image...");
   if (config) utils::DebugDumpObjectJS(ConfigForLog(*config), "OCI-Mon conf");
 
-  installStatus st;
+  InstallStatus st;
   ctx.RestSetStateInstalling();
   // A switch-over killed between its moves may have left the installed build
   // in a rollback directory: put it back before deciding what is missing.

@@ -16,7 +16,7 @@ namespace qv::monitor {
 
 // The outcome of an install attempt, handed to the switch-over. The flags
 // only ever go from false to true.
-struct installStatus {
+struct InstallStatus {
   bool needRestart = false;
   bool needInstall = false;
   std::vector<std::string> savedArgs;
@@ -32,7 +32,7 @@ inline constexpr size_t kMinDigestLength = 71;
 
 // The install's outcome: the state for the switch-over, and its failure.
 struct InstallOutcome {
-  installStatus status;
+  InstallStatus status;
   InstallError err;
 };
 
@@ -48,7 +48,7 @@ InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& ima
 // environment and, against the installed one, decides a reinstall. A failed
 // pull ends the process (status 1).
 InstallError pullQvImage(InstallContext& ctx, const std::string& image, const std::string& installedDigest,
-                         installStatus& st, container::SimpleContainerConfig* config);
+                         InstallStatus& st, container::SimpleContainerConfig* config);
 
 // Unpack: the one-shot installer container, made from the monitor's own
 // configuration; its entry point writes the build into the staging directory
@@ -68,18 +68,18 @@ struct UnitFileState {
   std::string unitFile;
   std::optional<int64_t> mtime;  // nanoseconds
 };
-UnitFileState unitFileBeforeInstall(const InstallContext& ctx, const installStatus& st);
+UnitFileState unitFileBeforeInstall(const InstallContext& ctx, const InstallStatus& st);
 
 // Staging install: `qv-runc install` on the host, of the staged build on a
 // reinstall, else of the installed one, with the service's mounts and
 // environment (kept in st.savedArgs for the switch-over). Returns the
 // installer's output; a failure raises its message and marks a restart.
-Result<std::string> runStagingInstall(InstallContext& ctx, installStatus& st, container::SimpleContainerConfig* config);
+Result<std::string> runStagingInstall(InstallContext& ctx, InstallStatus& st, container::SimpleContainerConfig* config);
 
 // Restart decision: a reinstall, a changed or first unit file (a first one
 // also reloads and enables the service unless the node asks "disable"), the
 // installer's runC-configuration markers ("SPEC UPDATED" and the like), a missing /etc/qvn/config.json.
-Error decideRestart(InstallContext& ctx, installStatus& st, const UnitFileState& before,
+Error decideRestart(InstallContext& ctx, InstallStatus& st, const UnitFileState& before,
                     const std::string& installerOutput);
 bool isRestartRequired(const std::string& output);
 std::string getQvVersion(const std::string& dir);

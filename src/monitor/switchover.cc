@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct moveDesc {
+struct MoveDesc {
   std::string src;
   std::string dest;
 };
@@ -168,8 +168,8 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
   const std::string version = SafeVersionWord(getQvVersion(rootfs));
   const std::string rollbackDir = fmt::format("{}-{}.ocimon.2rm", rootfs, version);
   const std::string stagingDir = JoinPath({optQvn, "oci/inst-staging"});
-  const std::vector<moveDesc> preserve = {{rootfs, rollbackDir}, {programs, JoinPath({rollbackDir, "qvbin"})}};
-  const std::vector<moveDesc> install = {{JoinPath({stagingDir, "oci/rootfs"}), rootfs},
+  const std::vector<MoveDesc> preserve = {{rootfs, rollbackDir}, {programs, JoinPath({rollbackDir, "qvbin"})}};
+  const std::vector<MoveDesc> install = {{JoinPath({stagingDir, "oci/rootfs"}), rootfs},
                                          {JoinPath({stagingDir, "bin"}), programs}};
 
   for (const auto& m : install) {
@@ -183,11 +183,11 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
 
   // The moves this run made, in order: the rollback undoes exactly these, so
   // a directory made only as a parent is never taken for a preserved build.
-  struct madeMove {
-    moveDesc move;
+  struct MadeMove {
+    MoveDesc move;
     bool preserved;  // the old build's: what is at its source now goes
   };
-  std::vector<madeMove> made;
+  std::vector<MadeMove> made;
   service::QvController* ctl = ctx.qvServiceCtl.get();
   bool wasActive = false;
   bool armed = true;
@@ -195,7 +195,7 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
     log::Warnf("ROLLBACK: Rolling back {}/* to /opt/qvn/", rollbackDir);
     int errors = 0;
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
-      const moveDesc& m = it->move;
+      const MoveDesc& m = it->move;
       if (!utils::IsExist(m.dest)) continue;
       if (it->preserved) {
         log::Infof("> purging {}", m.src);
@@ -233,7 +233,7 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
     if (Error err = ctl->Stop()) log::WithError(err).Warn("Error stopping service (cont)");
   }
 
-  auto carryOut = [&](const std::vector<moveDesc>& list, bool preserved) -> Error {
+  auto carryOut = [&](const std::vector<MoveDesc>& list, bool preserved) -> Error {
     for (const auto& m : list) {
       if (!utils::IsExist(m.src)) continue;
       if (Error err = MoveLogged(m.src, m.dest)) return err;
@@ -266,7 +266,7 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
   return {};
 }
 
-Error finalizeQvOciInstall(InstallContext& ctx, const installStatus& status) {
+Error finalizeQvOciInstall(InstallContext& ctx, const InstallStatus& status) {
   const Settings& s = ctx.settings;
   service::QvController* ctl = ctx.qvServiceCtl.get();
   const bool unitExisted = UnitFileExists(ctl);

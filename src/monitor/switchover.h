@@ -11,7 +11,7 @@
 
 namespace qv::monitor {
 
-Error finalizeQvOciInstall(InstallContext& ctx, const installStatus& status);
+Error finalizeQvOciInstall(InstallContext& ctx, const InstallStatus& status);
 Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& arguments);
 Error moveFileOrDir(const std::string& src, const std::string& dest);
 

@@ -18,9 +18,9 @@ SleepFunc gSleep;
 NowFunc gNow;
 MonotonicNowFunc gMonoNow;
 
-class dflHostRunner : public HostRunner {
+class DefaultHostRunner : public HostRunner {
  public:
-  explicit dflHostRunner(std::string nsDir) : nsDir_(std::move(nsDir)) {}
+  explicit DefaultHostRunner(std::string nsDir) : nsDir_(std::move(nsDir)) {}
 
   Error Run(Writer* w, const std::string& command, const std::vector<std::string>& args) override {
     std::vector<std::string> argv = {"/usr/bin/nsenter", "--mount=" + JoinPath({nsDir_, "mnt"}),
@@ -117,7 +117,7 @@ void PlainWait(const std::string& svcName, std::chrono::nanoseconds period) {
   Sleep(period);
 }
 
-void baseService::WaitBeforeStop(std::chrono::nanoseconds period) { PlainWait(svcName_, period); }
+void BaseService::WaitBeforeStop(std::chrono::nanoseconds period) { PlainWait(svcName_, period); }
 
 std::optional<std::chrono::nanoseconds> PeriodAfterActivation(const std::string& svcName,
                                                               std::chrono::nanoseconds period,
@@ -140,7 +140,7 @@ std::optional<std::chrono::nanoseconds> PeriodAfterElapsed(const std::string& sv
 }
 
 std::shared_ptr<HostRunner> NewDefaultHostRunner(const std::string& nsDir) {
-  return std::make_shared<dflHostRunner>(nsDir);
+  return std::make_shared<DefaultHostRunner>(nsDir);
 }
 
 std::shared_ptr<HostRunner> RunnerOrDefault(std::shared_ptr<HostRunner> runner) {

@@ -14,7 +14,7 @@
 
 namespace qv::service {
 
-class baseService : public Controller {
+class BaseService : public Controller {
  public:
   Error Close() override { return {}; }
   std::string GetServiceName() const override { return svcName_; }
@@ -24,7 +24,7 @@ class baseService : public Controller {
   void WaitBeforeStop(std::chrono::nanoseconds period) override;
 
  protected:
-  baseService(std::string name, Type typ) : svcName_(std::move(name)), typ_(std::move(typ)) {}
+  BaseService(std::string name, Type typ) : svcName_(std::move(name)), typ_(std::move(typ)) {}
 
   std::string svcName_;
   Type typ_;

@@ -43,7 +43,7 @@ struct RunResult {
 };
 
 // The shared command-line part of both kinds.
-class baseNsenterService : public baseService {
+class BaseNsenterService : public BaseService {
  public:
   Error Reload() override {
     RunResult r = run(reloadCmd_);
@@ -57,9 +57,9 @@ class baseNsenterService : public baseService {
   }
 
  protected:
-  baseNsenterService(std::string name, Type typ, std::shared_ptr<HostRunner> runner, std::string ctlCmd,
+  BaseNsenterService(std::string name, Type typ, std::shared_ptr<HostRunner> runner, std::string ctlCmd,
                      std::vector<std::string> reloadCmd)
-      : baseService(std::move(name), std::move(typ)),
+      : BaseService(std::move(name), std::move(typ)),
         hexec_(std::move(runner)),
         ctlCmd_(std::move(ctlCmd)),
         reloadCmd_(std::move(reloadCmd)) {}
@@ -136,10 +136,10 @@ Result<std::chrono::microseconds> ParseMonotonicProp(std::string_view text, std:
   return {std::chrono::microseconds(usec), {}};
 }
 
-class baseNsenterSystemdService : public baseNsenterService {
+class BaseNsenterSystemdService : public BaseNsenterService {
  public:
-  baseNsenterSystemdService(std::string name, std::shared_ptr<HostRunner> runner, std::chrono::nanoseconds jobWait)
-      : baseNsenterService(std::move(name), kTypeNsSysd, std::move(runner), "systemctl",
+  BaseNsenterSystemdService(std::string name, std::shared_ptr<HostRunner> runner, std::chrono::nanoseconds jobWait)
+      : BaseNsenterService(std::move(name), kTypeNsSysd, std::move(runner), "systemctl",
                            {"systemctl", "daemon-reload"}),
         jobWait_(jobWait > std::chrono::nanoseconds::zero() ? jobWait : kDbusMaxJobWait) {}
 
@@ -257,10 +257,10 @@ std::optional<UpstartJob> LookupUpstart(const std::string& name) {
   return it->second;
 }
 
-class baseNsenterUpstartService : public baseNsenterService {
+class BaseNsenterUpstartService : public BaseNsenterService {
  public:
-  baseNsenterUpstartService(std::string name, std::shared_ptr<HostRunner> runner)
-      : baseNsenterService(std::move(name), kTypeNsUps, std::move(runner), "service",
+  BaseNsenterUpstartService(std::string name, std::shared_ptr<HostRunner> runner)
+      : BaseNsenterService(std::move(name), kTypeNsUps, std::move(runner), "service",
                            {"initctl reload-configuration"}) {}
 
   Error Start() override { return act("start", {"Job is already running"}); }
@@ -357,14 +357,14 @@ class baseNsenterUpstartService : public baseNsenterService {
 Result<std::unique_ptr<Controller>> NewNsenterSystemdServiceCtl(const std::string& service,
                                                                 std::shared_ptr<HostRunner> runner,
                                                                 std::chrono::nanoseconds jobWait) {
-  auto ctl = std::make_unique<baseNsenterSystemdService>(service, RunnerOrDefault(std::move(runner)), jobWait);
+  auto ctl = std::make_unique<BaseNsenterSystemdService>(service, RunnerOrDefault(std::move(runner)), jobWait);
   if (Error err = ctl->Probe("systemctl show-environment", "nsenter:Systemd check failed")) return {nullptr, err};
   return {std::move(ctl), {}};
 }
 
 Result<std::unique_ptr<Controller>> NewNsenterUpstartServiceCtl(const std::string& service,
                                                                 std::shared_ptr<HostRunner> runner) {
-  auto ctl = std::make_unique<baseNsenterUpstartService>(service, RunnerOrDefault(std::move(runner)));
+  auto ctl = std::make_unique<BaseNsenterUpstartService>(service, RunnerOrDefault(std::move(runner)));
   if (Error err = ctl->Probe("initctl version", "nsenter:Upstart check failed")) return {nullptr, err};
   return {std::move(ctl), {}};
 }

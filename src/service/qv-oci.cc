@@ -42,9 +42,9 @@ Error RegisterUpstartJob(const std::string& dir) {
   return {};
 }
 
-class qvOciService : public QvController {
+class QvOciService : public QvController {
  public:
-  qvOciService(std::unique_ptr<Controller> ctl, std::string dir, std::shared_ptr<HostRunner> runner)
+  QvOciService(std::unique_ptr<Controller> ctl, std::string dir, std::shared_ptr<HostRunner> runner)
       : ctl_(std::move(ctl)), dir_(std::move(dir)), hexec_(std::move(runner)) {}
 
   // Passed straight through to the host service controller.
@@ -209,7 +209,7 @@ Result<std::unique_ptr<QvController>> NewQvOciServiceCtl(const std::string& serv
     if (Error err = RegisterUpstartJob(dir)) return {nullptr, err};
   }
   log::Infof("Service handler initialized via as {}", r.value->String());
-  return {std::make_unique<qvOciService>(std::move(r.value), dir, std::move(runner)), {}};
+  return {std::make_unique<QvOciService>(std::move(r.value), dir, std::move(runner)), {}};
 }
 
 }  // namespace qv::service

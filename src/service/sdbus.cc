@@ -321,10 +321,10 @@ struct ConnectHandoff {
   ConnResult result;
 };
 
-class BaseDbusService : public baseService {
+class BaseDbusService : public BaseService {
  public:
   BaseDbusService(std::string unit, Type typ, BusPtr conn, std::chrono::nanoseconds tmout)
-      : baseService(std::move(unit), std::move(typ)), conn_(std::move(conn)), tmout_(tmout) {
+      : BaseService(std::move(unit), std::move(typ)), conn_(std::move(conn)), tmout_(tmout) {
     busClient_ = typ_ != kTypeDbusP;
   }
 

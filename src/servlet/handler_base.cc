@@ -29,11 +29,11 @@ std::string Headers::Get(std::string_view name) const {
   return "";
 }
 
-void baseHandler::addServerHeader(ResponseWriter& w) const {
+void HandlerCore::addServerHeader(ResponseWriter& w) const {
   w.Header().Set("Server", "Quvenor/OCI-monitor v" + version_);
 }
 
-WriteResult baseHandler::SendPlain(ResponseWriter& w, int code, std::string_view body) const {
+WriteResult HandlerCore::SendPlain(ResponseWriter& w, int code, std::string_view body) const {
   w.Header().Set("Content-Type", "text/plain");
   w.Header().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(code);
@@ -42,17 +42,17 @@ WriteResult baseHandler::SendPlain(ResponseWriter& w, int code, std::string_view
   return res;
 }
 
-void baseHandler::Flush(ResponseWriter& w) const {
+void HandlerCore::Flush(ResponseWriter& w) const {
   if (w.CanFlush()) w.Flush();
 }
 
-void baseHandler::sendNotAllowed(ResponseWriter& w, const Request& r) const {
+void HandlerCore::sendNotAllowed(ResponseWriter& w, const Request& r) const {
   log::Warnf("Ignoring REST call {} {}", r.method, r.requestURI);
   w.Header().Set("Connection", "close");
   SendPlain(w, 405, "");
 }
 
-std::pair<std::string, bool> baseHandler::getURIPath(std::string_view requestURI) const {
+std::pair<std::string, bool> HandlerCore::getURIPath(std::string_view requestURI) const {
   if (!HasPrefix(requestURI, uri_)) return {"", false};
   return {std::string(requestURI.substr(uri_.size())), true};
 }

@@ -55,9 +55,9 @@ class BaseHandler {
 };
 
 // The part every handler holds; its operations answer for the handler.
-class baseHandler {
+class HandlerCore {
  public:
-  baseHandler(std::string version, std::string uri) : version_(std::move(version)), uri_(std::move(uri)) {}
+  HandlerCore(std::string version, std::string uri) : version_(std::move(version)), uri_(std::move(uri)) {}
 
   void addServerHeader(ResponseWriter& w) const;
   WriteResult SendPlain(ResponseWriter& w, int code, std::string_view body) const;

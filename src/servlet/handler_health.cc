@@ -17,9 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 Error alwaysHealthy() { return {}; }
 
-class healthHandler : public HealthHandler {
+class HealthHandlerImpl : public HealthHandler {
  public:
-  healthHandler(const std::string& version, const std::string& uri, StatusCallback fn)
+  HealthHandlerImpl(const std::string& version, const std::string& uri, StatusCallback fn)
       : base_(version, uri),
         healthFn_(std::make_shared<const StatusCallback>(fn ? std::move(fn) : alwaysHealthy)),
         errorsGrace_(Clock::now() + kHealthErrorsGrace) {}
@@ -132,7 +132,7 @@ class healthHandler : public HealthHandler {
     base_.SendPlain(w, 503, isGet ? err.message() + "\n" : std::string());
   }
 
-  baseHandler base_;
+  HandlerCore base_;
   std::mutex lock_;
   InstallState state_ = kStUnknown;
   std::shared_ptr<const StatusCallback> healthFn_;
@@ -199,7 +199,7 @@ const Error& ErrNodeStatusInstalling() {
 }
 
 std::unique_ptr<HealthHandler> newHealthHandler(const std::string& version, const std::string& uri, StatusCallback fn) {
-  return std::make_unique<healthHandler>(version, uri, std::move(fn));
+  return std::make_unique<HealthHandlerImpl>(version, uri, std::move(fn));
 }
 
 StatusCallback getDefaultQvHealthCallback(const std::string& url) {

@@ -34,9 +34,9 @@ Result<std::string> queryUnescape(std::string_view s) {
   return {out, {}};
 }
 
-class imagesHandler : public ImagesHandler {
+class ImagesHandlerImpl : public ImagesHandler {
  public:
-  imagesHandler(const std::string& version, const std::string& uri, std::shared_ptr<container::Handler> ch)
+  ImagesHandlerImpl(const std::string& version, const std::string& uri, std::shared_ptr<container::Handler> ch)
       : base_(version, uri), ch_(std::move(ch)) {}
 
   void Flush(ResponseWriter& w) override { base_.Flush(w); }
@@ -110,7 +110,7 @@ class imagesHandler : public ImagesHandler {
     return e;
   }
 
-  baseHandler base_;
+  HandlerCore base_;
   std::shared_ptr<container::Handler> ch_;
 };
 
@@ -144,7 +144,7 @@ Result<QueryValues> parseQuery(std::string_view query) {
 
 std::unique_ptr<ImagesHandler> newImagesHandler(const std::string& version, const std::string& uri,
                                                 std::shared_ptr<container::Handler> ch) {
-  return std::make_unique<imagesHandler>(version, uri, std::move(ch));
+  return std::make_unique<ImagesHandlerImpl>(version, uri, std::move(ch));
 }
 
 }  // namespace qv::servlet

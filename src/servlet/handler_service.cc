@@ -8,9 +8,9 @@
 namespace qv::servlet {
 namespace {
 
-class serviceHandler : public ServiceHandler {
+class ServiceHandlerImpl : public ServiceHandler {
  public:
-  serviceHandler(const std::string& version, const std::string& uri, std::shared_ptr<service::QvController> ctl)
+  ServiceHandlerImpl(const std::string& version, const std::string& uri, std::shared_ptr<service::QvController> ctl)
       : base_(version, uri), ctl_(std::move(ctl)) {}
 
   void Flush(ResponseWriter& w) override { base_.Flush(w); }
@@ -68,7 +68,7 @@ class serviceHandler : public ServiceHandler {
     return e;
   }
 
-  baseHandler base_;
+  HandlerCore base_;
   std::mutex lock_;
   std::shared_ptr<service::QvController> ctl_;
 };
@@ -77,7 +77,7 @@ class serviceHandler : public ServiceHandler {
 
 std::unique_ptr<ServiceHandler> newServiceHandler(const std::string& version, const std::string& uri,
                                                   std::shared_ptr<service::QvController> ctl) {
-  return std::make_unique<serviceHandler>(version, uri, std::move(ctl));
+  return std::make_unique<ServiceHandlerImpl>(version, uri, std::move(ctl));
 }
 
 }  // namespace qv::servlet

@@ -34,7 +34,7 @@ constexpr size_t kKeepAliveRequests = 1000000;
 // open, up to a ceiling past which new connections wait for a free task.
 // Idle tasks are kept a while for the next connections and then end, so the
 // count follows the load back down.
-class connectionTasks : public httplib::TaskQueue {
+class ConnectionTasks : public httplib::TaskQueue {
  public:
   static constexpr size_t kMaxTasks = 512;
   static constexpr std::chrono::seconds kIdleEnd{30};
@@ -84,7 +84,7 @@ class connectionTasks : public httplib::TaskQueue {
 };
 
 // Collects a handler's answer for the HTTP library, which writes it whole.
-class bufferedWriter : public ResponseWriter {
+class BufferedWriter : public ResponseWriter {
  public:
   Headers& Header() override { return headers_; }
   void WriteHeader(int code) override {
@@ -155,7 +155,7 @@ std::string htmlEscape(std::string_view s) {
 // The request router: exact paths, and paths ending in "/" for everything
 // below them; the longest match wins. Redirects and the 404 are the
 // router's own answers.
-class router {
+class Router {
  public:
   void Handle(const std::string& pattern, BaseHandler* h) { routes_.emplace_back(pattern, h); }
 
@@ -176,7 +176,7 @@ class router {
       res.body = "404 page not found\n";
       return;
     }
-    bufferedWriter w;
+    BufferedWriter w;
     h->ServeHTTP(w, Request{req.method, req.target, path});
     w.Commit(res);
   }
@@ -209,14 +209,14 @@ class router {
   std::vector<std::pair<std::string, BaseHandler*>> routes_;
 };
 
-struct hostPort {
+struct HostPort {
   std::string host;
   int port = 0;
 };
 
-Result<hostPort> splitEndpoint(const std::string& endpoint) {
+Result<HostPort> splitEndpoint(const std::string& endpoint) {
   auto bad = [&](const char* why) {
-    return Result<hostPort>{{}, Error::Format("listen tcp: address {}: {}", endpoint, why)};
+    return Result<HostPort>{{}, Error::Format("listen tcp: address {}: {}", endpoint, why)};
   };
   size_t colon = endpoint.rfind(':');
   if (colon == std::string::npos) return bad("missing port in address");
@@ -237,7 +237,7 @@ Result<hostPort> splitEndpoint(const std::string& endpoint) {
 
 // Why the address cannot be bound, in the form "listen tcp A: bind: reason":
 // the library only says that it failed, so a probe asks the system.
-Error bindError(const std::string& endpoint, const hostPort& hp) {
+Error bindError(const std::string& endpoint, const HostPort& hp) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -272,16 +272,16 @@ const Error& errServerClosed() {
   return e;
 }
 
-class ociRESTServlet : public OciRESTServlet {
+class OciRESTServletImpl : public OciRESTServlet {
  public:
-  ociRESTServlet(std::unique_ptr<HealthHandler> health, std::unique_ptr<ServiceHandler> svc,
-                 std::unique_ptr<ImagesHandler> images, std::string endpoint)
+  OciRESTServletImpl(std::unique_ptr<HealthHandler> health, std::unique_ptr<ServiceHandler> svc,
+                     std::unique_ptr<ImagesHandler> images, std::string endpoint)
       : healthHandler_(std::move(health)),
         serviceHandler_(std::move(svc)),
         imagesHandler_(std::move(images)),
         endpoint_(std::move(endpoint)) {}
 
-  ~ociRESTServlet() override {
+  ~OciRESTServletImpl() override {
     if (srv_) {
       if (Error err = Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
         log::WithError(err).Warn("REST server did not shut down in time");
@@ -298,7 +298,7 @@ class ociRESTServlet : public OciRESTServlet {
     router_.Handle("/images/", imagesHandler_.get());
 
     srv_ = std::make_unique<httplib::Server>();
-    srv_->new_task_queue = [] { return new connectionTasks(); };
+    srv_->new_task_queue = [] { return new ConnectionTasks(); };
     // Clients may keep their connection for any number of requests.
     // Address reuse only: with port sharing a second monitor would bind the
     // same address and take half of the requests instead of failing.
@@ -377,7 +377,7 @@ class ociRESTServlet : public OciRESTServlet {
   std::unique_ptr<ServiceHandler> serviceHandler_;
   std::unique_ptr<ImagesHandler> imagesHandler_;
   std::string endpoint_;
-  router router_;
+  Router router_;
 
   std::mutex mu_;
   std::unique_ptr<httplib::Server> srv_;
@@ -404,7 +404,7 @@ Result<std::unique_ptr<OciRESTServlet>> NewRESTServlet(std::shared_ptr<service::
   auto health = newHealthHandler(version, "/health", getDefaultQvHealthCallback(healthURL));
   auto svc = newServiceHandler(version, "/service/", std::move(controller));
   auto images = newImagesHandler(version, "/images/", std::move(ch));
-  return {std::make_unique<ociRESTServlet>(std::move(health), std::move(svc), std::move(images), endpoint), {}};
+  return {std::make_unique<OciRESTServletImpl>(std::move(health), std::move(svc), std::move(images), endpoint), {}};
 }
 
 }  // namespace qv::servlet

@@ -15,7 +15,7 @@
 namespace qv::utils {
 namespace {
 
-class discardWriter : public Writer {
+class DiscardWriter : public Writer {
  public:
   WriteResult Write(std::string_view data) override { return {data.size(), {}}; }
 };
@@ -43,12 +43,12 @@ std::string dirName(const std::string& path) {
 
 // Holds the reaper's read side so that no reap cycle takes the exit status
 // of a child that this task waits for itself.
-class readLock {
+class ReadLock {
  public:
-  readLock() { DefaultReaper().RLock(); }
-  ~readLock() { DefaultReaper().RUnlock(); }
-  readLock(const readLock&) = delete;
-  readLock& operator=(const readLock&) = delete;
+  ReadLock() { DefaultReaper().RLock(); }
+  ~ReadLock() { DefaultReaper().RUnlock(); }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
 };
 
 }  // namespace
@@ -63,7 +63,7 @@ Error RsyncVolatileMounts(std::vector<std::string>& mounts, const VolatileTest& 
     if (Error err = mkdirAll(localDir, 0700)) return Error::Format("could not create {}: {}", localDir, err);
   }
 
-  readLock lock;
+  ReadLock lock;
   bool verbose = log::IsLevelEnabled(log::Level::Trace);
   bool showOutput = log::IsLevelEnabled(log::Level::Debug);
   for (std::string& entry : mounts) {
@@ -106,7 +106,7 @@ Error RsyncVolatileMounts(std::vector<std::string>& mounts, const VolatileTest& 
     }
     log::Infof("> run-local: {}", Join(cmd, " "));
     FdWriter stdoutW(1), stderrW(2);
-    discardWriter none;
+    DiscardWriter none;
     Error err = showOutput ? ExecAndWait(cmd, &stdoutW, &stderrW) : ExecAndWait(cmd, &none, &none);
     if (err) {
       log::WithError(err).Warnf("RYNC: Error copying {} to {} (skipped)", src, target);

@@ -38,7 +38,7 @@ class Installation : public ::testing::Test {
 TEST_F(Installation, MissingFilesDecideInstallOrRestart) {
   {
     testing::LogCapture cap;
-    installStatus st;
+    InstallStatus st;
     st.checkMissingFiles();
     EXPECT_TRUE(st.needInstall);
     EXPECT_TRUE(st.needRestart);  // the unit and the configuration are missing too
@@ -46,14 +46,14 @@ TEST_F(Installation, MissingFilesDecideInstallOrRestart) {
   }
   Complete();
   {
-    installStatus st;
+    InstallStatus st;
     st.checkMissingFiles();
     EXPECT_FALSE(st.needInstall || st.needRestart);
   }
   std::filesystem::remove(dir_.Join("opt/oci/config.json"));
   {
     testing::LogCapture cap;
-    installStatus st;
+    InstallStatus st;
     st.checkMissingFiles();
     EXPECT_FALSE(st.needInstall);
     EXPECT_TRUE(st.needRestart);
@@ -63,7 +63,7 @@ TEST_F(Installation, MissingFilesDecideInstallOrRestart) {
   std::filesystem::remove(dir_.Join("opt/bin/runc"));
   {
     testing::LogCapture cap;
-    installStatus st;
+    InstallStatus st;
     st.checkMissingFiles();
     EXPECT_TRUE(st.needInstall && st.needRestart);
     EXPECT_TRUE(cap.Contains("quvenor reinstall pending"));
@@ -91,11 +91,11 @@ TEST(InstallStatus, DigestComparison) {
       {"", kDigest, true},
   };
   for (const auto& c : cases) {
-    installStatus st;
+    InstallStatus st;
     st.checkImageDigests(c.installed, c.requested);
     EXPECT_EQ(st.needInstall, c.install) << c.installed;
   }
-  installStatus pending;
+  InstallStatus pending;
   pending.needInstall = true;
   testing::LogCapture cap;
   log::SetLevel(log::Level::Debug);
@@ -199,7 +199,7 @@ TEST_F(InstallStage, StagingInstallRunsTheInstalledOrTheStagedBuild) {
     SCOPED_TRACE(reinstall);
     const std::string base = reinstall ? opt + "/oci/inst-staging" : opt;
     dir_.Write((reinstall ? "opt/oci/inst-staging" : "opt") + std::string("/bin/qv-runc"), kQvRunc, 0755);
-    installStatus st;
+    InstallStatus st;
     st.needInstall = reinstall;
     auto [output, err] = runStagingInstall(ctx_, st, &config_);
     ASSERT_FALSE(err) << err;
@@ -214,7 +214,7 @@ TEST_F(InstallStage, StagingInstallRunsTheInstalledOrTheStagedBuild) {
 TEST_F(InstallStage, FailedStagingInstallRaisesTheInstallersMessageAndMarksARestart) {
   dir_.Write("opt/bin/qv-runc", kQvRunc, 0755);
   dir_.Write("opt/fail", "");
-  installStatus st;
+  InstallStatus st;
   auto [output, err] = runStagingInstall(ctx_, st, &config_);
   EXPECT_EQ(err.message(), "exit status 1");
   EXPECT_TRUE(st.needRestart);
@@ -244,7 +244,7 @@ TEST_F(InstallStage, RestartDecision) {
     dir_.Write("sysd/quvenor.service", "[Unit]\n");
     std::filesystem::remove(dir_.Join("etc-qvn/config.json"));
     if (row.qvnConfig) dir_.Write("etc-qvn/config.json", "{}");
-    installStatus st;
+    InstallStatus st;
     st.needInstall = row.reinstall;
     UnitFileState before{unit, {}};
     struct stat sb {};
@@ -260,7 +260,7 @@ TEST_F(InstallStage, RestartDecision) {
   }
   // The unit file vanished during the install.
   std::filesystem::remove(dir_.Join("sysd/quvenor.service"));
-  installStatus st;
+  InstallStatus st;
   Error err = decideRestart(ctx_, st, {unit, 1}, "prep\nSPEC UNCHANGED x");
   EXPECT_EQ(err.message(),
             "Could not stat " + unit + ": stat " + dir_.Join("sysd/quvenor.service") + ": no such file or directory");
@@ -279,7 +279,7 @@ TEST_F(InstallStage, FirstConfigEnablesTheServiceUnlessTheInstallNodeSaysDisable
     ctx_.SetInstallNode(disable ? nlohmann::json{{"metadata", {{"labels", {{"qv/service", "disable"}}}}}}
                                 : nlohmann::json{{"metadata", {{"labels", nlohmann::json::object()}}}});
     host.ClearCalls();
-    installStatus st;
+    InstallStatus st;
     ASSERT_FALSE(decideRestart(ctx_, st, {"", {}}, "SPEC UNCHANGED x"));
     std::string calls = host.Calls();
     EXPECT_NE(calls.find("systemctl daemon-reload"), std::string::npos) << calls;
