@@ -135,8 +135,22 @@ int Main(int argc, char** argv) {
     ctx->mountsInvalid = true;
   }
 
-  // 11-14: endpoints, host executor, its proxy, the service controller.
+  // 11 and 17: endpoints and the REST server. It listens before the host
+  // and the container runtime are asked anything, so that the probes see the
+  // pod answer at once ("Node status UNKNOWN"); the controller and the
+  // container handler join it when they exist.
   std::tie(p.defaultEndpoint, p.nodeHealthURL) = servlet::GetDefaultEndpoints(s.restPort);
+  std::string endpoint = s.restEndpoint.empty() ? p.defaultEndpoint : s.restEndpoint;
+  auto [rest, restErr] = servlet::NewRESTServlet(nullptr, nullptr, endpoint, p.nodeHealthURL, s.versionText());
+  if (restErr) {
+    log::WithError(restErr).Error("Could not set up the REST server");
+    ExitProcess(255);
+  }
+  ctx->restServer = std::move(rest);
+  log::Info("Activating REST server");
+  ctx->restServer->Start();
+
+  // 12-14: host executor, its proxy, the service controller.
   auto [hostExec, hostExecErr] = NewHostExec(kHostNsDir);
   if (hostExecErr) {
     log::WithError(hostExecErr).Error("Could not set up host command execution");
@@ -152,6 +166,7 @@ int Main(int argc, char** argv) {
     ExitProcess(255);
   }
   ctx->qvServiceCtl = std::move(ctl);
+  ctx->restServer->SetServiceController(ctx->qvServiceCtl);
 
   // 15-16: the container handler.
   log::Info("Setting up container handler");
@@ -165,18 +180,9 @@ int Main(int argc, char** argv) {
   ctx->myContainerID = ch.myContainerID;
   ctx->containerHandler = std::move(ch.handler);
   ctx->containerHandler->SetCleanupRemovesImage(s.cleanupImage);
+  ctx->restServer->SetContainerHandler(ctx->containerHandler);
 
-  // 17-18: the REST server and the termination log's mode.
-  std::string endpoint = s.restEndpoint.empty() ? p.defaultEndpoint : s.restEndpoint;
-  auto [rest, restErr] =
-      servlet::NewRESTServlet(ctx->qvServiceCtl, ctx->containerHandler, endpoint, p.nodeHealthURL, s.versionText());
-  if (restErr) {
-    log::WithError(restErr).Error("Could not set up the REST server");
-    ExitProcess(255);
-  }
-  ctx->restServer = std::move(rest);
-  log::Info("Activating REST server");
-  ctx->restServer->Start();
+  // 18: the termination log's mode.
   FixTerminationLogMode();
 
   // 19: the install decision.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +54,25 @@ class BaseHandler {
   virtual std::string GetURI() const = 0;
   virtual WriteResult SendPlain(ResponseWriter& w, int code, std::string_view body) = 0;
   virtual void ServeHTTP(ResponseWriter& w, const Request& r) = 0;
+};
+
+// A peer client that start-up hands over once it exists, while request
+// tasks already read it: each reader gets the whole pointer or none.
+template <class T>
+class Published {
+ public:
+  void Set(std::shared_ptr<T> p) {
+    std::lock_guard lk(mu_);
+    p_ = std::move(p);
+  }
+  std::shared_ptr<T> Get() const {
+    std::lock_guard lk(mu_);
+    return p_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> p_;
 };
 
 // The part every handler holds; its operations answer for the handler.

@@ -37,7 +37,11 @@ Result<std::string> queryUnescape(std::string_view s) {
 class ImagesHandlerImpl : public ImagesHandler {
  public:
   ImagesHandlerImpl(const std::string& version, const std::string& uri, std::shared_ptr<container::Handler> ch)
-      : base_(version, uri), ch_(std::move(ch)) {}
+      : base_(version, uri) {
+    ch_.Set(std::move(ch));
+  }
+
+  void SetContainerHandler(std::shared_ptr<container::Handler> ch) override { ch_.Set(std::move(ch)); }
 
   void Flush(ResponseWriter& w) override { base_.Flush(w); }
   std::string GetURI() const override { return base_.uri(); }
@@ -61,11 +65,12 @@ class ImagesHandlerImpl : public ImagesHandler {
 
  private:
   void list(ResponseWriter& w) {
-    if (!ch_) {
-      base_.SendPlain(w, 500, noHandler().message());
+    std::shared_ptr<container::Handler> ch = ch_.Get();
+    if (!ch) {
+      base_.SendPlain(w, 503, kNotReady);
       return;
     }
-    auto [images, err] = ch_->ListImages();
+    auto [images, err] = ch->ListImages();
     if (err) {
       base_.SendPlain(w, 500, err.message());
       return;
@@ -92,11 +97,12 @@ class ImagesHandlerImpl : public ImagesHandler {
     }
     std::string tag = first("tag");
     if (tag.empty()) tag = "latest";
-    if (!ch_) {
-      base_.SendPlain(w, 500, noHandler().message());
+    std::shared_ptr<container::Handler> ch = ch_.Get();
+    if (!ch) {
+      base_.SendPlain(w, 503, kNotReady);
       return;
     }
-    auto [out, perr] = ch_->PullImage(image + ":" + tag, "", "");
+    auto [out, perr] = ch->PullImage(image + ":" + tag, "", "");
     if (perr) {
       log::WithError(perr).Error("REST: Error pulling image");
       base_.SendPlain(w, 500, perr.message());
@@ -105,13 +111,10 @@ class ImagesHandlerImpl : public ImagesHandler {
     base_.SendPlain(w, 200, out);
   }
 
-  static const Error& noHandler() {
-    static const Error e = Error::New("no container handler");
-    return e;
-  }
+  static constexpr std::string_view kNotReady = "Images not ready";
 
   HandlerCore base_;
-  std::shared_ptr<container::Handler> ch_;
+  Published<container::Handler> ch_;
 };
 
 }  // namespace

@@ -13,9 +13,14 @@
 
 namespace qv::servlet {
 
-class ImagesHandler : public BaseHandler {};
+class ImagesHandler : public BaseHandler {
+ public:
+  // Until a container handler is set, listing and pulling answer 503
+  // "Images not ready": the server listens before the handler exists.
+  virtual void SetContainerHandler(std::shared_ptr<container::Handler> ch) = 0;
+};
 
-// `ch` is borrowed for the handler's life.
+// `ch` (none: set later) is shared with the rest of the monitor.
 std::unique_ptr<ImagesHandler> newImagesHandler(const std::string& version, const std::string& uri,
                                                 std::shared_ptr<container::Handler> ch);
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/metrics.h"
 
 namespace qv::servlet {
 namespace {
@@ -11,7 +12,11 @@ namespace {
 class ServiceHandlerImpl : public ServiceHandler {
  public:
   ServiceHandlerImpl(const std::string& version, const std::string& uri, std::shared_ptr<service::QvController> ctl)
-      : base_(version, uri), ctl_(std::move(ctl)) {}
+      : base_(version, uri) {
+    ctl_.Set(std::move(ctl));
+  }
+
+  void SetController(std::shared_ptr<service::QvController> ctl) override { ctl_.Set(std::move(ctl)); }
 
   void Flush(ResponseWriter& w) override { base_.Flush(w); }
   std::string GetURI() const override { return base_.uri(); }
@@ -26,20 +31,24 @@ class ServiceHandlerImpl : public ServiceHandler {
       base_.sendNotAllowed(w, r);
       return;
     }
+    std::shared_ptr<service::QvController> ctl = ctl_.Get();
+    if (!ctl) {
+      base_.SendPlain(w, 503, kNotReady);
+      return;
+    }
     // Service actions must never overlap: the lock is held until the answer
     // is written.
     std::lock_guard lk(lock_);
     std::string status;
     Error err;
-    if (!ctl_) {
-      err = noController();
-    } else if (action == "status") {
-      auto res = ctl_->Status();
+    if (action == "status") {
+      auto res = ctl->Status();
       status = std::move(res.value);
       err = res.err;
     } else {
-      err = ctl_->HandleRequest(action);
+      err = ctl->HandleRequest(action);
     }
+    metrics::ServiceRequest(metrics::RequestSource::REST, action, !err);
     if (err && err == service::ErrUnsupportedMethod()) {
       base_.sendNotAllowed(w, r);
       return;
@@ -63,14 +72,11 @@ class ServiceHandlerImpl : public ServiceHandler {
   }
 
  private:
-  static const Error& noController() {
-    static const Error e = Error::New("no service controller");
-    return e;
-  }
+  static constexpr std::string_view kNotReady = "Service not ready";
 
   HandlerCore base_;
   std::mutex lock_;
-  std::shared_ptr<service::QvController> ctl_;
+  Published<service::QvController> ctl_;
 };
 
 }  // namespace

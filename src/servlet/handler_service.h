@@ -10,9 +10,14 @@
 
 namespace qv::servlet {
 
-class ServiceHandler : public BaseHandler {};
+class ServiceHandler : public BaseHandler {
+ public:
+  // Until a controller is set, service requests answer 503 "Service not
+  // ready": the server listens before the controller exists.
+  virtual void SetController(std::shared_ptr<service::QvController> ctl) = 0;
+};
 
-// `ctl` is borrowed for the handler's life.
+// `ctl` (none: set later) is shared with the rest of the monitor.
 std::unique_ptr<ServiceHandler> newServiceHandler(const std::string& version, const std::string& uri,
                                                   std::shared_ptr<service::QvController> ctl);
 

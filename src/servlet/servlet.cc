@@ -341,6 +341,12 @@ class OciRESTServletImpl : public OciRESTServlet {
     }
   }
 
+  void SetServiceController(std::shared_ptr<service::QvController> ctl) override {
+    serviceHandler_->SetController(std::move(ctl));
+  }
+  void SetContainerHandler(std::shared_ptr<container::Handler> ch) override {
+    imagesHandler_->SetContainerHandler(std::move(ch));
+  }
   void SetStateInstalling() override { healthHandler_->SetStateInstalling(); }
   void SetStateInstallFinished() override { healthHandler_->SetStateInstallFinished(); }
   void ResetExternalStatusCallback(StatusCallback fn) override {

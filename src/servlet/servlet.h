@@ -31,6 +31,12 @@ class OciRESTServlet {
   // answered or the deadline passes. No error before Start.
   virtual Error Shutdown(std::chrono::steady_clock::time_point deadline) = 0;
 
+  // The server listens before the host is probed, so before the service
+  // controller and the container handler exist: until each is handed over
+  // here, "/service/" and "/images/" answer 503 with a short text.
+  virtual void SetServiceController(std::shared_ptr<service::QvController> ctl) = 0;
+  virtual void SetContainerHandler(std::shared_ptr<container::Handler> ch) = 0;
+
   virtual void SetStateInstalling() = 0;
   virtual void SetStateInstallFinished() = 0;
   // An empty callback installs one that always reports healthy.
@@ -44,7 +50,8 @@ class OciRESTServlet {
 // The three handlers and an unstarted server on `endpoint` ("host:port"). The
 // health handler asks `healthURL` (getDefaultQvHealthCallback); the
 // controller and the container handler are shared with the rest of the
-// monitor. Never fails; the error is there for the form.
+// monitor, and either may be none until it is set. Never fails; the error is
+// there for the form.
 Result<std::unique_ptr<OciRESTServlet>> NewRESTServlet(std::shared_ptr<service::QvController> controller,
                                                        std::shared_ptr<container::Handler> ch,
                                                        const std::string& endpoint, const std::string& healthURL,

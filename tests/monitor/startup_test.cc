@@ -1,7 +1,14 @@
 // The monitor program as a whole: its exits and the frame of its start-up.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstdio>
+#include <thread>
+
+#include "fake_cluster.h"
+#include "servlet/http_client.h"
 #include "testing/testing.h"
 
 namespace qv {
@@ -60,6 +67,51 @@ TEST(Startup, KubernetesWithoutAnApiServerEndsAtTheScheduler) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("secret"), std::string::npos);
+}
+
+// The REST server answers before the host is asked anything. Here the
+// service controller's D-Bus connection hangs on a bus that accepts and never
+// speaks; meanwhile "/health" says UNKNOWN and the service and image requests
+// are not ready yet. Start-up then ends on the controller.
+TEST(Startup, RESTAnswersBeforeTheHostProbes) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || std::string(host).rfind("localhost", 0) == 0) {
+    GTEST_SKIP() << "no host name to find the node by";
+  }
+  fake::FakeCluster cluster;
+  cluster->Create(fake::NodeObject(host, "192.0.2.1"));
+  testing::TempDir dir;
+  std::string busPath = dir.Join("bus");
+  int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", busPath.c_str());
+  ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(bus, 8), 0);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + busPath).c_str(), 1);
+
+  int port = testing::FreePort();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  testing::HttpReply health, service, images;
+  std::thread client([&] {
+    if (!testing::WaitListening(port, 30s)) return;
+    health = testing::HttpDo("GET", base, "/health", 2000);
+    service = testing::HttpDo("POST", base, "/service/status", 2000);
+    images = testing::HttpDo("GET", base, "/images/json", 2000);
+  });
+  auto r = RunIsolated({"-x", "kubernetes", "--svcandler", "dbus", "--endpoint", "127.0.0.1:" + std::to_string(port)});
+  client.join();
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ::close(bus);
+
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("Could not init service controls"), std::string::npos) << r.err;
+  EXPECT_EQ(health.code, 503) << health.error;
+  EXPECT_EQ(health.body, "Node status UNKNOWN\n");
+  EXPECT_EQ(service.code, 503) << service.error;
+  EXPECT_EQ(service.body, "Service not ready");
+  EXPECT_EQ(images.code, 503) << images.error;
+  EXPECT_EQ(images.body, "Images not ready");
 }
 
 TEST(Startup, LogFileTakesAllOutput) {

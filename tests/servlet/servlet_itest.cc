@@ -85,19 +85,24 @@ struct ServiceRig {
   int port = FreePort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::unique_ptr<OciRESTServlet> srv;
+  std::shared_ptr<service::QvController> ctl;
 
+  // Serves before the controller is handed over, as start-up does; Ready
+  // hands it over.
   bool Up() {
     if (!host.Up()) return false;
     std::shared_ptr<HostExec> hexec = NewHostExec(host.NsDir()).value;
-    auto ctl = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "/opt/qvn", hexec);
-    if (ctl.err) {
-      ADD_FAILURE() << ctl.err.message();
+    auto made = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "/opt/qvn", hexec);
+    if (made.err) {
+      ADD_FAILURE() << made.err.message();
       return false;
     }
-    srv = NewRESTServlet(std::move(ctl.value), nullptr, "127.0.0.1:" + std::to_string(port), "", "2.5.0").value;
+    ctl = std::move(made.value);
+    srv = NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), "", "2.5.0").value;
     srv->Start();
     return testing::WaitListening(port);
   }
+  void Ready() { srv->SetServiceController(ctl); }
   HttpReply Post(const std::string& target) { return HttpDo("POST", base, target, 60000); }
 };
 
@@ -106,6 +111,11 @@ TEST(Service, ActionsThroughTheController) {
   testing::LogCapture logs;
   ServiceRig rig;
   ASSERT_TRUE(rig.Up());
+  HttpReply early = rig.Post("/service/start");
+  EXPECT_EQ(early.code, 503);
+  EXPECT_EQ(early.body, "Service not ready");
+  EXPECT_EQ(rig.host.Calls().find("systemctl start quvenor"), std::string::npos) << rig.host.Calls();
+  rig.Ready();
 
   HttpReply start = rig.Post("/service/start");
   EXPECT_EQ(start.code, 200) << start.body;
@@ -143,6 +153,7 @@ TEST(Service, RequestsRunOneAtATime) {
   if (::geteuid() != 0) GTEST_SKIP() << "the namespace host needs root";
   ServiceRig rig;
   ASSERT_TRUE(rig.Up());
+  rig.Ready();
   rig.host.Set("delay", "1\n");
 
   // The slow systemctl notes "begin start" before it sleeps and its own
@@ -208,7 +219,9 @@ class Images : public ::testing::Test {
     }
     auto h = container::newDockerInstallerAt(kSocket);
     ASSERT_FALSE(h.err) << h.err.message();
-    srv = NewRESTServlet(nullptr, std::move(h.value), "127.0.0.1:" + std::to_string(port), "", "2.5.0").value;
+    handler = std::move(h.value);
+    // Serving starts before the handler is handed over, as at start-up.
+    srv = NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), "", "2.5.0").value;
     srv->Start();
     ASSERT_TRUE(testing::WaitListening(port));
   }
@@ -221,9 +234,15 @@ class Images : public ::testing::Test {
   int port = FreePort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::unique_ptr<OciRESTServlet> srv;
+  std::shared_ptr<container::Handler> handler;
 };
 
 TEST_F(Images, PullsWithTheDefaultTagAndListsAsJSON) {
+  HttpReply early = HttpDo("GET", base, "/images/json");
+  EXPECT_EQ(early.code, 503);
+  EXPECT_EQ(early.body, "Images not ready");
+  srv->SetContainerHandler(handler);
+
   HttpReply pulled = HttpDo("POST", base, "/images/create?fromImage=127.0.0.1%3A5000/qvrest/tiny", 120000);
   EXPECT_EQ(pulled.code, 200) << pulled.body;
   EXPECT_EQ(pulled.Header("server"), kServer);

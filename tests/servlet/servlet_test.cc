@@ -272,12 +272,12 @@ TEST(Router, BodiesAreConsumedOnAKeptConnection) {
   };
   exchange("POST /images/create?tag=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
            "Must provide fromImage param");
-  exchange("POST /service/start HTTP/1.1\r\nHost: x\r\n\r\n", "please check servers logs\n");
+  exchange("POST /service/start HTTP/1.1\r\nHost: x\r\n\r\n", "Service not ready");
   exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\nNode status UNKNOWN\n");
   ::close(fd);
   size_t first = got.find("HTTP/1.1 400 ");
-  size_t second = got.find("HTTP/1.1 500 ");  // no controller here
-  size_t third = got.find("HTTP/1.1 503 ");
+  size_t second = got.find("HTTP/1.1 503 ");  // no controller here
+  size_t third = got.find("HTTP/1.1 503 ", second + 1);
   ASSERT_NE(first, std::string::npos) << got;
   ASSERT_NE(second, std::string::npos) << got;
   ASSERT_NE(third, std::string::npos) << got;
@@ -285,6 +285,31 @@ TEST(Router, BodiesAreConsumedOnAKeptConnection) {
   EXPECT_LT(second, third);
   EXPECT_NE(got.find("Must provide fromImage param"), std::string::npos) << got;
   EXPECT_NE(got.find("Node status UNKNOWN\n"), std::string::npos) << got;
+}
+
+// The server listens before the controller and the container handler
+// exist: what needs them is not ready yet; a wrong request is still wrong.
+TEST(Router, ServiceAndImagesAre503UntilTheirPeersAreSet) {
+  Running r;
+  struct Case {
+    const char* method;
+    const char* target;
+    long code;
+    const char* body;
+  } cases[] = {
+      {"POST", "/service/status", 503, "Service not ready"},
+      {"POST", "/service/start", 503, "Service not ready"},
+      {"GET", "/images/json", 503, "Images not ready"},
+      {"POST", "/images/create?fromImage=a&tag=1", 503, "Images not ready"},
+      {"POST", "/images/create?tag=1", 400, "Must provide fromImage param"},
+      {"GET", "/service/status", 405, ""},
+  };
+  for (const auto& c : cases) {
+    HttpReply rep = r.Do(c.method, c.target);
+    EXPECT_EQ(rep.code, c.code) << c.target;
+    EXPECT_EQ(rep.body, c.body) << c.target;
+    EXPECT_EQ(rep.Header("server"), kServer) << c.target;
+  }
 }
 
 TEST(Start, ReturnsAtOnceAndLogsWhenTheAddressIsTaken) {
