@@ -1,7 +1,8 @@
 // What the install path works with, built once by start-up: the settings, the
-// runtime and service handles, where alerts go and how it waits. No install
-// step reads a process-wide record or ends the process itself: a failure that
-// ends it carries its exit status up to Main or the node watch's entry.
+// runtime and service handles, the local paths, where alerts go, how it waits
+// and the node watch's memory. No install step reads a process-wide record or
+// ends the process itself: a failure that ends it carries its exit status up
+// to Main or the node watch's entry.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "common/errors.h"
 #include "common/hexec.h"
 #include "container/handler.h"
+#include "monitor/process.h"
 #include "monitor/settings.h"
 #include "service/qv-oci.h"
 
@@ -50,6 +52,13 @@ using AlertSink = std::function<void(int type, const std::string& message)>;
 // a failure is logged at debug.
 AlertSink HostAlertSink(std::string hostname);
 
+// What the node watch remembers from one node event to the next: it acts on
+// changes of the labels, not on their state.
+struct LabelWatchState {
+  bool wasDisabled = false;
+  std::string lastServiceRequest;  // the last one carried out, unless "restart"
+};
+
 // Start-up fills it in its own order and then shares it with the node watch.
 struct InstallContext {
   Settings settings = NewSettings();
@@ -57,6 +66,7 @@ struct InstallContext {
   std::shared_ptr<service::QvController> qvServiceCtl;
   std::shared_ptr<container::Handler> containerHandler;
   std::string myContainerID;
+  Paths paths;
   std::shared_ptr<servlet::OciRESTServlet> restServer;  // none in tests
   AlertSink alert = [](int, const std::string&) {};
   // The install's own waits (the pod restart's); tests pass no time.
@@ -69,6 +79,8 @@ struct InstallContext {
   // Learnt by the install decision.
   std::string extlOptQvnDir = "/opt/qvn";
   std::string runMode = "Install";
+  // Used by the node watch's task alone (and by start-up before it exists).
+  LabelWatchState labelWatch;
 
   // The REST server's install state and health callback, when a server exists.
   void RestSetStateInstalling() const;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "common/log.h"
-#include "monitor/ociinstall.h"
 #include "utils/rsync.h"
 
 namespace qv::monitor {
@@ -15,9 +14,9 @@ void ExitProcess(int status) {
   ::_exit(status);
 }
 
-bool UnitFileExistsLocally(const std::string& unitFile) {
+bool UnitFileExistsLocally(const Paths& local, const std::string& unitFile) {
   struct stat st {};
-  return !unitFile.empty() && ::stat(LocalPathOf(unitFile).c_str(), &st) == 0;
+  return !unitFile.empty() && ::stat(local.LocalPathOf(unitFile).c_str(), &st) == 0;
 }
 
 void SelinuxFix(const std::string& localDir, const std::string& hostDir, HostExec* executor) {

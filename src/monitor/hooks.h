@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/hexec.h"
+#include "monitor/process.h"
 
 namespace qv::monitor {
 
@@ -14,8 +15,8 @@ namespace qv::monitor {
 [[noreturn]] void ExitProcess(int status);
 
 // Whether a unit file the controller names exists, as seen from the
-// monitor's container.
-bool UnitFileExistsLocally(const std::string& unitFile);
+// monitor's container through `local`.
+bool UnitFileExistsLocally(const Paths& local, const std::string& unitFile);
 
 // Repairs the product directory's SELinux label on hosts where it is wrong.
 // Needs the host executor; without one it does nothing.

@@ -14,7 +14,6 @@
 #include "monitor/labels.h"
 #include "monitor/mounts.h"
 #include "monitor/ociinstall.h"
-#include "monitor/process.h"
 #include "monitor/scheduler.h"
 #include "monitor/switchover.h"
 #include "utils/kubernetes.h"
@@ -162,7 +161,7 @@ InstallError doInstall(InstallContext& ctx, const nlohmann::json& node) {
   ctx.extlOptQvnDir = dir;
   if (dirErr) return Error::Wrap("Could not find where my /opt/qvn is mounted", dirErr);
   if (ctx.qvServiceCtl) ctx.qvServiceCtl->SetExternalOptQvnDir(ctx.extlOptQvnDir);
-  SelinuxFix(LocalPaths().optQvn, ctx.extlOptQvnDir, ctx.hostExecutor.get());
+  SelinuxFix(ctx.paths.optQvn, ctx.extlOptQvnDir, ctx.hostExecutor.get());
 
   if (!config->IsHostNetworkMode || s.forceQvctlHcProbe) {
     if (s.forceQvctlHcProbe) {
@@ -217,7 +216,8 @@ InstallError doInstallViaScheduler(const std::shared_ptr<InstallContext>& ctx) {
 
   InstallError kept;
   if (utils::IsQvDisabled(ctx->myNode)) {
-    ResetLabelWatcherForStartup();
+    // A node disabled already at start-up is handled as a fresh disablement.
+    ctx->labelWatch = {};
     kept = watchNodeLabels(*ctx, ctx->myNode);
     ctx->runMode = "Uninstall";
   } else {

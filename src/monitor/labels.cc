@@ -5,6 +5,7 @@
 
 #include "alerts/alerts.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "monitor/hooks.h"
 #include "monitor/install.h"
 #include "utils/kubernetes.h"
@@ -13,10 +14,6 @@ namespace qv::monitor {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Written only by the watch's task (and once by start-up before it exists).
-bool g_wasDisabled = false;
-std::string g_lastServiceRequest;
 
 bool IsNode(const nlohmann::json& obj) {
   if (!obj.is_object()) return false;
@@ -28,26 +25,26 @@ bool IsNode(const nlohmann::json& obj) {
 void ServiceRequest(InstallContext& ctx, const nlohmann::json& node) {
   std::string request = utils::GetServiceRequest(node);
   if (request.empty()) return;
-  if (request == g_lastServiceRequest) {
+  std::string& last = ctx.labelWatch.lastServiceRequest;
+  if (request == last) {
     log::Debugf("> Ignoring REPEATED service-request for {}", request);
     return;
   }
   Error err = ctx.qvServiceCtl ? ctx.qvServiceCtl->HandleRequest(request) : Error::New("no service controller");
+  metrics::ServiceRequest(metrics::RequestSource::Label, request, !err);
   if (err) {
     log::Error(err.message());
     return;
   }
   if (request == "restart") {
     if (Error err = utils::RemoveServiceLabel(node)) log::WithError(err).Warn("Could not remove the service label");
-    g_lastServiceRequest.clear();
+    last.clear();
   } else {
-    g_lastServiceRequest = request;
+    last = request;
   }
 }
 
 }  // namespace
-
-void ResetLabelWatcherForStartup() { g_wasDisabled = false; }
 
 Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object) {
   if (!IsNode(object)) return Error::Format("invalid object type on node watch: {}", object.dump());
@@ -56,8 +53,9 @@ Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object) {
     log::Tracef("WATCH labels: {}", labels.dump());
   }
   bool disabled = utils::IsQvDisabled(object);
-  bool was = g_wasDisabled;
-  g_wasDisabled = disabled;
+  bool& wasDisabled = ctx.labelWatch.wasDisabled;
+  bool was = wasDisabled;
+  wasDisabled = disabled;
   if (!disabled && was) {
     log::Info("Requested QV-enablement via labels");
     if (InstallError err = doInstall(ctx, object)) {
@@ -77,7 +75,7 @@ Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object) {
         std::string text = fmt::format("Could not uninstall Quvenor service: {}", err);
         log::Error(text);
         ctx.alert(alerts::QuvenorMonitorInstallFailed, text);
-        g_wasDisabled = was;
+        wasDisabled = was;
       } else if (Error e = utils::DisableQv(object)) {
         log::WithError(e).Errorf("Could not set label {}=false", utils::kQvEnabledLabel);
       }
@@ -107,7 +105,7 @@ Error doUninstall(InstallContext& ctx) {
     log::WithError(err).Warnf("Error instantiating {} control", "quvenor-reboot");
     return {};
   }
-  if (UnitFileExistsLocally(reboot->GetUnitFileName())) {
+  if (UnitFileExistsLocally(ctx.paths, reboot->GetUnitFileName())) {
     if (Error e = reboot->Stop()) log::WithError(e).Error("Could not stop quvenor-reboot");
     if (Error e = reboot->Disable()) log::WithError(e).Error("Could not disable quvenor-reboot");
     if (Error e = reboot->Remove()) log::WithError(e).Error("Could not remove quvenor-reboot");

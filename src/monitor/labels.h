@@ -11,11 +11,9 @@ namespace qv::monitor {
 
 // The node watch's callback; also called once at start-up for a node that is
 // disabled already. As the watch's entry it ends the process when an install
-// it started fails with an exit status.
+// it started fails with an exit status. What it remembers between two events
+// is ctx.labelWatch.
 Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object);
 Error doUninstall(InstallContext& ctx);
-
-// Start-up hands a disabled node over as a fresh disablement.
-void ResetLabelWatcherForStartup();
 
 }  // namespace qv::monitor

@@ -5,7 +5,6 @@
 
 #include "common/gofmt.h"
 #include "common/log.h"
-#include "monitor/process.h"
 #include "utils/rsync.h"
 #include "utils/strutil.h"
 
@@ -85,7 +84,8 @@ bool isMountVolatile(const std::string& bind, const Settings& s) {
 }
 
 Result<std::vector<std::string>> getMountsList(container::SimpleContainerConfig* config, bool restart, Settings& s,
-                                               const std::string& extlOptQvnDir, const VolatileCopier& copier) {
+                                               const Paths& local, const std::string& extlOptQvnDir,
+                                               const VolatileCopier& copier) {
   std::vector<std::string> result;
   if (s.schedulerName == "kubernetes") {
     if (std::string dir = findKubeletDirectory(config); !dir.empty()) {
@@ -134,7 +134,7 @@ Result<std::vector<std::string>> getMountsList(container::SimpleContainerConfig*
 
   if (!s.disableRsyncMounts) {
     auto volatileTest = [&s](const std::string& b) { return isMountVolatile(b, s); };
-    Error err = copier(result, volatileTest, JoinPath({LocalPaths().optQvn, "oci", "mounts"}),
+    Error err = copier(result, volatileTest, JoinPath({local.optQvn, "oci", "mounts"}),
                        JoinPath({extlOptQvnDir, "oci", "mounts"}), restart);
     if (err) return {{}, Error::Wrap("Error setting up volatile mounts", err)};
   }

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "container/handler.h"
+#include "monitor/process.h"
 #include "monitor/settings.h"
 
 namespace qv::monitor {
@@ -19,8 +20,10 @@ using VolatileCopier =
                         const std::string& localDir, const std::string& hostDir, bool clean)>;
 VolatileCopier DefaultVolatileCopier();
 
+// `local` says where the copies go in the monitor's container, `extlOptQvnDir`
+// where the host sees them.
 Result<std::vector<std::string>> getMountsList(container::SimpleContainerConfig* config, bool restart, Settings& s,
-                                               const std::string& extlOptQvnDir,
+                                               const Paths& local, const std::string& extlOptQvnDir,
                                                const VolatileCopier& copier = DefaultVolatileCopier());
 bool isMountVolatile(const std::string& bind, const Settings& s);
 std::string findKubeletDirectory(const container::SimpleContainerConfig* config);

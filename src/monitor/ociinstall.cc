@@ -17,7 +17,6 @@
 #include "monitor/hooks.h"
 #include "monitor/install.h"
 #include "monitor/mounts.h"
-#include "monitor/process.h"
 #include "monitor/switchover.h"
 #include "utils/logutil.h"
 
@@ -31,8 +30,7 @@ struct RequiredFile {
   bool reinstall;  // else: restart
 };
 
-std::vector<RequiredFile> RequiredFiles() {
-  const Paths& p = LocalPaths();
+std::vector<RequiredFile> RequiredFiles(const Paths& p) {
   return {
       {p.optQvn + "/bin/qvctl", true},
       {p.optQvn + "/bin/qv-runc", true},
@@ -88,16 +86,6 @@ class CleanupGuard {
 
 }  // namespace
 
-std::string LocalPathOf(const std::string& path) {
-  const Paths& p = LocalPaths();
-  for (auto [fixed, local] : {std::pair<std::string, std::string>{"/opt/qvn", p.optQvn},
-                              {"/etc/qvn", p.etcQvn},
-                              {"/etc/systemd/system", p.systemdDir}}) {
-    if (path == fixed || HasPrefix(path, fixed + "/")) return local + path.substr(fixed.size());
-  }
-  return path;
-}
-
 std::string InstallStatus::GoString() const {
   std::string args = savedArgs.empty() ? "[]string(nil)" : "[]string{";
   if (!savedArgs.empty()) {
@@ -108,12 +96,12 @@ std::string InstallStatus::GoString() const {
                      args);
 }
 
-void InstallStatus::checkMissingFiles() {
+void InstallStatus::checkMissingFiles(const Paths& local) {
   if (needInstall) {
     log::Debug("Skipping the checkMissingFiles (we're reinstalling anyway)");
     return;
   }
-  auto files = RequiredFiles();
+  auto files = RequiredFiles(local);
   std::vector<std::string> missing;
   for (const auto& f : files) {
     if (Exists(f.path)) continue;
@@ -152,8 +140,8 @@ void InstallStatus::checkImageDigests(const std::string& installed, const std::s
   }
 }
 
-std::string getCurrentImageDigest() {
-  const std::string path = LocalPaths().optQvn + "/oci/config.json";
+std::string getCurrentImageDigest(const Paths& local) {
+  const std::string path = local.optQvn + "/oci/config.json";
   auto [value, err] = container::ExtractEnvFromOciConfig(path, "QV_IMAGE_DIGEST");
   if (err) {
     log::WithError(err).Debugf("Failed utils.ExtractEnvFromOciConfig({})", path);
@@ -252,7 +240,7 @@ container::SimpleContainerConfig installerContainerConfig(const container::Simpl
 InstallError unpackQvImage(InstallContext& ctx, const std::string& image,
                            const container::SimpleContainerConfig& config) {
   const Settings& s = ctx.settings;
-  const std::string stagingDir = JoinPath({LocalPaths().optQvn, "oci/inst-staging"});
+  const std::string stagingDir = JoinPath({ctx.paths.optQvn, "oci/inst-staging"});
   log::Info("Installing/Upgrading Quvenor OCI files (restart pending)");
   log::Infof("Cleaning up {} directory (if any)", stagingDir);
   std::error_code ec;
@@ -281,7 +269,7 @@ UnitFileState unitFileBeforeInstall(const InstallContext& ctx, const InstallStat
   UnitFileState before;
   if (st.needInstall) return before;
   before.unitFile = ctx.qvServiceCtl ? ctx.qvServiceCtl->GetUnitFileName() : "";
-  auto [mt, err] = ModTime(LocalPathOf(before.unitFile));
+  auto [mt, err] = ModTime(ctx.paths.LocalPathOf(before.unitFile));
   if (err) {
     log::WithError(err).Warn("Could not find service-file (is this initial install?)");
   } else {
@@ -309,7 +297,7 @@ Result<std::string> runStagingInstall(InstallContext& ctx, InstallStatus& st,
     size_t from = HasSuffix(ToLower(s.args[1]), "install") ? 2 : 1;
     rest.assign(s.args.begin() + static_cast<std::ptrdiff_t>(from), s.args.end());
   }
-  auto [mounts, mountErr] = getMountsList(config, st.needInstall || st.needRestart, s, ctx.extlOptQvnDir);
+  auto [mounts, mountErr] = getMountsList(config, st.needInstall || st.needRestart, s, ctx.paths, ctx.extlOptQvnDir);
   if (mountErr) return {"", Error::Wrap("Error composing a list of mounts", mountErr)};
   for (const auto& m : mounts) {
     rest.push_back("-v");
@@ -353,7 +341,7 @@ Error decideRestart(InstallContext& ctx, InstallStatus& st, const UnitFileState&
                     const std::string& installerOutput) {
   if (!st.needInstall) {
     if (before.mtime) {
-      auto [mt, err] = ModTime(LocalPathOf(before.unitFile));
+      auto [mt, err] = ModTime(ctx.paths.LocalPathOf(before.unitFile));
       if (err) {
         st.needRestart = true;
         return Error::Format("Could not stat {}: {}", before.unitFile, err);
@@ -383,7 +371,7 @@ Error decideRestart(InstallContext& ctx, InstallStatus& st, const UnitFileState&
     log::Info("Quvenor service restart required due to configuration update.");
     st.needRestart = true;
   }
-  const std::string qvnConfig = JoinPath({LocalPaths().etcQvn, "config.json"});
+  const std::string qvnConfig = JoinPath({ctx.paths.etcQvn, "config.json"});
   if (struct stat sb{}; ::stat(qvnConfig.c_str(), &sb) != 0) {
     log::WithError(ErrnoError("stat " + qvnConfig, errno)).Debug("Error stat /etc/qvn/config.json");
     log::Info("Quvenor service restart required due to missing/invalid /etc/qvn/config.json");
@@ -401,11 +389,11 @@ InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& ima
   ctx.RestSetStateInstalling();
   // A switch-over killed between its moves may have left the installed build
   // in a rollback directory: put it back before deciding what is missing.
-  if (Error err = recoverInterruptedSwitchOver()) {
+  if (Error err = recoverInterruptedSwitchOver(ctx.paths)) {
     log::WithError(err).Error("Could not restore the build of an interrupted switch-over");
   }
-  st.checkMissingFiles();
-  const std::string installed = getCurrentImageDigest();
+  st.checkMissingFiles(ctx.paths);
+  const std::string installed = getCurrentImageDigest(ctx.paths);
 
   if (InstallError err = pullQvImage(ctx, image, installed, st, config)) return {st, err};
   log::Debugf("Pre-install states: {}", st.GoString());

@@ -21,7 +21,8 @@ struct InstallStatus {
   bool needInstall = false;
   std::vector<std::string> savedArgs;
 
-  void checkMissingFiles();
+  // The product's files under the local paths.
+  void checkMissingFiles(const Paths& local);
   void checkImageDigests(const std::string& installed, const std::string& requested);
   // Source-like form with field names (Go's %#v).
   std::string GoString() const;
@@ -83,14 +84,10 @@ Error decideRestart(InstallContext& ctx, InstallStatus& st, const UnitFileState&
                     const std::string& installerOutput);
 bool isRestartRequired(const std::string& output);
 std::string getQvVersion(const std::string& dir);
-std::string getCurrentImageDigest();
+std::string getCurrentImageDigest(const Paths& local);
 
 // The installer's message from its kept output: the msg="..." of the last
 // line, with escaped line breaks trimmed at both ends.
 std::string installerMessage(const std::string& output);
-
-// Where a host path of the fixed product directories appears inside the
-// monitor's container (the same path, unless tests moved the local paths).
-std::string LocalPathOf(const std::string& path);
 
 }  // namespace qv::monitor

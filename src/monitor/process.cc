@@ -1,17 +1,19 @@
-// The start-up record and the local paths.
+// The local paths of the host's product directories.
 #include "monitor/process.h"
 
+#include <utility>
+
+#include "common/gofmt.h"
+
 namespace qv::monitor {
-namespace {
-Paths g_paths;
-}
 
-const Paths& LocalPaths() { return g_paths; }
-void SetLocalPathsForTest(Paths p) { g_paths = std::move(p); }
-
-Process& GlobalProcess() {
-  static Process p;
-  return p;
+std::string Paths::LocalPathOf(const std::string& hostPath) const {
+  for (const auto& [fixed, local] : {std::pair<std::string, std::string>{"/opt/qvn", optQvn},
+                                     {"/etc/qvn", etcQvn},
+                                     {"/etc/systemd/system", systemdDir}}) {
+    if (hostPath == fixed || HasPrefix(hostPath, fixed + "/")) return local + hostPath.substr(fixed.size());
+  }
+  return hostPath;
 }
 
 }  // namespace qv::monitor

@@ -1,5 +1,5 @@
 // What start-up learns about its node before the install context exists,
-// and the fixed paths of the monitor's own container.
+// and where the host's product directories appear in the monitor's container.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -7,17 +7,19 @@
 
 namespace qv::monitor {
 
-// Where the host's directories appear inside the monitor's container. Tests
-// point them at scratch directories; the monitor never changes them.
+// Where the host's directories appear inside the monitor's container. The
+// install context carries them; tests point them at scratch directories.
 struct Paths {
   std::string optQvn = "/opt/qvn";
   std::string etcQvn = "/etc/qvn";
   std::string systemdDir = "/etc/systemd/system";
-};
-const Paths& LocalPaths();
-void SetLocalPathsForTest(Paths p);
 
-// Written by start-up and the scheduler's set-up before other tasks exist;
+  // Where a host path under one of the fixed product directories appears
+  // here (the same path unless the directories were moved); others as given.
+  std::string LocalPathOf(const std::string& hostPath) const;
+};
+
+// Filled by start-up and the scheduler's set-up before other tasks exist;
 // the install path gets the node through its InstallContext.
 struct Process {
   std::string hostname = "localhost";
@@ -26,7 +28,5 @@ struct Process {
   bool bottleRocket = false;
   nlohmann::json myNode;  // the Kubernetes node object; null when none
 };
-
-Process& GlobalProcess();
 
 }  // namespace qv::monitor

@@ -14,7 +14,6 @@
 #include "common/gofmt.h"
 #include "common/hexec.h"
 #include "common/log.h"
-#include "monitor/process.h"
 #include "utils/kubernetes.h"
 #include "utils/secrets.h"
 
@@ -95,8 +94,7 @@ Error importRancherSecrets(const std::string& dir) {
   return {};
 }
 
-Error findKubernetesNode() {
-  Process& p = GlobalProcess();
+Error findKubernetesNode(Process& p) {
   auto node = utils::FindMyNode();
   p.myNode = node.value;
   if (node.err || node.value.is_null()) {
@@ -117,9 +115,9 @@ Error findKubernetesNode() {
 
 }  // namespace
 
-Error initScheduler(const std::string& name, const std::string& secretsDir) {
+Error initScheduler(const std::string& name, Process& p, const std::string& secretsDir) {
   if (name == "rancher") return importRancherSecrets(secretsDir);
-  if (name == "kubernetes") return findKubernetesNode();
+  if (name == "kubernetes") return findKubernetesNode(p);
   log::Warnf("Unsupported scheduler {} (continuing)", name);
   return {};
 }

@@ -7,16 +7,17 @@
 
 #include "common/errors.h"
 #include "container/handler.h"
+#include "monitor/process.h"
 #include "monitor/settings.h"
 
 namespace qv::monitor {
 
 inline constexpr char kRancherSecretsDir[] = "/run/secrets/";
 
-// Once at start-up when "-x" was given; sets GlobalProcess().myNode and
-// .bottleRocket under Kubernetes. An error ends start-up (alert 110, exit 1).
-// `secretsDir` is where Rancher places its secret files.
-Error initScheduler(const std::string& name, const std::string& secretsDir = kRancherSecretsDir);
+// Once at start-up when "-x" was given; sets p.myNode and p.bottleRocket
+// under Kubernetes. An error ends start-up (alert 110, exit 1). `secretsDir`
+// is where Rancher places its secret files.
+Error initScheduler(const std::string& name, Process& p, const std::string& secretsDir = kRancherSecretsDir);
 
 // On every install decision: the registry secret, the pull policy (`policy`,
 // the pullPolicy setting, unless already set) and the image from the own pod.

@@ -90,7 +90,7 @@ int Main(int argc, char** argv) {
   // the node watch work with it alone.
   auto ctx = std::make_shared<InstallContext>();
   Settings& s = ctx->settings;
-  Process& p = GlobalProcess();
+  Process p;  // lives as long as the process: Main never returns once tasks run
 
   // 1-3: the command line and the version.
   log::Infof("Input arguments: {}", SharedAnon().Replace(Join(args, " ")));
@@ -109,7 +109,7 @@ int Main(int argc, char** argv) {
     log::Warnf("Alerts initialization failed, {}, proceeding without alert notifications", err);
   }
   if (!s.schedulerName.empty()) {
-    if (Error err = initScheduler(s.schedulerName)) {
+    if (Error err = initScheduler(s.schedulerName, p)) {
       std::string text = fmt::format("Could not init scheduler '{}': {}", s.schedulerName, err);
       log::Error(text);
       ctx->alert(alerts::QuvenorMonitorSchedulerInitializationFailed, text);

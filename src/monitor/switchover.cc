@@ -11,9 +11,9 @@
 #include "alerts/alerts.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/reaper.h"
 #include "monitor/hooks.h"
-#include "monitor/process.h"
 #include "utils/fileutil.h"
 #include "utils/logutil.h"
 
@@ -27,7 +27,9 @@ struct MoveDesc {
   std::string dest;
 };
 
-bool UnitFileExists(service::QvController* ctl) { return ctl && UnitFileExistsLocally(ctl->GetUnitFileName()); }
+bool UnitFileExists(const Paths& local, service::QvController* ctl) {
+  return ctl && UnitFileExistsLocally(local, ctl->GetUnitFileName());
+}
 
 // Creates the missing parents of a path. Only the directories made here get
 // 0755: an existing /opt/qvn, /opt/qvn/oci or preserved rootfs keeps the mode
@@ -118,8 +120,8 @@ Error moveFileOrDir(const std::string& src, const std::string& dest) {
   return Error::Format("Could not move {} to {}: {}", src, dest, err);
 }
 
-Error recoverInterruptedSwitchOver() {
-  const std::string optQvn = LocalPaths().optQvn;
+Error recoverInterruptedSwitchOver(const Paths& local) {
+  const std::string& optQvn = local.optQvn;
   const std::string rootfs = JoinPath({optQvn, "oci", "rootfs"});
   const std::string programs = JoinPath({optQvn, "bin"});
   const bool haveRootfs = utils::IsExist(rootfs);
@@ -158,11 +160,11 @@ Error recoverInterruptedSwitchOver() {
 }
 
 Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& arguments) {
-  const std::string optQvn = LocalPaths().optQvn;
+  const std::string& optQvn = ctx.paths.optQvn;
   log::Info("Finalizing OCI install ...");
   // A run killed half-way left the old build in a rollback directory: it is
   // put back first, so that it is what gets preserved (and restored) now.
-  if (Error err = recoverInterruptedSwitchOver()) return err;
+  if (Error err = recoverInterruptedSwitchOver(ctx.paths)) return err;
   const std::string rootfs = JoinPath({optQvn, "oci", "rootfs"});
   const std::string programs = JoinPath({optQvn, "bin"});
   const std::string version = SafeVersionWord(getQvVersion(rootfs));
@@ -213,6 +215,7 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
       if (fs::is_directory(rollbackDir, ec) && fs::is_empty(rollbackDir, ec)) fs::remove(rollbackDir, ec);
     }
     log::Warnf("ROLLBACK: Rollback completed with {} errors", errors);
+    metrics::RollbackDone(errors == 0);
     // The old build is whole again: it serves until a later attempt.
     if (errors == 0 && wasActive) {
       log::Info("Starting restored build ...");
@@ -269,7 +272,7 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
 Error finalizeQvOciInstall(InstallContext& ctx, const InstallStatus& status) {
   const Settings& s = ctx.settings;
   service::QvController* ctl = ctx.qvServiceCtl.get();
-  const bool unitExisted = UnitFileExists(ctl);
+  const bool unitExisted = UnitFileExists(ctx.paths, ctl);
   if (s.doSync) {
     log::Info("Running sync() before QV-OCI install/upgrade");
     ::sync();
@@ -290,7 +293,7 @@ Error finalizeQvOciInstall(InstallContext& ctx, const InstallStatus& status) {
   }
   if (auto [reboot, err] = RebootController(ctx); err) {
     log::WithError(err).Warnf("Error instantiating {} control", "quvenor-reboot");
-  } else if (UnitFileExists(reboot.get())) {
+  } else if (UnitFileExists(ctx.paths, reboot.get())) {
     if (Error e = reboot->Enable()) log::WithError(e).Error("Could not enable quvenor-reboot");
   } else {
     log::Debugf("{} does not exist - skipping enablement", "quvenor-reboot");

@@ -19,8 +19,9 @@ Error moveFileOrDir(const std::string& src, const std::string& dest);
 // rollback directory, when the installed rootfs or programs are missing; a
 // new rootfs that stood in for it goes back to the staging directory. No
 // error when there is nothing to restore. switchOciInstall runs it first; a
-// start-up runs it before it looks at the installed files.
-Error recoverInterruptedSwitchOver();
+// start-up runs it before it looks at the installed files. `local` says where
+// the product directory is.
+Error recoverInterruptedSwitchOver(const Paths& local);
 
 // The rollback directory's version part: the installed version when it is a
 // plain version word, else "1.0.0" (the name feeds a recursive removal).

@@ -46,7 +46,6 @@ class LabelWatcher : public ::testing::Test {
     ASSERT_FALSE(alerts::Init("oci-mon-test", true, alerts::SinkFile));
     ctx_.settings.schedulerName = "kubernetes";
     ctx_.alert = HostAlertSink("localhost");
-    ResetLabelWatcherForStartup();
   }
   void TearDown() override {
     alerts::ResetForTest();
@@ -94,6 +93,18 @@ TEST_F(LabelWatcher, AReEnableInstallObeysTheWatchedNodeNotTheStartupOne) {
   EXPECT_TRUE(logs.Contains("Requested QV-enablement via labels"));
   EXPECT_FALSE(ctx_.ServiceRequestIs("stop"));
   EXPECT_TRUE(ctx_.ServiceRequestIs("restart"));
+}
+
+TEST_F(LabelWatcher, EachContextRemembersItsOwnNodeEvents) {
+  // One context has seen its node disabled; another, fresh, sees an enabled
+  // node for the first time: that is no re-enablement.
+  EXPECT_FALSE(watchNodeLabels(ctx_, NodeObject("n1", "10.0.0.1", {{"qv/enabled", "false"}})));
+  InstallContext other;
+  other.settings.schedulerName = "kubernetes";
+  testing::LogCapture logs;
+  EXPECT_FALSE(watchNodeLabels(other, NodeObject("n1", "10.0.0.1")));
+  EXPECT_FALSE(logs.Contains("Requested QV-enablement via labels")) << logs.Text();
+  EXPECT_TRUE(ctx_.labelWatch.wasDisabled);
 }
 
 }  // namespace

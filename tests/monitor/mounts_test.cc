@@ -45,20 +45,20 @@ TEST(Mounts, KubeletDirectoryAndSecretsUnderKubernetes) {
                    "/var/run/secrets/kubernetes.io/serviceaccount:ro"},
                   "1234-abcd");
   CopierCall call;
-  auto [list, err] = getMountsList(&c, true, s, "/data/qvn", Recording(&call));
+  auto [list, err] = getMountsList(&c, true, s, Paths{"/mon/qvn"}, "/data/qvn", Recording(&call));
   ASSERT_FALSE(err) << err;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], "/var/lib/kubelet:/var/lib/kubelet:shared");
   EXPECT_EQ(c.Env, Strings{"KUBELET_DIR=/var/lib/kubelet"});
   EXPECT_EQ(call.seen, Strings{list[1]});
-  EXPECT_EQ(call.local, "/opt/qvn/oci/mounts");
+  EXPECT_EQ(call.local, "/mon/qvn/oci/mounts");
   EXPECT_EQ(call.host, "/data/qvn/oci/mounts");
   EXPECT_TRUE(call.clean);
   // The computed secrets pattern also matches on its own, and is added once
   // however often the list is computed.
   ASSERT_EQ(s.podMountsVolatile.size(), 6u);
   EXPECT_TRUE(RE2::PartialMatch("/var/lib/kubelet/pods/x/volumes/kubernetes.io~secret/a:/b", *s.podMountsVolatile[5]));
-  ASSERT_FALSE(getMountsList(&c, false, s, "/data/qvn", Recording(&call)).err);
+  ASSERT_FALSE(getMountsList(&c, false, s, Paths{}, "/data/qvn", Recording(&call)).err);
   EXPECT_EQ(s.podMountsVolatile.size(), 6u);
 }
 
@@ -67,7 +67,7 @@ TEST(Mounts, SkipsPrivateAndIgnoredRewritesAndKeepsTheRest) {
   auto c = Config({"/etc/qvn:/etc/qvn", "/var/run/docker.sock:/var/run/docker.sock", "/var/log:/var/log:ro",
                    "/run/dockershim.sock:/run/containerd/containerd.sock", "/etc/hosts:/etc/hosts", "/data:/data"});
   CopierCall call;
-  auto [list, err] = getMountsList(&c, false, s, "/opt/qvn", Recording(&call));
+  auto [list, err] = getMountsList(&c, false, s, Paths{}, "/opt/qvn", Recording(&call));
   ASSERT_FALSE(err);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0], container::MountConvertToNonRecursive("/run/dockershim.sock:/run/containerd/containerd.sock"));
@@ -83,7 +83,7 @@ TEST(Mounts, DisabledCopiesPassVolatileMountsOnAndCopyErrorsFail) {
   s.disableRsyncMounts = true;
   auto c = Config({"/etc/hosts:/etc/hosts"});
   CopierCall call;
-  auto [list, err] = getMountsList(&c, true, s, "/opt/qvn", Recording(&call));
+  auto [list, err] = getMountsList(&c, true, s, Paths{}, "/opt/qvn", Recording(&call));
   ASSERT_FALSE(err);
   EXPECT_EQ(call.calls, 0);
   EXPECT_EQ(list, Strings{"/etc/hosts:/etc/hosts"});
@@ -91,7 +91,7 @@ TEST(Mounts, DisabledCopiesPassVolatileMountsOnAndCopyErrorsFail) {
   s.disableRsyncMounts = false;
   auto failing = [](Strings&, const std::function<bool(const std::string&)>&, const std::string&, const std::string&,
                     bool) { return Error::New("invalid mount detected: x"); };
-  auto r = getMountsList(&c, true, s, "/opt/qvn", failing);
+  auto r = getMountsList(&c, true, s, Paths{}, "/opt/qvn", failing);
   EXPECT_EQ(r.err.message(), "Error setting up volatile mounts: invalid mount detected: x");
 }
 

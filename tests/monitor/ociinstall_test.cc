@@ -23,8 +23,6 @@ const std::string kDigest = "sha256:" + std::string(64, 'a');
 // /etc/systemd/system.
 class Installation : public ::testing::Test {
  protected:
-  void SetUp() override { SetLocalPathsForTest({dir_.Join("opt"), dir_.Join("etc-qvn"), dir_.Join("sysd")}); }
-  void TearDown() override { SetLocalPathsForTest({}); }
   void Complete() {
     for (const char* f : {"opt/bin/qvctl", "opt/bin/qv-runc", "opt/bin/runc", "opt/oci/rootfs/.qv_version",
                           "opt/oci/rootfs/usr/local/bin/qv", "opt/oci/rootfs/usr/local/bin/qvexec",
@@ -33,13 +31,14 @@ class Installation : public ::testing::Test {
     }
   }
   testing::TempDir dir_;
+  const Paths local_{dir_.Join("opt"), dir_.Join("etc-qvn"), dir_.Join("sysd")};
 };
 
 TEST_F(Installation, MissingFilesDecideInstallOrRestart) {
   {
     testing::LogCapture cap;
     InstallStatus st;
-    st.checkMissingFiles();
+    st.checkMissingFiles(local_);
     EXPECT_TRUE(st.needInstall);
     EXPECT_TRUE(st.needRestart);  // the unit and the configuration are missing too
     EXPECT_TRUE(cap.Contains("Detected initial install"));
@@ -47,14 +46,14 @@ TEST_F(Installation, MissingFilesDecideInstallOrRestart) {
   Complete();
   {
     InstallStatus st;
-    st.checkMissingFiles();
+    st.checkMissingFiles(local_);
     EXPECT_FALSE(st.needInstall || st.needRestart);
   }
   std::filesystem::remove(dir_.Join("opt/oci/config.json"));
   {
     testing::LogCapture cap;
     InstallStatus st;
-    st.checkMissingFiles();
+    st.checkMissingFiles(local_);
     EXPECT_FALSE(st.needInstall);
     EXPECT_TRUE(st.needRestart);
     EXPECT_TRUE(cap.Contains("Found missing file(s) in the installation -- quvenor restart pending"));
@@ -64,19 +63,19 @@ TEST_F(Installation, MissingFilesDecideInstallOrRestart) {
   {
     testing::LogCapture cap;
     InstallStatus st;
-    st.checkMissingFiles();
+    st.checkMissingFiles(local_);
     EXPECT_TRUE(st.needInstall && st.needRestart);
     EXPECT_TRUE(cap.Contains("quvenor reinstall pending"));
   }
 }
 
 TEST_F(Installation, InstalledDigestFromTheOciConfiguration) {
-  EXPECT_EQ(getCurrentImageDigest(), "");
+  EXPECT_EQ(getCurrentImageDigest(local_), "");
   dir_.Write("opt/oci/config.json", R"({"process":{"env":["A=1","QV_IMAGE_DIGEST=)" + kDigest + R"("]}})");
-  EXPECT_EQ(getCurrentImageDigest(), kDigest);
+  EXPECT_EQ(getCurrentImageDigest(local_), kDigest);
   testing::LogCapture cap;
   dir_.Write("opt/oci/config.json", R"({"process":{"env":["QV_IMAGE_DIGEST=sha256:short"]}})");
-  EXPECT_EQ(getCurrentImageDigest(), "");
+  EXPECT_EQ(getCurrentImageDigest(local_), "");
   EXPECT_TRUE(cap.Contains("Invalid digest length for persisted QV_IMAGE_DIGEST=sha256:short (got 12, expected 71)"));
 }
 
@@ -180,7 +179,7 @@ echo "SPEC UNCHANGED x"
 class InstallStage : public Installation {
  protected:
   void SetUp() override {
-    Installation::SetUp();
+    ctx_.paths = local_;
     ctx_.extlOptQvnDir = dir_.Join("opt");
     ctx_.hostExecutor = NewHostExec("/proc/self/ns").value;
     ctx_.settings.disableRsyncMounts = true;

@@ -23,6 +23,7 @@ TEST(Scheduler, RancherSecretFiles) {
   testing::LogCapture logs;
   log::SetLevel(log::Level::Debug);
   testing::TempDir d;
+  Process p;
   d.Write("REGISTRY_PASS", "pa55word\n");
   d.Write("ZZ_PLAIN_TOKEN", "t0ken-value");
   d.Write("BAD=NAME", "x");
@@ -31,7 +32,7 @@ TEST(Scheduler, RancherSecretFiles) {
   ::unsetenv("REGISTRY_PASS");
   ::unsetenv("ZZ_PLAIN_TOKEN");
 
-  ASSERT_FALSE(initScheduler("rancher", d.path()));
+  ASSERT_FALSE(initScheduler("rancher", p, d.path()));
   EXPECT_STREQ(::getenv("REGISTRY_PASS"), "pa55word\n");  // the exact bytes
   EXPECT_STREQ(::getenv("ZZ_PLAIN_TOKEN"), "t0ken-value");
   EXPECT_TRUE(logs.Contains("Skipping adir - not a regular file"));
@@ -49,16 +50,17 @@ TEST(Scheduler, RancherSecretFiles) {
 TEST(Scheduler, RancherWithoutSecretsAndOtherNames) {
   testing::LogCapture logs;
   testing::TempDir d;
-  EXPECT_FALSE(initScheduler("rancher", d.Join("missing")));
+  Process p;
+  EXPECT_FALSE(initScheduler("rancher", p, d.Join("missing")));
   EXPECT_TRUE(logs.Contains("Directory " + d.Join("missing") + " does not exist"));
-  EXPECT_FALSE(initScheduler("rancher", d.path()));
+  EXPECT_FALSE(initScheduler("rancher", p, d.path()));
   EXPECT_TRUE(logs.Contains("No secrets inside " + d.path() + " directory"));
   d.Write("file", "x");
-  Error e = initScheduler("rancher", d.Join("file"));
+  Error e = initScheduler("rancher", p, d.Join("file"));
   EXPECT_TRUE(HasPrefix(e.message(), "Could not read directory " + d.Join("file") + ": ")) << e.message();
 
   size_t before = logs.Lines().size();
-  EXPECT_FALSE(initScheduler("swarm"));
+  EXPECT_FALSE(initScheduler("swarm", p));
   ASSERT_EQ(logs.Lines().size(), before + 1);
   EXPECT_TRUE(logs.Contains("level=warning msg=\"Unsupported scheduler swarm (continuing)\""));
 }
@@ -71,17 +73,17 @@ TEST(Scheduler, KubernetesNodeAndBottlerocket) {
   for (const auto& c : cases) {
     FakeCluster cluster("test-token", {k8s::WithHostAddresses({"10.0.0.7"})});
     cluster->Create(NodeObject("n7", "10.0.0.7", nlohmann::json::object(), c.osImage));
-    GlobalProcess().bottleRocket = false;
-    ASSERT_FALSE(initScheduler("kubernetes"));
-    EXPECT_EQ(k8s::NameOf(GlobalProcess().myNode), "n7");
-    EXPECT_EQ(GlobalProcess().bottleRocket, c.bottleRocket) << c.osImage;
+    Process p;
+    ASSERT_FALSE(initScheduler("kubernetes", p));
+    EXPECT_EQ(k8s::NameOf(p.myNode), "n7");
+    EXPECT_EQ(p.bottleRocket, c.bottleRocket) << c.osImage;
   }
   FakeCluster empty("test-token", {k8s::WithHostAddresses({"10.0.0.7"})});
-  Error e = initScheduler("kubernetes");
+  Process p;
+  Error e = initScheduler("kubernetes", p);
   EXPECT_EQ(e.message(),
             "Could not find my node in Kubernetes cluster: failed to find k8s node for given addresses: [10.0.0.7]");
-  EXPECT_TRUE(GlobalProcess().myNode.is_null());
-  GlobalProcess().bottleRocket = false;
+  EXPECT_TRUE(p.myNode.is_null());
 }
 
 nlohmann::json Secret(const std::string& name) {

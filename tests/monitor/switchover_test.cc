@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "monitor/context.h"
-#include "monitor/process.h"
 #include "service/base.h"
 #include "service/fakehost.h"
 #include "service/qv-oci.h"
@@ -36,7 +35,7 @@ class SwitchOver : public ::testing::Test {
  protected:
   void SetUp() override {
     opt_ = dir_.Join("opt");
-    SetLocalPathsForTest({opt_, dir_.Join("etc-qvn"), dir_.Join("sysd")});
+    ctx_.paths = {opt_, dir_.Join("etc-qvn"), dir_.Join("sysd")};
     ctx_.extlOptQvnDir = opt_;
     ctx_.hostExecutor = NewHostExec("/proc/self/ns").value;
     WriteBuilds();
@@ -51,10 +50,7 @@ class SwitchOver : public ::testing::Test {
     dir_.Write("opt/oci/inst-staging/oci/rootfs/usr/local/bin/qv", "new qv");
     dir_.Write("opt/oci/inst-staging/bin/qv-runc", kInstaller, 0755);
   }
-  void TearDown() override {
-    SetLocalPathsForTest({});
-    service::SetSleepFunc({});
-  }
+  void TearDown() override { service::SetSleepFunc({}); }
   std::string Read(const std::string& rel) { return testing::ReadFile(dir_.Join(rel)); }
   bool Exists(const std::string& rel) { return fs::exists(dir_.Join(rel)); }
   // The moves of a switch-over up to and including the n-th, as a run killed
@@ -182,7 +178,7 @@ TEST_F(SwitchOver, RecoveryRestoresTheBuildOfARunKilledBetweenMoves) {
     WriteBuilds();
     MovesDone(row.movesDone);
     if (row.restaged) dir_.Write("opt/oci/inst-staging/oci/rootfs/.qv_version", "2.6.0\n");
-    ASSERT_FALSE(recoverInterruptedSwitchOver());
+    ASSERT_FALSE(recoverInterruptedSwitchOver(ctx_.paths));
     ExpectOldBuildInPlace();
     EXPECT_FALSE(Exists("opt/oci/rootfs-2.5.0.ocimon.2rm"));
     if (row.newRootfs) {
