@@ -14,6 +14,7 @@
 #include "common/fd.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/metrics.h"
 
 namespace qv::alerts {
 
@@ -277,6 +278,7 @@ Error RaiseAlert(AlertType type, const std::string& message, const std::string& 
   a.ttl = TTLFor(spec->second.Severity);
   a.count = meta.counts;
   a.first_seen = ToTimestamp(meta.firstSeen);
+  metrics::AlertRaised(type);
 
   std::lock_guard pl(m->providerLock);
   for (auto& [flag, s] : m->sinks) {

@@ -13,6 +13,7 @@
 #include "common/anonymize.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "utils/fileutil.h"
 #include "utils/strutil.h"
 
@@ -333,9 +334,16 @@ Result<std::string> Base::PullAccordingToPolicy(const std::string& image, const 
     }
   }
 
-  auto pulled = rt_->PullImage(image, auth.user, auth.password);
+  auto pulled = PullImage(image, auth.user, auth.password);
   if (pulled.err) return {"", Error::Wrap(fmt::format("Could not pull {}", image), pulled.err)};
   return {pulled.value, {}};
+}
+
+Result<std::string> Base::PullImage(const std::string& image, const std::string& user, const std::string& password) {
+  const auto start = std::chrono::steady_clock::now();
+  auto pulled = rt_->PullImage(image, user, password);
+  metrics::ImagePulled(!pulled.err, std::chrono::steady_clock::now() - start);
+  return pulled;
 }
 
 Result<std::string> Base::getRemoteImageDigest(const std::string& image, const std::string& user,

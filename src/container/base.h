@@ -61,10 +61,9 @@ class Base final : public Handler {
   Result<std::vector<ImageInfo>> ListImages() override { return rt_->ListImages(); }
   Result<std::string> PullAccordingToPolicy(const std::string& image, const std::string& currentDigest,
                                             const PullPolicy& policy, bool skipDigestCheck) override;
+  // The runtime's pull, timed and counted in the metrics.
   Result<std::string> PullImage(const std::string& image, const std::string& user,
-                                const std::string& password) override {
-    return rt_->PullImage(image, user, password);
-  }
+                                const std::string& password) override;
   Error RunOnce(Writer& out, const SimpleContainerConfig* config) override { return rt_->RunOnce(out, config); }
   void SetCleanupRemovesImage(bool flag) override { doCleanupImage_ = flag; }
   void SortConfigElements(SimpleContainerConfig* config) override;

@@ -10,6 +10,7 @@
 
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "container/base.h"
 #include "container/docker_api.h"
 #include "container/docker_log.h"
@@ -214,7 +215,9 @@ Result<std::string> DockerInstaller::PullImage(const std::string& image, const s
     if (r.err == ErrEOF()) break;
     if (r.err) return {"", r.err};
   }
-  if (Error err = scan.finish()) return {"", err};
+  Error scanErr = scan.finish();
+  metrics::ImageBytesFetched(scan.fetchedBytes());
+  if (scanErr) return {"", scanErr};
   return getImageDigest(image);
 }
 
@@ -473,6 +476,13 @@ void PullProgressScanner::line(std::string_view l) {
   if (msg.empty() && j.contains("errorDetail") && !jget(j, "errorDetail").is_null())
     msg = jget(j, "errorDetail").dump();
   if (!msg.empty()) err_ = Error::New(msg);
+  const std::string status = jstr(j, "status"), id = jstr(j, "id");
+  const json& total = jget(jget(j, "progressDetail"), "total");
+  if (status == "Downloading" && total.is_number_unsigned()) {
+    layerSizes_[id] = total.get<uint64_t>();
+  } else if (status == "Download complete") {
+    fetched_ += layerSizes_[id];
+  }
 }
 
 Error PullProgressScanner::finish() {

@@ -3,6 +3,8 @@
 // the pure pieces of its work that callers and tests use on their own.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,9 +30,13 @@ class PullProgressScanner {
   void feed(std::string_view data);
   // The first reported error (after the last, possibly unterminated, line).
   Error finish();
+  // Bytes of the layers whose download completed, by their announced sizes.
+  uint64_t fetchedBytes() const { return fetched_; }
 
  private:
   void line(std::string_view l);
+  std::map<std::string, uint64_t> layerSizes_;
+  uint64_t fetched_ = 0;
   std::string pending_;
   bool overflow_ = false;
   Error err_;

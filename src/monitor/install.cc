@@ -8,6 +8,7 @@
 #include "common/anonymize.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "k8sops/ops.h"
 #include "monitor/config_json.h"
 #include "monitor/hooks.h"
@@ -191,7 +192,11 @@ InstallError doInstall(InstallContext& ctx, const nlohmann::json& node) {
   config->Env = env;
   utils::DebugDumpObjectJS(ConfigForLog(*config), "OPTIONS");
 
+  metrics::InstallTimer installTimer;  // recorded on every way out
   auto [status, instErr] = installQvFromOciImage(ctx, image, config.get());
+  installTimer.SetKind(status.initial       ? metrics::InstallKind::First
+                       : status.needInstall ? metrics::InstallKind::Upgrade
+                                            : metrics::InstallKind::None);
   if (instErr.endsProcess()) return instErr;
   if (instErr) return Error::Wrap("Could not install Quvenor service", instErr.err);
   if (status.needRestart || status.needInstall) {
@@ -199,6 +204,7 @@ InstallError doInstall(InstallContext& ctx, const nlohmann::json& node) {
   } else {
     log::Info("Quvenor service restart not required.");
   }
+  installTimer.Succeeded();
   return {};
 }
 

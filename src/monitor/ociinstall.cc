@@ -116,6 +116,7 @@ void InstallStatus::checkMissingFiles(const Paths& local) {
   if (missing.size() == files.size()) {
     log::Info("Detected initial install");
     needInstall = true;
+    initial = true;
   } else if (!missing.empty()) {
     log::With("missing", "[" + Join(missing, " ") + "]")
         .Warnf("Found missing file(s) in the installation -- quvenor {} pending",

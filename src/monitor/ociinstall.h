@@ -20,6 +20,7 @@ struct InstallStatus {
   bool needRestart = false;
   bool needInstall = false;
   std::vector<std::string> savedArgs;
+  bool initial = false;  // nothing of a build was found: a first install
 
   // The product's files under the local paths.
   void checkMissingFiles(const Paths& local);

@@ -16,6 +16,7 @@
 #include "common/gofmt.h"
 #include "common/hexec.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/reaper.h"
 #include "container/startup.h"
 #include "journal/cmd.h"
@@ -181,6 +182,8 @@ int Main(int argc, char** argv) {
   ctx->containerHandler = std::move(ch.handler);
   ctx->containerHandler->SetCleanupRemovesImage(s.cleanupImage);
   ctx->restServer->SetContainerHandler(ctx->containerHandler);
+  metrics::SetBuildInfo({s.versionText(), s.qvVersion, ctx->containerHandler->GetType().String(),
+                         ctx->qvServiceCtl->GetType()});
 
   // 18: the termination log's mode.
   FixTerminationLogMode();

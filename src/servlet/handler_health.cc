@@ -8,6 +8,7 @@
 #include "common/gofmt.h"
 #include "common/http.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "utils/proxy.h"
 
 namespace qv::servlet {
@@ -60,6 +61,7 @@ class HealthHandlerImpl : public HealthHandler {
       lastHealthCheckFailed_ = true;
     } else {
       err = (*fn)();
+      metrics::ServiceActive(!err);
       checked(err, refused);
     }
     sendResp(w, err, isGet);
@@ -94,6 +96,7 @@ class HealthHandlerImpl : public HealthHandler {
   void setState(const InstallState& next) {
     log::Infof("REST: Changing install-state: {} -> {}", state_, next);
     state_ = next;
+    metrics::SetInstallState(next);
   }
 
   // Logging and bookkeeping after the status callback answered.

@@ -21,6 +21,8 @@
 #include "common/fd.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/metrics.h"
+#include "servlet/handler_metrics.h"
 
 namespace qv::servlet {
 namespace {
@@ -159,6 +161,14 @@ class Router {
  public:
   void Handle(const std::string& pattern, BaseHandler* h) { routes_.emplace_back(pattern, h); }
 
+  // Serve, counted under the route that answered ("other" for the router's
+  // own answers), so that no client can grow the metrics' label set.
+  void ServeCounted(const httplib::Request& req, httplib::Response& res) const {
+    Serve(req, res);
+    BaseHandler* h = res.status == 404 || res.status == 301 ? nullptr : match(routingPath(req));
+    metrics::RestRequest(h ? h->GetURI() : "other", res.status);
+  }
+
   void Serve(const httplib::Request& req, httplib::Response& res) const {
     std::string path = routingPath(req);
     if (req.method != "CONNECT") {
@@ -275,11 +285,12 @@ const Error& errServerClosed() {
 class OciRESTServletImpl : public OciRESTServlet {
  public:
   OciRESTServletImpl(std::unique_ptr<HealthHandler> health, std::unique_ptr<ServiceHandler> svc,
-                     std::unique_ptr<ImagesHandler> images, std::string endpoint)
+                     std::unique_ptr<ImagesHandler> images, std::string endpoint, std::unique_ptr<BaseHandler> metrics)
       : healthHandler_(std::move(health)),
         serviceHandler_(std::move(svc)),
         imagesHandler_(std::move(images)),
-        endpoint_(std::move(endpoint)) {}
+        endpoint_(std::move(endpoint)),
+        metricsHandler_(std::move(metrics)) {}
 
   ~OciRESTServletImpl() override {
     if (srv_) {
@@ -296,6 +307,7 @@ class OciRESTServletImpl : public OciRESTServlet {
     router_.Handle("/service/", serviceHandler_.get());
     router_.Handle("/health", healthHandler_.get());
     router_.Handle("/images/", imagesHandler_.get());
+    router_.Handle("/metrics", metricsHandler_.get());
 
     srv_ = std::make_unique<httplib::Server>();
     srv_->new_task_queue = [] { return new ConnectionTasks(); };
@@ -307,7 +319,7 @@ class OciRESTServletImpl : public OciRESTServlet {
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     });
     srv_->set_keep_alive_max_count(kKeepAliveRequests);
-    auto serve = [this](const httplib::Request& req, httplib::Response& res) { router_.Serve(req, res); };
+    auto serve = [this](const httplib::Request& req, httplib::Response& res) { router_.ServeCounted(req, res); };
     // A request without a body is answered before the library looks for
     // one (it refuses a POST that announces no length, which is a plain
     // "curl -X POST"); one with a body reaches the router after the body was
@@ -317,7 +329,7 @@ class OciRESTServletImpl : public OciRESTServlet {
       if (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") {
         return httplib::Server::HandlerResponse::Unhandled;
       }
-      router_.Serve(req, res);
+      router_.ServeCounted(req, res);
       return httplib::Server::HandlerResponse::Handled;
     });
     // Every method and path reaches the router, which answers 404 itself.
@@ -383,6 +395,7 @@ class OciRESTServletImpl : public OciRESTServlet {
   std::unique_ptr<ServiceHandler> serviceHandler_;
   std::unique_ptr<ImagesHandler> imagesHandler_;
   std::string endpoint_;
+  std::unique_ptr<BaseHandler> metricsHandler_;
   Router router_;
 
   std::mutex mu_;
@@ -410,7 +423,9 @@ Result<std::unique_ptr<OciRESTServlet>> NewRESTServlet(std::shared_ptr<service::
   auto health = newHealthHandler(version, "/health", getDefaultQvHealthCallback(healthURL));
   auto svc = newServiceHandler(version, "/service/", std::move(controller));
   auto images = newImagesHandler(version, "/images/", std::move(ch));
-  return {std::make_unique<OciRESTServletImpl>(std::move(health), std::move(svc), std::move(images), endpoint), {}};
+  return {std::make_unique<OciRESTServletImpl>(std::move(health), std::move(svc), std::move(images), endpoint,
+                                               newMetricsHandler(version, "/metrics")),
+          {}};
 }
 
 }  // namespace qv::servlet

@@ -1,0 +1,55 @@
+// The "/metrics" handler.
+#include "servlet/handler_metrics.h"
+
+#include "common/log.h"
+#include "common/metrics.h"
+
+namespace qv::servlet {
+namespace {
+
+class MetricsHandlerImpl : public BaseHandler {
+ public:
+  MetricsHandlerImpl(const std::string& version, const std::string& uri) : base_(version, uri) {}
+
+  void Flush(ResponseWriter& w) override { base_.Flush(w); }
+  std::string GetURI() const override { return base_.uri(); }
+  WriteResult SendPlain(ResponseWriter& w, int code, std::string_view body) override {
+    return base_.SendPlain(w, code, body);
+  }
+
+  void ServeHTTP(ResponseWriter& w, const Request& r) override {
+    if (r.method != "GET") {
+      // The path is the scraper's only: other methods learn nothing of it,
+      // and the answer carries no "Server" header, like the router's.
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Header().Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(404);
+      w.Write("404 page not found\n");
+      return;
+    }
+    base_.addServerHeader(w);
+    auto [text, err] = metrics::Serialize();
+    if (err) {
+      log::WithError(err).Error("Could not answer a metrics scrape");
+      base_.SendPlain(w, 500, err.message() + "\n");
+      return;
+    }
+    // SendPlain's form, with the content type that names the format's version.
+    w.Header().Set("Content-Type", metrics::kContentType);
+    w.Header().Set("Content-Length", std::to_string(text.size()));
+    w.WriteHeader(200);
+    if (WriteResult res = w.Write(text); res.err) log::WithError(res.err).Debug("Could not send the metrics");
+    base_.Flush(w);
+  }
+
+ private:
+  HandlerCore base_;
+};
+
+}  // namespace
+
+std::unique_ptr<BaseHandler> newMetricsHandler(const std::string& version, const std::string& uri) {
+  return std::make_unique<MetricsHandlerImpl>(version, uri);
+}
+
+}  // namespace qv::servlet
