@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 . "$here/e2e-lib.sh"
 
-"$here/lab.sh" up dockerd registry node >/dev/null
+"$here/lab.sh" up dockerd registry node prometheus >/dev/null
 "$here/product/build.sh" 2.5.0 >/dev/null
 "$here/product/build.sh" 2.6.0 >/dev/null
 
@@ -21,6 +21,17 @@ check "service active" node systemctl is-active quvenor.service
 check "initial install detected" logs_have "Detected initial install"
 for _ in $(seq 1 50); do [ "$(health)" = 200 ] && break; sleep 0.2; done
 [ "$(health)" = 200 ] && ok "/health 200 in ST_FINISH" || bad "/health answered $(health)"
+# The lab's Prometheus scrapes the monitor every second: the install shows in
+# its query API.
+prom() { curl -sf -m 5 --get http://127.0.0.1:19090/api/v1/query --data-urlencode "query=$1" |
+  jq -r '.data.result[0].value[1] // empty'; }
+prom_is() { [ "$(prom "$1")" = "$2" ]; }
+check "prometheus: one first install, successful" \
+  wait_for 20 prom_is 'qv_oci_mon_installs_total{kind="first",result="success"}' 1
+check "prometheus: install state ST_FINISH" wait_for 10 prom_is 'qv_oci_mon_install_state{state="ST_FINISH"}' 1
+check "prometheus: build info of a docker node" wait_for 10 prom_is 'count(qv_oci_mon_build_info{runtime="docker"})' 1
+check "prometheus: one image pull, successful" wait_for 10 prom_is 'qv_oci_mon_image_pulls_total{result="success"}' 1
+check "prometheus: health scrapes counted" wait_for 10 prom_is 'qv_oci_mon_rest_requests_total{path="/health",code="200"} > bool 0' 1
 
 echo "== restart with nothing to do"
 run_monitor "$REG:2.5.0" || bad "second start-up"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The node lab: real peers for the tests and the demo, started on this machine.
-#   lab.sh up dockerd|registry|sysd|node|all   start (idempotent)
+#   lab.sh up dockerd|registry|sysd|node|prometheus|all   start (idempotent)
 #   lab.sh down [name]                    stop what was started
 #   lab.sh env                            print the peers' addresses as shell variables
 # State lives under $QVLAB_DIR (default /tmp/qvlab). Peers are shared: "up" never
@@ -147,6 +147,54 @@ up_node() {
     || { dk logs $NODE_NAME 2>&1 | tail -20 >&2; return 1; }
 }
 
+# Prometheus on loopback, scraping every second the monitor of the lab runs,
+# which serves on the node's loopback (port 9015): netns-connect.py carries
+# 127.0.0.1:19015 here there. Its data is a temp dir that "down" removes.
+# Not the usual port 9090: Debian's package starts its own server there.
+PROM=$LAB/prometheus
+PROM_ADDR=127.0.0.1:19090
+PROM_TARGET_PORT=19015
+up_prometheus() {
+  if alive "$PROM/prometheus.pid"; then return 0; fi
+  mkdir -p "$PROM"
+  if ! alive "$PROM/forward.pid"; then
+    setsid nohup /usr/bin/python3 "$HERE/netns-connect.py" $PROM_TARGET_PORT 9015 "$SOCK" $NODE_NAME \
+      > "$PROM/forward.log" 2>&1 < /dev/null &
+    echo $! > "$PROM/forward.pid"
+    wait_for 10 grep -q ready "$PROM/forward.log" || { cat "$PROM/forward.log" >&2; return 1; }
+  fi
+  say "starting prometheus on $PROM_ADDR"
+  cat > "$PROM/prometheus.yml" <<YML
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: qv-oci-mon
+    metrics_path: /metrics
+    static_configs:
+      - targets: ['127.0.0.1:$PROM_TARGET_PORT']
+YML
+  local data; data=$(mktemp -d /tmp/qvlab-prometheus.XXXXXX)
+  echo "$data" > "$PROM/data.dir"
+  setsid nohup prometheus --config.file="$PROM/prometheus.yml" --storage.tsdb.path="$data" \
+    --web.listen-address=$PROM_ADDR > "$PROM/prometheus.log" 2>&1 < /dev/null &
+  echo $! > "$PROM/prometheus.pid"
+  wait_for 30 curl -sf "http://$PROM_ADDR/-/ready" || { tail -20 "$PROM/prometheus.log" >&2; return 1; }
+}
+
+down_prometheus() {
+  local p
+  for p in prometheus forward; do
+    if alive "$PROM/$p.pid"; then
+      kill "$(cat "$PROM/$p.pid")"
+      wait_for 20 sh -c "! kill -0 $(cat "$PROM/$p.pid") 2>/dev/null" || true
+    fi
+    rm -f "$PROM/$p.pid"
+  done
+  if [ -f "$PROM/data.dir" ]; then rm -rf "$(cat "$PROM/data.dir")"; rm -f "$PROM/data.dir"; fi
+}
+
 down() {
   local what=${1:-all}
   local here; here=$(dirname "$0")
@@ -157,6 +205,7 @@ down() {
     bash "$here/registry-tls.sh" down >/dev/null 2>&1 || true
     bash "$here/containerd.sh" down >/dev/null 2>&1 || true
   fi
+  if [[ $what == all || $what == prometheus ]]; then down_prometheus; fi
   if [[ $what == all || $what == sysd ]] && [ -S "$SOCK" ]; then
     dk rm -f $SYSD_NAME >/dev/null 2>&1 || true
   fi
@@ -187,6 +236,7 @@ env_vars() {
   echo "QVLAB_SYSD_JOURNAL=$(ls -d "$SYSD"/journal/*/ 2>/dev/null | head -1)"
   echo "QVLAB_NODE_NAME=$NODE_NAME"
   echo "QVLAB_NODE_DIR=$NODE"
+  echo "QVLAB_PROMETHEUS=http://$PROM_ADDR"
 }
 
 cmd=${1:-}
@@ -195,11 +245,12 @@ case "$cmd" in
     for w in "${@:2}"; do
       case "$w" in
         dockerd) up_dockerd ;; registry) up_registry ;; sysd) up_sysd ;; node) up_node ;;
+        prometheus) up_prometheus ;;
         all) up_dockerd; up_registry; up_sysd ;;
         *) say "unknown peer $w"; exit 2 ;;
       esac
     done ;;
   down) down "${2:-all}" ;;
   env) env_vars ;;
-  *) echo "usage: $0 up dockerd|registry|sysd|all | down [name] | env" >&2; exit 2 ;;
+  *) echo "usage: $0 up dockerd|registry|sysd|node|prometheus|all | down [name] | env" >&2; exit 2 ;;
 esac

@@ -9,10 +9,10 @@ pkgs=(
   build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
   nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libsystemd-dev libyaml-cpp-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev libyaml-cpp-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
   # runtime peers used by the monitor and by the tests
   util-linux rsync curl jq ca-certificates openssl iproute2 procps
-  docker.io busybox-static docker-registry skopeo containerd runc
+  docker.io busybox-static docker-registry skopeo containerd runc prometheus
   dbus python3-gi python3-yaml systemd-journal-remote debootstrap
   golang-github-containerd-containerd-dev golang-github-gogo-protobuf-dev golang-github-gogo-googleapis-dev
   # REST benchmark: load generator and the reference server

@@ -18,7 +18,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=ON >/d
 ninja -C build
 
 step "node lab"
-lab/lab.sh up dockerd registry sysd
+lab/lab.sh up dockerd registry sysd prometheus
 
 step "tests"
 (cd build && ctest --output-on-failure --timeout 900 "$@")
