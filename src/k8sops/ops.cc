@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -141,6 +143,21 @@ bool HasAddress(const Object& node, const std::vector<std::string>& types, const
   return false;
 }
 
+bool HasHostnameLabel(const Object& node, const std::vector<std::string>& addrs) {
+  auto labels = LabelsOf(node);
+  auto it = labels.find("kubernetes.io/hostname");
+  return it != labels.end() && std::find(addrs.begin(), addrs.end(), it->second) != addrs.end();
+}
+
+bool IsThisHost(const Object& node, const std::vector<std::string>& addrs) {
+  return HasAddress(node, {"ExternalIP", "InternalIP", "Hostname"}, addrs) || HasHostnameLabel(node, addrs);
+}
+
+std::string EnvNodeName() {
+  const char* v = std::getenv("NODE_NAME");
+  return v ? v : "";
+}
+
 class CoreOps : public Ops {
  public:
   explicit CoreOps(OpsOptions o) : opts_(std::move(o)), conn_(opts_.loadConfig) {}
@@ -157,24 +174,27 @@ class CoreOps : public Ops {
   }
 
   Result<Object> FindMyNode() override {
-    auto addrs = opts_.hostAddresses ? opts_.hostAddresses() : HostAddresses();
-    if (addrs.err) return {nullptr, addrs.err};
-    auto nodes = ListNodes();
-    if (nodes.err) return {nullptr, nodes.err};
-    for (const auto& n : nodes.value) {
-      if (HasAddress(n, {"ExternalIP", "InternalIP"}, addrs.value)) return {n, {}};
+    std::string name = opts_.nodeName ? opts_.nodeName() : EnvNodeName();
+    if (name.empty()) return FindByAddresses();
+    auto r = GetNode(name);
+    if (r.IsNotFound()) {
+      log::With("node", name).Warn("NODE_NAME names no node, looking the node up by this host's addresses");
+      return FindByAddresses();
     }
-    for (const auto& n : nodes.value) {
-      if (HasAddress(n, {"Hostname"}, addrs.value)) return {n, {}};
+    if (r.err) return {nullptr, Error::Wrap(fmt::format("could not read node {}", name), r.err)};
+    // On a pod network the host's addresses are the pod's, so a mismatch is
+    // worth a warning but the name still wins: the kubelet set it.
+    auto addrs = HostAddressesOrOption();
+    if (addrs.err) {
+      log::With("node", name)
+          .WithError(addrs.err)
+          .Warn("Could not check the node named by NODE_NAME against this host");
+    } else if (!IsThisHost(r.value, addrs.value)) {
+      log::With("node", name)
+          .With("addresses", Join(addrs.value, " "))
+          .Warn("NODE_NAME names a node whose addresses are not this host's");
     }
-    for (const auto& n : nodes.value) {
-      auto labels = LabelsOf(n);
-      auto it = labels.find("kubernetes.io/hostname");
-      if (it != labels.end() && std::find(addrs.value.begin(), addrs.value.end(), it->second) != addrs.value.end()) {
-        return {n, {}};
-      }
-    }
-    return {nullptr, Error::Format("failed to find k8s node for given addresses: [{}]", Join(addrs.value, " "))};
+    return {r.value, {}};
   }
 
   ObjectResult GetNode(const std::string& name) override {
@@ -285,6 +305,29 @@ class CoreOps : public Ops {
   }
 
  private:
+  Result<std::vector<std::string>> HostAddressesOrOption() {
+    return opts_.hostAddresses ? opts_.hostAddresses() : HostAddresses();
+  }
+
+  // Over all nodes in list order: a node address first, then the host name
+  // among the addresses, then the host name label.
+  Result<Object> FindByAddresses() {
+    auto addrs = HostAddressesOrOption();
+    if (addrs.err) return {nullptr, addrs.err};
+    auto nodes = ListNodes();
+    if (nodes.err) return {nullptr, nodes.err};
+    for (const auto& n : nodes.value) {
+      if (HasAddress(n, {"ExternalIP", "InternalIP"}, addrs.value)) return {n, {}};
+    }
+    for (const auto& n : nodes.value) {
+      if (HasAddress(n, {"Hostname"}, addrs.value)) return {n, {}};
+    }
+    for (const auto& n : nodes.value) {
+      if (HasHostnameLabel(n, addrs.value)) return {n, {}};
+    }
+    return {nullptr, Error::Format("failed to find k8s node for given addresses: [{}]", Join(addrs.value, " "))};
+  }
+
   Result<std::vector<Object>> List(const std::string& path, const Query& q) {
     auto c = conn_.Get();
     if (c.err) return {{}, c.err};
@@ -537,6 +580,10 @@ OpsOption WithWatchBackoff(std::chrono::milliseconds base, std::chrono::millisec
     o.watchBackoffBase = base;
     o.watchBackoffMax = most;
   };
+}
+
+OpsOption WithNodeName(std::string name) {
+  return [name](OpsOptions& o) { o.nodeName = [name] { return name; }; };
 }
 
 OpsOption WithHostAddresses(std::vector<std::string> addresses) {

@@ -44,6 +44,8 @@ class Ops {
  public:
   virtual ~Ops() = default;
 
+  // The node named by NODE_NAME (the pod's spec.nodeName) when it exists,
+  // else the node carrying this host's addresses or name.
   virtual Result<Object> FindMyNode() = 0;
   virtual ObjectResult GetNode(const std::string& name) = 0;
   virtual Result<std::vector<Object>> ListNodes() = 0;
@@ -88,12 +90,15 @@ struct OpsOptions {
   std::chrono::milliseconds watchBackoffMax{10000};
   // Host addresses and name for FindMyNode; unset: the host's own.
   std::function<Result<std::vector<std::string>>()> hostAddresses;
+  // The node's name as the pod was told it; unset: the NODE_NAME variable.
+  std::function<std::string()> nodeName;
 };
 using OpsOption = std::function<void(OpsOptions&)>;
 OpsOption WithConfig(RestConfig config);
 OpsOption WithWatchRetry(std::chrono::milliseconds interval, std::chrono::milliseconds limit);
 OpsOption WithWatchBackoff(std::chrono::milliseconds base, std::chrono::milliseconds most);
 OpsOption WithHostAddresses(std::vector<std::string> addresses);
+OpsOption WithNodeName(std::string name);
 
 std::unique_ptr<Ops> NewOps(std::vector<OpsOption> options = {});
 std::unique_ptr<OperatorOps> NewOperatorOps(std::vector<OpsOption> options = {});

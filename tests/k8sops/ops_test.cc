@@ -47,6 +47,58 @@ TEST(FindMyNode, MatchesAddressesThenHostnameThenLabel) {
   }
 }
 
+TEST(FindMyNode, NodeNameWinsOverAddressesWhenItNamesANode) {
+  FakeCluster c;
+  c->Create(NodeObject("n1", "10.0.0.1"));
+  c->Create(NodeObject("n2", "10.0.0.2"));
+  struct Case {
+    const char* name;
+    std::string nodeName;
+    std::vector<std::string> addrs;
+    std::string want;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"named, this host", "n2", {"10.0.0.2"}, "n2", ""},
+      {"named, on a pod network",
+       "n2",
+       {"192.168.7.7", "qv-oci-mon-x7k2p"},
+       "n2",
+       "NODE_NAME names a node whose addresses are not this host's"},
+      {"named node missing", "gone", {"10.0.0.1"}, "n1", "NODE_NAME names no node"},
+      {"unset", "", {"10.0.0.1"}, "n1", ""},
+      {"named node missing, no address matches", "gone", {"10.9.9.9"}, "", "NODE_NAME names no node"},
+  };
+  for (const auto& tc : cases) {
+    testing::LogCapture logs;
+    auto ops = NewOps(
+        {WithConfig(LoadKubeconfig(c.kubeconfig).value), WithHostAddresses(tc.addrs), WithNodeName(tc.nodeName)});
+    auto r = ops->FindMyNode();
+    if (tc.want.empty()) {
+      EXPECT_EQ(r.err.message(), "failed to find k8s node for given addresses: [10.9.9.9]") << tc.name;
+    } else {
+      ASSERT_FALSE(r.err) << tc.name << ": " << r.err.message();
+      EXPECT_EQ(NameOf(r.value), tc.want) << tc.name;
+    }
+    if (tc.warning.empty()) {
+      EXPECT_FALSE(logs.Contains("level=warning")) << tc.name << "\n" << logs.Text();
+    } else {
+      EXPECT_TRUE(logs.Contains("level=warning msg=\"" + tc.warning)) << tc.name << "\n" << logs.Text();
+    }
+  }
+
+  // By default the name comes from the environment, as the DaemonSet sets it;
+  // the node is read by name, not found in the list.
+  ::setenv("NODE_NAME", "n1", 1);
+  auto ops = NewOps({WithConfig(LoadKubeconfig(c.kubeconfig).value), WithHostAddresses({"192.168.7.7"})});
+  size_t before = c->Requests().size();
+  auto r = ops->FindMyNode();
+  ::unsetenv("NODE_NAME");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(NameOf(r.value), "n1");
+  auto reqs = c->Requests();
+  for (size_t i = before; i < reqs.size(); i++) EXPECT_NE(reqs[i].path, "/api/v1/nodes");
+}
+
 TEST(FindMyNode, LoopbackAddressesAreDroppedOneByOne) {
   // One interface list entry per address, as getifaddrs gives them.
   struct Entry {
