@@ -1,7 +1,8 @@
 # gRPC stubs for the container runtimes: containerd's API, generated at build
 # time from the Debian package's definitions (the few services the handler
 # calls), and the project's own minimal CRI definitions (v1alpha2 and v1).
-# The library qv_protos is linked by the container package.
+# The library qv_protos is linked into the containerd and CRI module
+# (cmake/ctd-module.cmake).
 find_package(Protobuf REQUIRED)
 find_program(QV_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
@@ -86,4 +87,4 @@ add_library(qv_protos STATIC ${_gen_srcs})
 target_compile_options(qv_protos PRIVATE -w -O1)
 target_include_directories(qv_protos SYSTEM PUBLIC ${_out})
 target_link_libraries(qv_protos PUBLIC PkgConfig::GRPCPP protobuf::libprotobuf)
-target_link_libraries(qv_container PUBLIC qv_protos OpenSSL::Crypto)
+target_link_libraries(qv_container PUBLIC OpenSSL::Crypto)

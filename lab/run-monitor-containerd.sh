@@ -53,6 +53,8 @@ mounts=()
 bind() { mounts+=(--mount "type=bind,src=$1,dst=$2,options=rbind:${3:-rw}"); }
 if [ -z "${QVLAB_MON_IMAGE:-}" ]; then
   bind "$build/qv-oci-mon" /qv-oci-mon ro
+  # The containerd and CRI handlers: the module the monitor loads from beside itself.
+  bind "$build/qv-oci-mon-ctd.so" /qv-oci-mon-ctd.so ro
   bind "$build/qv-log-tail" /qv-log-tail ro
   bind /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu ro
   bind /usr/bin/rsync /usr/bin/rsync ro

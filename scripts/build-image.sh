@@ -17,8 +17,10 @@ DOCKER_HOST=${DOCKER_HOST:-unix://$SOCK}
 dk() { /usr/bin/docker -H "$DOCKER_HOST" "$@"; }
 say() { echo "build-image: $*" >&2; }
 
-# The build's programs; a module the monitor loads at run time goes here too.
-progs=(qv-oci-mon qv-log-tail)
+# The build's programs, and the containerd and CRI module the monitor loads
+# from beside itself when one of those runtimes is tried (its libraries, gRPC
+# and protobuf, come in through its ldd list like the programs' own).
+progs=(qv-oci-mon qv-log-tail qv-oci-mon-ctd.so)
 # What the monitor runs in its own container: mv and ls (the switch-over and
 # the rsync of mounts), rsync, nsenter (every host command). The shell, mkdir
 # and mount start it where its runner mounts the host's /proc first
@@ -63,7 +65,7 @@ put() {
 libs() { ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}'; }
 
 for p in "${progs[@]}"; do
-  [ -x "$build/$p" ] || { say "not built: $build/$p"; exit 1; }
+  [ -f "$build/$p" ] || { say "not built: $build/$p"; exit 1; }
   strip -o "$ctx/$p" "$build/$p"
 done
 for f in $( (for p in "${progs[@]}"; do libs "$build/$p"; done

@@ -14,6 +14,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/metrics.h"
+#include "container/module.h"
 #include "utils/fileutil.h"
 #include "utils/strutil.h"
 
@@ -118,7 +119,7 @@ Result<std::unique_ptr<Base>> selectHandler(const std::vector<HandlerOption>& op
     Result<std::unique_ptr<Base>> (*make)(const HandlerOptions&);
   };
   static const Candidate candidates[] = {
-      {"Docker", newDockerInstaller}, {"ContainerD", newContainerdInstaller}, {"k8s-CRI", newCriInstaller}};
+      {"Docker", newDockerInstaller}, {"ContainerD", newContainerdFromModule}, {"k8s-CRI", newCriFromModule}};
   for (const auto& c : candidates) {
     auto h = c.make(opts);
     Error err = h.err;

@@ -133,7 +133,8 @@ void dumpJS(log::Level level, const std::string& header, const std::string& json
 // "<path> not a socket-file".
 Error checkIsSocket(const std::string& path);
 
-// The constructors that selection tries, each in its runtime's source.
+// The constructors that selection tries, each in its runtime's source; the
+// containerd and CRI ones are in the run-time module (container/module.h).
 Result<std::unique_ptr<Base>> newDockerInstaller(const HandlerOptions& options);
 Result<std::unique_ptr<Base>> newContainerdInstaller(const HandlerOptions& options);
 Result<std::unique_ptr<Base>> newCriInstaller(const HandlerOptions& options);

@@ -12,6 +12,7 @@
 #include "container/cri.h"
 #include "cri/v1/api.grpc.pb.h"
 #include "ctd_lab.h"
+#include "module_env.h"
 #include "testing/testing.h"
 
 namespace qv::container {

@@ -1,0 +1,43 @@
+# The containerd and CRI handlers as a module the monitor loads at run time
+# (container/module.h): qv-oci-mon-ctd.so beside the program. The program
+# itself then links neither gRPC nor protobuf nor Abseil, so a Docker node
+# never maps them.
+#
+# The module is linked against the gRPC libraries only; what it calls of the
+# project's own packages (logging, errors, the shared handler base, the
+# registry client) stays undefined and is bound to the program's copies when
+# it is loaded, so both share one logger and the same fixed errors. The
+# program exports exactly those symbols (and keeps them, though it calls
+# some of them nowhere else): cmake/module-exports.sh lists them from the
+# built module.
+set(_ctd_srcs_re "/src/container/(containerd[^/]*|cri[^/]*|module_entry)\\.cc$")
+get_target_property(_container_srcs qv_container SOURCES)
+set(_ctd_srcs ${_container_srcs})
+list(FILTER _container_srcs EXCLUDE REGEX "${_ctd_srcs_re}")
+list(FILTER _ctd_srcs INCLUDE REGEX "${_ctd_srcs_re}")
+set_property(TARGET qv_container PROPERTY SOURCES ${_container_srcs})
+
+set_target_properties(qv_protos PROPERTIES POSITION_INDEPENDENT_CODE ON)
+add_library(qv_ctd_module SHARED ${_ctd_srcs})
+set_target_properties(qv_ctd_module PROPERTIES PREFIX "" OUTPUT_NAME qv-oci-mon-ctd)
+target_include_directories(qv_ctd_module PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
+target_link_libraries(qv_ctd_module PRIVATE qv_protos fmt::fmt nlohmann_json::nlohmann_json)
+# Tests and benchmarks that link the module directly use the generated
+# messages and gRPC themselves; the project's archives come after it on
+# their link lines, for the symbols it leaves to the program.
+target_link_libraries(qv_ctd_module PUBLIC PkgConfig::GRPCPP protobuf::libprotobuf)
+target_link_libraries(qv_ctd_module INTERFACE qv_container qv_utils qv_common)
+target_include_directories(qv_ctd_module SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/protogen)
+
+# The program's side: the symbols the module needs, exported and kept.
+set(_exports ${CMAKE_BINARY_DIR}/qv-oci-mon-ctd.exports)
+add_custom_command(OUTPUT ${_exports}.rsp ${_exports}.list
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/module-exports.sh $<TARGET_FILE:qv_ctd_module> ${_exports}
+          $<TARGET_FILE:qv_container> $<TARGET_FILE:qv_utils> $<TARGET_FILE:qv_k8sops> $<TARGET_FILE:qv_common>
+  DEPENDS qv_ctd_module qv_container qv_utils qv_k8sops qv_common ${CMAKE_SOURCE_DIR}/cmake/module-exports.sh
+  COMMENT "Listing the symbols qv-oci-mon exports to its runtime module"
+  VERBATIM)
+add_custom_target(qv_ctd_exports DEPENDS ${_exports}.rsp)
+add_dependencies(qv-oci-mon qv_ctd_exports)
+target_link_options(qv-oci-mon PRIVATE "LINKER:@${_exports}.rsp")
+set_property(TARGET qv-oci-mon APPEND PROPERTY LINK_DEPENDS ${_exports}.rsp ${_exports}.list)

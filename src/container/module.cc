@@ -1,0 +1,56 @@
+// Loading the containerd and CRI module with dlopen/dlsym, once per process.
+#include "container/module.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace qv::container {
+
+std::string RuntimeModulePath() {
+  if (const char* p = std::getenv(kRuntimeModuleEnv); p != nullptr && *p != '\0') return p;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return kRuntimeModuleFile;  // dlopen's own search then
+  return (exe.parent_path() / kRuntimeModuleFile).string();
+}
+
+Result<const RuntimeModule*> LoadRuntimeModuleAt(const std::string& path) {
+  // Never closed: the handlers it makes live as long as the process.
+  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* why = ::dlerror();
+    return {nullptr,
+            Error::Format("could not load the container runtime module {}: {}", path, why ? why : "unknown reason")};
+  }
+  auto entry = reinterpret_cast<RuntimeModuleEntry>(::dlsym(h, kRuntimeModuleEntry));
+  if (entry == nullptr) {
+    return {nullptr, Error::Format("the container runtime module {} lacks {}", path, kRuntimeModuleEntry)};
+  }
+  const RuntimeModule* m = entry();
+  if (m == nullptr || m->interface != kRuntimeModuleInterface) {
+    return {nullptr, Error::Format("the container runtime module {} is of another build (interface {}, want {})", path,
+                                   m ? m->interface : 0, kRuntimeModuleInterface)};
+  }
+  return {m, {}};
+}
+
+Result<const RuntimeModule*> LoadRuntimeModule() {
+  static const Result<const RuntimeModule*> loaded = LoadRuntimeModuleAt(RuntimeModulePath());
+  return loaded;
+}
+
+Result<std::unique_ptr<Base>> newContainerdFromModule(const HandlerOptions& options) {
+  auto m = LoadRuntimeModule();
+  if (m.err) return {nullptr, m.err};
+  return m.value->newContainerd(options);
+}
+
+Result<std::unique_ptr<Base>> newCriFromModule(const HandlerOptions& options) {
+  auto m = LoadRuntimeModule();
+  if (m.err) return {nullptr, m.err};
+  return m.value->newCri(options);
+}
+
+}  // namespace qv::container
