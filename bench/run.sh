@@ -10,7 +10,7 @@
 #   --quick      fewer repetitions and shorter load runs (a few minutes)
 #   --reps N     repetitions of every benchmark (default 5, quick 2; the pull,
 #                log-tail and wrk runs take at most 3, quick 1: each is long)
-#   --only LIST  comma-separated sections: logreader,pull,logtail,rest,monitor,image
+#   --only LIST  comma-separated sections: logreader,pull,logtail,rest,monitor,idle,image
 #   --markdown   print the table as Markdown (docs/bench.md)
 #   BUILD_DIR    a build configured with -DQV_BENCH=ON (default build-bench,
 #                then build); needs qv-oci-mon, qv-log-tail and bench/*
@@ -28,7 +28,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
 markdown=0
 reps=
-only=logreader,pull,logtail,rest,monitor,image
+only=logreader,pull,logtail,rest,monitor,idle,image
 build=
 while [ $# -gt 0 ]; do
   case $1 in
@@ -233,17 +233,17 @@ lock_node() {
 }
 unlock_node() { exec 9>&-; }
 
-# Inside the monitor container: starts a second monitor on another REST port
-# and polls that port with connect() every 0.2 ms; prints the milliseconds
-# from exec to the first accepted connection, then kills that monitor (it has
-# reached the install decision, which finds the product installed).
+# Inside the monitor container: starts a second monitor (the program given,
+# default /qv-oci-mon) on another REST port and polls that port with
+# connect() every 0.2 ms; prints the milliseconds from exec to the first
+# accepted connection, then kills that monitor.
 probe_script='
 set -u
 export LC_ALL=C
 port=$1
 exec {s}<> <(:)
 t0=${EPOCHREALTIME/./}
-/qv-oci-mon --endpoint 127.0.0.1:$port >/tmp/qv-start-probe.log 2>&1 &
+${2:-/qv-oci-mon} --endpoint 127.0.0.1:$port >/tmp/qv-start-probe.log 2>&1 &
 pid=$!
 while :; do
   if { exec {c}<>/dev/tcp/127.0.0.1/$port; } 2>/dev/null; then
@@ -280,7 +280,10 @@ run_monitor() {
   rm -rf "$node/opt-qvn"/* "$node/opt-qvn"/.??* "$node/systemd-system/quvenor.service" "$node/etc-qvn"/*
   echo '{}' > "$node/etc-qvn/config.json"
   node_x systemctl daemon-reload
-  QVLAB_MON_NAME=$MON "$root/lab/run-monitor.sh" "$build" "$IMAGE" >/dev/null
+  # QV_BENCH_START_REF: another qv-oci-mon (an earlier build) whose start-up
+  # is measured beside ours, in the same container, runs alternating.
+  QVLAB_MON_DOCKER_ARGS="${QV_BENCH_START_REF:+-v $QV_BENCH_START_REF:/qv-oci-mon-ref:ro}" \
+    QVLAB_MON_NAME=$MON "$root/lab/run-monitor.sh" "$build" "$IMAGE" >/dev/null
   local i up=0
   for i in $(seq 1 600); do
     if dk logs "$MON" 2>&1 | grep -qF 'MAIN exiting'; then up=1; break; fi
@@ -327,13 +330,18 @@ run_monitor() {
   local runs=$((quick ? 5 : 15)) port=39915 out
   say "monitor: exec to listening REST port, $runs runs"
   : > "$work/start"
+  : > "$work/start-ref"
+  local ref=- prog
   for i in $(seq 1 "$runs"); do
-    out=$(dk exec -e QV_IMAGE="$IMAGE" "$MON" bash -c "$probe_script" probe "$port" 2>&1)
-    if [[ $out =~ ^[0-9.]+$ ]]; then echo "$out" >> "$work/start"; else say "monitor start run $i: $out"; fi
+    for prog in /qv-oci-mon ${QV_BENCH_START_REF:+/qv-oci-mon-ref}; do
+      out=$(dk exec -e QV_IMAGE="$IMAGE" "$MON" bash -c "$probe_script" probe "$port" "$prog" 2>&1)
+      if [[ $out =~ ^[0-9.]+$ ]]; then echo "$out" >> "$work/start${prog#/qv-oci-mon}"; else say "monitor start run $i ($prog): $out"; fi
+    done
   done
+  [ -n "${QV_BENCH_START_REF:-}" ] && read -r ref _ _ _ < <(stats < "$work/start-ref")
   read -r med min max cnt < <(stats < "$work/start")
-  row "monitor exec to listening REST port" "qv-oci-mon in the lab node's monitor container, exec to first accepted connect" ms \
-    "$med" "$min" "$max" - "<= 50 ms" "v <= 50" 1
+  row "monitor exec to listening REST port" "qv-oci-mon in the lab node's monitor container, exec to first accepted connect${QV_BENCH_START_REF:+ (reference: $QV_BENCH_START_REF)}" ms \
+    "$med" "$min" "$max" "$ref" "<= 50 ms" "v <= 50" 1
   # Parts of that time on their own, in the same container: loading the
   # program (exec to the exit of -h), and the two host commands that come
   # before the REST server: the service controller's probe and the container
@@ -350,6 +358,34 @@ run_monitor() {
     "$enter /bin/sh -c 'cat /etc/crictl.yaml || cat /var/vcap/store/crictl.yaml'"
   dk rm -f "$MON" >/dev/null 2>&1
   unlock_node
+}
+
+# --- the monitor idle after an install ---------------------------------------
+# bench/idle.sh installs on the lab node under "-x kubernetes" (node watch,
+# log tailer, reaper, REST server all up) and leaves the monitor alone for
+# $QV_BENCH_IDLE_MIN minutes (default 10): CPU, threads and descriptors.
+run_idle() {
+  local what="qv-oci-mon under -x kubernetes on the lab node after an install" out kv
+  say "idle: install, then ${QV_BENCH_IDLE_MIN:-10} idle minute(s)"
+  out=$("$root/bench/idle.sh" "$build" 2>"$work/idle.err")
+  if [[ $out != minutes=* ]]; then
+    tail -3 "$work/idle.err" >&2
+    skipped "monitor idle CPU" "$what" "<= 0.1 %" "${out#error=}"
+    return
+  fi
+  local -A v=()
+  for kv in $out; do v[${kv%%=*}]=${kv#*=}; done
+  local m=${v[minutes]}
+  cnt=1 row "monitor idle CPU, $m min" "$what: utime + stime over $m idle minutes (${v[cpu_s]} s)" "% of a core" \
+    "${v[cpu_pct]}" "${v[cpu_pct]}" "${v[cpu_pct]}" - "<= 0.1 %" "v <= 0.1" 3
+  cnt=1 row "monitor idle threads, $m min" "the same run: threads at the start (${v[threads]}) and after" threads \
+    "${v[threads_end]}" "${v[threads_end]}" "${v[threads_end]}" - "no growth" "v <= ${v[threads]}" 0
+  cnt=1 row "monitor idle descriptors, $m min" "the same run: open descriptors at the start (${v[fds]}) and after" fds \
+    "${v[fds_end]}" "${v[fds_end]}" "${v[fds_end]}" - "no growth" "v <= ${v[fds]}" 0
+  {
+    echo "  ${v[wakeups]} context switches in $m min; the container's other processes ${v[others_cpu_s]} s CPU"
+    grep '^  ' "$work/idle.err" | awk '$3 > 0'
+  } > "$work/idle-notes.txt"
 }
 
 # --- the monitor's image -----------------------------------------------------
@@ -375,7 +411,7 @@ run_image() {
   cnt=1 row "monitor image" "$what" MB "$size" "$size" "$size" - "<= 50 MB" "v <= 50" 1
 }
 
-for section in logreader pull logtail rest monitor image; do
+for section in logreader pull logtail rest monitor idle image; do
   want $section && "run_$section"
 done
 
@@ -394,6 +430,7 @@ echo
 echo "ratio = ours / reference, of the medians; median, min and max are ours over n repetitions"
 echo "(the reference's median beside them); goal is on the ratio, or on ours where there is no reference."
 [ -s "$work/rss-notes.txt" ] && echo "monitor memory: $(cat "$work/rss-notes.txt")"
+[ -s "$work/idle-notes.txt" ] && { echo "monitor idle, per thread:"; cat "$work/idle-notes.txt"; }
 [ -s "$work/image-notes.txt" ] && echo "monitor image: $(cat "$work/image-notes.txt")"
 [ -s "$work/rest-usage.txt" ] && { echo "REST server under wrk:"; cat "$work/rest-usage.txt"; }
 echo "load average (1, 5, 15 min) at start: $load_start, at end: $load_end, on $(nproc) cores"
