@@ -45,7 +45,7 @@ std::string goList(const std::vector<std::string>& v) { return "[" + Join(v, " "
 
 class DockerInstaller final : public RuntimeOps {
  public:
-  explicit DockerInstaller(std::string socket) : cli_(std::move(socket)) {}
+  DockerInstaller(std::string socket, Writer* pullProgress) : cli_(std::move(socket)), progress_(pullProgress) {}
 
   Error connect();
 
@@ -70,6 +70,7 @@ class DockerInstaller final : public RuntimeOps {
   Result<json> inspectContainer(const std::string& id);
 
   DockerClient cli_;
+  Writer* progress_;
 };
 
 Error DockerInstaller::connect() {
@@ -199,18 +200,19 @@ Result<std::string> DockerInstaller::PullImage(const std::string& image, const s
   auto stream = cli_.Stream("POST", "/images/create?fromImage=" + urlEscape(repo) + "&tag=" + urlEscape(tag), "", h);
   if (stream->openError()) return {"", stream->openError()};
 
-  // The progress goes to standard output as it comes; an error reported in
-  // it fails the pull even though the answer itself was a success.
+  // The daemon's messages become readable progress lines (standard output
+  // unless the handler was given a writer); an error reported in them fails
+  // the pull even though the answer itself was a success.
   FdWriter stdoutW(1);
-  PullProgressScanner scan;
+  PullProgressLines lines(progress_ ? *progress_ : stdoutW);
+  PullProgressScanner scan(&lines);
   char buf[512];
   for (;;) {
     ReadResult r = stream->Read(buf, sizeof buf);
     if (r.n > 0) {
       std::string_view chunk(buf, r.n);
       scan.feed(chunk);
-      WriteResult w = stdoutW.Write(chunk);
-      if (w.err) return {"", w.err};
+      if (lines.err()) return {"", lines.err()};
     }
     if (r.err == ErrEOF()) break;
     if (r.err) return {"", r.err};
@@ -218,6 +220,7 @@ Result<std::string> DockerInstaller::PullImage(const std::string& image, const s
   Error scanErr = scan.finish();
   metrics::ImageBytesFetched(scan.fetchedBytes());
   if (scanErr) return {"", scanErr};
+  if (lines.err()) return {"", lines.err()};
   return getImageDigest(image);
 }
 
@@ -483,20 +486,44 @@ void PullProgressScanner::line(std::string_view l) {
   } else if (status == "Download complete") {
     fetched_ += layerSizes_[id];
   }
+  if (lines_ && !id.empty()) progress(status, id, jget(j, "progressDetail"));
+}
+
+// The daemon's per-layer statuses; the message that names the pulled tag
+// ("Pulling from ...") is no layer.
+void PullProgressScanner::progress(const std::string& status, const std::string& id, const json& detail) {
+  if (HasPrefix(status, "Pulling from")) return;
+  if (status == "Downloading") {
+    const json& cur = jget(detail, "current");
+    const json& total = jget(detail, "total");
+    lines_->downloading(id, cur.is_number_integer() ? cur.get<int64_t>() : 0,
+                        total.is_number_integer() ? total.get<int64_t>() : 0);
+  } else if (status == "Verifying Checksum" || status == "Download complete" || status == "Extracting") {
+    lines_->downloaded(id);
+  } else if (status == "Pull complete") {
+    lines_->done(id, false);
+  } else if (status == "Already exists") {
+    lines_->done(id, true);
+  } else {
+    lines_->layer(id);
+  }
 }
 
 Error PullProgressScanner::finish() {
   if (!pending_.empty() && !overflow_) line(pending_);
   pending_.clear();
+  if (lines_) lines_->finish();
   return err_;
 }
 
-Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath) {
-  auto rt = std::make_unique<DockerInstaller>(socketPath);
+Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath, Writer* pullProgress) {
+  auto rt = std::make_unique<DockerInstaller>(socketPath, pullProgress);
   if (Error err = rt->connect()) return {nullptr, err};
   return {std::make_unique<Base>(std::move(rt)), {}};
 }
 
-Result<std::unique_ptr<Base>> newDockerInstaller(const HandlerOptions&) { return newDockerInstallerAt(kDockerSocket); }
+Result<std::unique_ptr<Base>> newDockerInstaller(const HandlerOptions& options) {
+  return newDockerInstallerAt(kDockerSocket, options.pullProgress);
+}
 
 }  // namespace qv::container

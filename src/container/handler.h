@@ -105,7 +105,7 @@ struct HandlerOptions {
   std::shared_ptr<HostExec> hostExec;
   // The CRI runtime's socket; unset leaves the CRI handler unconnected.
   std::optional<std::string> criSocket;
-  // Where containerd's pull progress goes; unset: standard output.
+  // Where pull progress lines go; unset: standard output.
   Writer* pullProgress = nullptr;
   // The options' checks on a built handler, in the order given.
   std::vector<std::function<Error(Base&)>> checks;

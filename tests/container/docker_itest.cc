@@ -448,7 +448,7 @@ TEST_F(DockerIT, PullsWithCredentialsByTagAndByDigest) {
   ASSERT_FALSE(pulled.err) << pulled.err;
   EXPECT_EQ(pulled.value.size(), 71u);
   EXPECT_TRUE(HasPrefix(pulled.value, "sha256:"));
-  EXPECT_NE(progress.find("\"status\""), std::string::npos) << progress;
+  EXPECT_NE(progress.find(" downloaded, 1/1 layers done, "), std::string::npos) << progress;
 
   auto remote = h->getRemoteImageDigest(ref, lab().user, lab().password);
   ASSERT_FALSE(remote.err) << remote.err;
@@ -519,8 +519,46 @@ TEST_F(DockerIT, APullWhoseProgressReportsAnErrorFailsEvenWithAnOlderImagePresen
   std::string progress = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(second.err) << "pull reported success with digest " << second.value;
   EXPECT_NE(second.err.message().find("verification failed"), std::string::npos) << second.err;
-  EXPECT_NE(progress.find("errorDetail"), std::string::npos) << progress;
+  // The daemon's messages are not shown as they came; the last line still is.
+  EXPECT_EQ(progress.find('{'), std::string::npos) << progress;
+  EXPECT_NE(progress.find(" layers done, "), std::string::npos) << progress;
   EXPECT_EQ(docker("image inspect -f '{{.Id}}' " + ref).out, oldID);
+}
+
+TEST_F(DockerIT, APullOfSeveralLayersPrintsReadableProgress) {
+  // Three layers of 1 MiB that do not compress on the busybox one, each
+  // added to a created (never started) container and committed.
+  const std::string ref = tlsRef("layers", "1");
+  makeImage(ref, "base", false);
+  testing::TempDir dir;
+  for (int i = 1; i <= 3; i++) {
+    const std::string file = dir.Join("l" + std::to_string(i));
+    ASSERT_EQ(sh("head -c 1048576 /dev/urandom > " + file).rc, 0);
+    const std::string c = name("layer" + std::to_string(i));
+    ASSERT_EQ(docker("create --name " + c + " " + ref + " >/dev/null").rc, 0);
+    ASSERT_EQ(docker("cp " + file + " " + c + ":/l" + std::to_string(i)).rc, 0);
+    ASSERT_EQ(docker("commit " + c + " " + ref + " >/dev/null").rc, 0);
+    docker("rm " + c + " >/dev/null");
+  }
+  ASSERT_EQ(docker("push " + ref + " >/dev/null").rc, 0);
+  removeImage(ref);
+
+  StringWriter out;
+  auto h = newDockerInstallerAt(lab().sock, &out);
+  ASSERT_FALSE(h.err) << h.err;
+  auto pulled = h.value->PullImage(ref, lab().user, lab().password);
+  ASSERT_FALSE(pulled.err) << pulled.err;
+  EXPECT_EQ(out.text.find('{'), std::string::npos) << out.text;
+  auto lines = Split(TrimSpace(out.text), "\n");
+  ASSERT_FALSE(lines.empty());
+  // A pull from the lab's registry ends well within one period: the last
+  // line alone, all four layers done.
+  const std::string& last = lines.back();
+  EXPECT_NE(last.find(" downloaded, 4/4 layers done, "), std::string::npos) << out.text;
+  EXPECT_TRUE(HasSuffix(last, "/s")) << last;
+  auto mib = last.find(" MiB downloaded");
+  ASSERT_NE(mib, std::string::npos) << last;
+  EXPECT_GE(std::stod(last.substr(0, mib)), 3.0) << last;
 }
 
 TEST_F(DockerIT, LocalDigestsAndTheRegistryOfImages) {
