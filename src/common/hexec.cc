@@ -259,7 +259,12 @@ Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* err
   while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   if (got < 0) return ErrnoError("wait", errno);
-  if (status != 0) return Error::New(WaitStatusText(status));
+  if (status != 0) {
+    // Callers tell a command that ran and failed from one that did not run
+    // (or was killed) by the status, not by the text.
+    if (WIFEXITED(status)) return Error::FromExitStatus(WaitStatusText(status), WEXITSTATUS(status));
+    return Error::New(WaitStatusText(status));
+  }
   return werr;
 }
 

@@ -26,7 +26,8 @@ inline constexpr char kHostNsDir[] = "/host_proc/1/ns";
 // Runs one command on the host. Both output streams go to the writer; a null
 // writer stands for the monitor's own standard output and standard error.
 // No error exactly when the command ran and exited with status 0; a non-zero
-// exit gives "exit status N", a signal "signal: killed" and the like.
+// exit gives "exit status N" with N as its ExitStatus(), a signal "signal:
+// killed" and the like.
 class HostRunner {
  public:
   virtual ~HostRunner() = default;

@@ -323,7 +323,8 @@ Error DockerInstaller::disconnectContainer(const std::string& container, const s
     json body = {{"Container", container}, {"Force", force}};
     ApiResponse d = cli_.Do("POST", "/networks/" + urlEscape(id) + "/disconnect", body.dump());
     log::WithError(d.err).Debugf("> NetworkDisconnect({}, {}, {})", id, container, force);
-    if (d.err && !HasSuffix(d.err.message(), " not found")) {
+    // Gone already (the container, its endpoint or the network): nothing to undo.
+    if (d.err && !IsHTTPStatus(d.err, 404)) {
       log::WithError(d.err).Warnf("Could not disconnect {} from {} net", container, jstr(n, "Name"));
       result = d.err;
     }

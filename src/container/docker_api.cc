@@ -110,7 +110,7 @@ Error daemonError(long status, const std::string& body) {
   }
   if (msg.empty()) msg = std::string(TrimSpace(body));
   if (msg.empty()) msg = fmt::format("HTTP status {}", status);
-  return Error::New("Error response from daemon: " + msg);
+  return Error::FromHTTPStatus("Error response from daemon: " + msg, status);
 }
 
 bool versionLess(const std::string& a, const std::string& b) {

@@ -68,8 +68,8 @@ void SetDockerPingTimeoutForTest(std::chrono::milliseconds timeout);
 // Percent-encoding of a query or path value (unreserved characters kept).
 std::string urlEscape(const std::string& s, bool keepSlash = false);
 
-// The daemon's error text for a failed request: "Error response from daemon: "
-// and its message.
+// The daemon's error for a failed request: "Error response from daemon: " and
+// its message, with the HTTP status as its HTTPStatus().
 Error daemonError(long status, const std::string& body);
 
 // Compares dotted API versions numerically ("1.9" < "1.24").

@@ -173,7 +173,9 @@ class BaseNsenterSystemdService : public BaseNsenterService {
     RunResult r = run({"systemctl", "is-active", svcName_});
     log::WithError(r.err).With("out", r.out).Debug("SVC ActiveState");
     if (r.err) {
-      if (!HasPrefix(r.err.message(), "exit status ")) {
+      // "is-active" answers an inactive unit with a non-zero exit: only a
+      // command that did not run to an exit is a failure.
+      if (!r.err.ExitStatus()) {
         return {false, Error::Wrap(fmt::format("Could not determine service {} ActiveState", svcName_), r.err)};
       }
       log::Debug("> Clearing error status");

@@ -35,6 +35,7 @@ constexpr char kServiceIface[] = "org.freedesktop.systemd1.Service";
 constexpr char kPropertiesIface[] = "org.freedesktop.DBus.Properties";
 constexpr char kUnitPathPrefix[] = "/org/freedesktop/systemd1/unit";
 constexpr char kJobPathPrefix[] = "/org/freedesktop/systemd1/job/";
+constexpr char kNoSuchUnit[] = "org.freedesktop.systemd1.NoSuchUnit";
 constexpr char kUnitSuffix[] = ".service";
 constexpr char kUnitDir[] = "/etc/systemd/system/";
 // Waits on the socket are cut into slices: a job that waits lets other
@@ -62,12 +63,11 @@ const Error& ErrClosed() {
   return e;
 }
 
-// The outcome of one method call: the reply, or the error with the D-Bus
-// error name when the peer sent one.
+// The outcome of one method call: the reply, or the error (named with the
+// D-Bus error name when the peer sent one).
 struct Call {
   MessagePtr reply;
   Error err;
-  std::string errName;
 };
 
 // The error text is the peer's message, as D-Bus clients show an error
@@ -76,13 +76,12 @@ Call Finish(int r, sd_bus_error* e, sd_bus_message* reply) {
   Call c;
   c.reply.reset(reply);
   if (r >= 0) return c;
-  if (e->name) c.errName = e->name;
-  if (e->message && *e->message) {
+  if (e->name && *e->name) {
+    c.err = Error::Named(e->name, e->message && *e->message ? e->message : e->name);
+  } else if (e->message && *e->message) {
     c.err = Error::New(e->message);
-  } else if (e->name && *e->name) {
-    c.err = Error::New(e->name);
   } else {
-    c.err = Error::New(ErrnoText(-r));
+    c.err = Error::FromErrno(ErrnoText(-r), -r);
   }
   sd_bus_error_free(e);
   return c;
@@ -99,10 +98,10 @@ Call CallMethod(sd_bus* bus, const char* path, const char* iface, const char* me
 Error ReadError(const std::string& what, int r) { return ErrnoError("reading " + what, -r); }
 
 // Debug dumps of values in a source-like form with field names.
-std::string DumpError(const Error& err, const std::string& name = "") {
+std::string DumpError(const Error& err) {
   if (!err) return "<nil>";
-  if (name.empty()) return fmt::format("Error{{Message:{}}}", Quote(err.message()));
-  return fmt::format("Error{{Name:{}, Message:{}}}", Quote(name), Quote(err.message()));
+  if (err.Name().empty()) return fmt::format("Error{{Message:{}}}", Quote(err.message()));
+  return fmt::format("Error{{Name:{}, Message:{}}}", Quote(err.Name()), Quote(err.message()));
 }
 
 // A property value as systemd sent it: the basic D-Bus types, the signature
@@ -221,14 +220,13 @@ struct PropRead {
   PropValue value;
   bool has = false;
   Error err;
-  std::string errName;
 };
 PropRead ReadProperty(sd_bus* bus, const char* path, const char* iface, const std::string& name) {
   Call c = CallMethod(bus, path, kPropertiesIface, "Get", "ss", iface, name.c_str());
-  if (c.err) return {{}, false, c.err, c.errName};
+  if (c.err) return {{}, false, c.err};
   auto v = ReadVariant(c.reply.get());
-  if (v.err) return {{}, false, v.err, ""};
-  return {std::move(v.value), true, {}, ""};
+  if (v.err) return {{}, false, v.err};
+  return {std::move(v.value), true, {}};
 }
 
 // One change that a unit-file method made.
@@ -356,7 +354,7 @@ class BaseDbusService : public BaseService {
       changes = std::move(ch.value);
     }
     log::Debugf("DBus:Enable({}) - b:{}, ch:{}, err:{}", svcName_, carries != 0, DumpChanges(changes),
-                DumpError(c.err, c.errName));
+                DumpError(c.err));
     if (c.err) return Error::Wrap("Error running DBus operation", c.err);
     return {};
   }
@@ -521,7 +519,7 @@ class BaseDbusService : public BaseService {
   // and force true where the method takes it.
   Call unitFiles(const char* method, bool withForce, const char* label) {
     std::lock_guard lock(mu_);
-    if (!conn_) return {nullptr, ErrClosed(), ""};
+    if (!conn_) return {nullptr, ErrClosed()};
     drain();
     Call c = withForce
                  ? CallMethod(conn_.get(), kManagerPath, kManagerIface, method, "asbb", 1u, svcName_.c_str(), 0, 1)
@@ -532,7 +530,7 @@ class BaseDbusService : public BaseService {
       c.err = ch.err;
       changes = std::move(ch.value);
     }
-    log::Debugf("DBus:{}({}) - ch:{}, err:{}", label, svcName_, DumpChanges(changes), DumpError(c.err, c.errName));
+    log::Debugf("DBus:{}({}) - ch:{}, err:{}", label, svcName_, DumpChanges(changes), DumpError(c.err));
     return c;
   }
 
@@ -561,10 +559,10 @@ class BaseDbusService : public BaseService {
         jobPath = p;
       }
     }
-    log::Debugf("DBus:{}({}) - i:{}, err:{}", label, svcName_, JobNumber(jobPath), DumpError(c.err, c.errName));
-    if (std::strcmp(verb, "stop") == 0 && c.err && c.err.message().find(" not loaded") != std::string::npos) {
-      return {};
-    }
+    log::Debugf("DBus:{}({}) - i:{}, err:{}", label, svcName_, JobNumber(jobPath), DumpError(c.err));
+    // Stopping a unit systemd does not know ("Unit x not loaded.") leaves it
+    // stopped, as asked.
+    if (std::strcmp(verb, "stop") == 0 && IsNamed(c.err, kNoSuchUnit)) return {};
     return resultWaiter(lock, c.err, watch, jobPath, verb);
   }
 
@@ -656,7 +654,7 @@ Result<std::unique_ptr<Controller>> newDbusCtl(const Type& typ, const std::strin
 
   PropRead state = ReadProperty(res.conn.get(), kManagerPath, kManagerIface, "SystemState");
   log::Debugf("dbus:SystemState returns OUT:{}, ERR:{}",
-              DumpProperty("SystemState", state.has ? &state.value : nullptr), DumpError(state.err, state.errName));
+              DumpProperty("SystemState", state.has ? &state.value : nullptr), DumpError(state.err));
   if (state.err) return {nullptr, Error::Wrap("dbus:SystemState check failed", state.err)};
 
   if (timeout < std::chrono::nanoseconds(1)) {

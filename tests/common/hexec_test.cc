@@ -57,6 +57,23 @@ TEST_F(HexecTest, ExitStatusAndOutputKeptInOrder) {
   EXPECT_EQ(e.String(), "err\n");
 }
 
+TEST_F(HexecTest, AnExitIsToldFromOtherEndsByItsStatus) {
+  struct {
+    const char* script;
+    std::optional<int> status;
+  } rows[] = {{"exit 3", 3}, {"kill -KILL $$", std::nullopt}, {"exit 0", std::nullopt}};
+  for (const auto& r : rows) {
+    BufferWriter out;
+    Error err = exec_->Run(&out, "/bin/sh", {"-c", r.script});
+    EXPECT_EQ(err.ExitStatus(), r.status) << r.script;
+    EXPECT_EQ(Error::Wrap("probe", err).ExitStatus(), r.status) << r.script;  // kept through a wrap
+  }
+  BufferWriter out;
+  Error notStarted = ExecAndWait({"/no/such/program"}, &out, &out);
+  EXPECT_TRUE(notStarted);
+  EXPECT_FALSE(notStarted.ExitStatus()) << notStarted;
+}
+
 TEST_F(HexecTest, FailuresToEnterOrFindComeBackAsErrors) {
   BufferWriter out;
   Error err = exec_->Run(&out, "no-such-program-here");

@@ -97,6 +97,24 @@ TEST(PullProgress, AnOverlongLineIsSkippedNotKept) {
   EXPECT_FALSE(s.finish());
 }
 
+TEST(PullProgress, DownloadedLayersCountWithTheirAnnouncedSize) {
+  PullProgressScanner s;
+  s.feed(R"({"status":"Already exists","id":"a"})"
+         "\n"
+         R"({"status":"Downloading","progressDetail":{"current":10,"total":1000},"id":"b"})"
+         "\n"
+         R"({"status":"Downloading","progressDetail":{"current":5,"total":24},"id":"c"})"
+         "\n"
+         R"({"status":"Download complete","id":"b"})"
+         "\n"
+         R"({"status":"Download complete","id":"c"})"
+         "\n"
+         R"({"status":"Pull complete","id":"a"})"
+         "\n");
+  EXPECT_FALSE(s.finish());
+  EXPECT_EQ(s.fetchedBytes(), 1024u);
+}
+
 TEST(DockerConstruction, TheSocketMustExistAndBeASocket) {
   testing::TempDir dir;
   auto missing = newDockerInstallerAt(dir.Join("docker.sock"));
@@ -159,11 +177,21 @@ TEST(DockerApi, VersionsCompareNumerically) {
   EXPECT_TRUE(versionLess("1", "1.1"));
 }
 
-TEST(DockerApi, DaemonErrorsCarryTheDaemonsMessage) {
-  EXPECT_EQ(daemonError(404, R"({"message":"No such container: x"})").message(),
-            "Error response from daemon: No such container: x");
-  EXPECT_EQ(daemonError(500, "plain text\n").message(), "Error response from daemon: plain text");
-  EXPECT_EQ(daemonError(502, "").message(), "Error response from daemon: HTTP status 502");
+TEST(DockerApi, DaemonErrorsCarryTheDaemonsMessageAndStatus) {
+  struct {
+    long status;
+    std::string body, text;
+  } rows[] = {
+      {404, R"({"message":"No such container: x"})", "Error response from daemon: No such container: x"},
+      {500, "plain text\n", "Error response from daemon: plain text"},
+      {502, "", "Error response from daemon: HTTP status 502"},
+  };
+  for (const auto& r : rows) {
+    Error err = daemonError(r.status, r.body);
+    EXPECT_EQ(err.message(), r.text);
+    // Callers decide by the status, not by the daemon's wording.
+    EXPECT_TRUE(IsHTTPStatus(Error::Wrap("disconnect", err), r.status)) << r.status;
+  }
 }
 
 TEST(MaskedDump, ConfigurationDumpsHideSecrets) {

@@ -664,8 +664,9 @@ TEST_F(DbusSelection, BusWithoutSystemdFailsTheCheck) {
 }
 
 // What a real systemd does not answer on demand, from a fake manager: an
-// active unit whose activation time is 0 waits the whole period, and a
-// MainPID that is not a number gives no PID and no error.
+// active unit whose activation time is 0 waits the whole period, a MainPID
+// that is not a number gives no PID and no error, and a stop refused with
+// systemd's name for an unknown unit succeeds whatever the refusal's text.
 TEST_F(DbusSelection, FakeManagerCorners) {
   qv::testing::TempDir dir;
   std::optional<Daemon> daemon;
@@ -691,6 +692,9 @@ TEST_F(DbusSelection, FakeManagerCorners) {
   auto pid = ctl->GetPID();
   EXPECT_FALSE(pid.err) << pid.err.message();
   EXPECT_EQ(pid.value, "");
+
+  Error stop = ctl->Stop();
+  EXPECT_FALSE(stop) << stop;
 }
 
 TEST_F(DbusSelection, SilentPeerTimesOutAfterFiveSeconds) {

@@ -248,6 +248,39 @@ TEST_F(NsSysdTest, JobActionsEndAtTheJobBound) {
   }
 }
 
+// A host whose "is-active" ends as a test says; every other command succeeds.
+class IsActiveEnds : public HostRunner {
+ public:
+  explicit IsActiveEnds(Error end) : end_(std::move(end)) {}
+  Error Run(Writer*, const std::string&, const std::vector<std::string>& args) override {
+    return args.size() == 2 && args[1].find(" is-active ") != std::string::npos ? end_ : Error();
+  }
+
+ private:
+  Error end_;
+};
+
+TEST(NsSysdIsActive, AnExitMeansInactiveAnyOtherEndIsAFailure) {
+  struct {
+    const char* name;
+    Error end;
+    bool fails;
+  } rows[] = {
+      {"exit", Error::FromExitStatus("exit status 3", 3), false},
+      {"exit behind a wrap", Error::Wrap("on the host", Error::FromExitStatus("exit status 3", 3)), false},
+      {"no exit, whatever its text", Error::New("exit status 3"), true},
+      {"killed", Error::New("signal: killed"), true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto ctl = NewNsenterSystemdServiceCtl("quvenor", std::make_shared<IsActiveEnds>(r.end));
+    ASSERT_FALSE(ctl.err) << ctl.err;
+    auto active = ctl.value->IsActive();
+    EXPECT_FALSE(active.value);
+    EXPECT_EQ(static_cast<bool>(active.err), r.fails) << active.err;
+  }
+}
+
 TEST(NsSysdProbe, FailsWhereSystemctlCannotRun) {
   FakeHost host("upstart");
   LogCapture logs;
