@@ -9,6 +9,7 @@
 
 #include "alerts/reporter.h"
 #include "common/gofmt.h"
+#include "common/metrics.h"
 #include "fake_cluster.h"
 #include "testing/testing.h"
 
@@ -50,6 +51,7 @@ class AlertsTest : public ::testing::Test {
 };
 
 TEST_F(AlertsTest, FileLinesWithoutKubernetes) {
+  metrics::ResetForTest();
   EXPECT_EQ(RaiseAlert(109, "m", "n1").message(), "alerts not initialized");
   ASSERT_FALSE(Init("oci-mon-n1", true, 42));
   ASSERT_FALSE(Init("again", false, 0));  // only the first call counts
@@ -72,6 +74,11 @@ TEST_F(AlertsTest, FileLinesWithoutKubernetes) {
   EXPECT_EQ(lines[1], Line(109, "mount gone", s + 10, 2, s));
   EXPECT_EQ(lines[2], Line(109, "mount gone", s + 41, 3, s));
   EXPECT_EQ(lines[3], Line(114, "pulling", s + 42, 1, s + 42, 3, 43200));
+  // Every line written counts; refused raises do not.
+  std::string scrape = metrics::Serialize().value;
+  EXPECT_NE(scrape.find("\nqv_oci_mon_alerts_total{alert_type=\"109\"} 3\n"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("\nqv_oci_mon_alerts_total{alert_type=\"114\"} 1\n"), std::string::npos) << scrape;
+  EXPECT_EQ(scrape.find("alert_type=\"113\""), std::string::npos) << scrape;
 }
 
 TEST_F(AlertsTest, EmptyResourceAndVcapStore) {
