@@ -127,6 +127,16 @@ class Puller {
   // already here (manifests); without, they stream from the registry.
   Error store(const Descriptor& d, const std::map<std::string, std::string>& labels, const std::string* data);
   Result<std::string> manifestBytes(const Descriptor& d);
+  // One call of the snapshot service: every request of the unpack names the
+  // overlay snapshotter and runs under the pull's lease.
+  template <typename Req, typename Resp>
+  CallError snapshotCall(grpc::Status (ctdapi::snapshots::Snapshots::Stub::*method)(grpc::ClientContext*, const Req&,
+                                                                                    Resp*),
+                         Req& req, Resp* resp) {
+    req.set_snapshotter(kSnapshotter);
+    auto ctx = cli_.ctx(lease_);
+    return toError((cli_.snapshots.get()->*method)(ctx.get(), req, resp));
+  }
 
   const CtdClient& cli_;
   registry::Resolver& res_;
@@ -326,30 +336,27 @@ Error Puller::unpack() {
   std::string parent;
   for (size_t i = 0; i < layers_.size(); ++i) {
     std::string chain = chainOf(diffIDs, i);
+    using Snapshots = ctdapi::snapshots::Snapshots::Stub;
     ctdapi::snapshots::StatSnapshotRequest sreq;
-    sreq.set_snapshotter(kSnapshotter);
     sreq.set_key(chain);
     ctdapi::snapshots::StatSnapshotResponse sresp;
-    auto sctx = cli_.ctx(lease_);
-    if (!toError(cli_.snapshots->Stat(sctx.get(), sreq, &sresp))) {
+    if (!snapshotCall(&Snapshots::Stat, sreq, &sresp)) {
       parent = chain;
       continue;
     }
     std::string key = fmt::format("extract-{} {}", std::chrono::steady_clock::now().time_since_epoch().count(), chain);
     ctdapi::snapshots::PrepareSnapshotRequest preq;
-    preq.set_snapshotter(kSnapshotter);
     preq.set_key(key);
     preq.set_parent(parent);
     ctdapi::snapshots::PrepareSnapshotResponse presp;
-    auto pctx = cli_.ctx(lease_);
-    if (auto e = toError(cli_.snapshots->Prepare(pctx.get(), preq, &presp))) return e.err;
+    if (auto e = snapshotCall(&Snapshots::Prepare, preq, &presp)) return e.err;
     auto removeKey = [&] {
       ctdapi::snapshots::RemoveSnapshotRequest r;
-      r.set_snapshotter(kSnapshotter);
       r.set_key(key);
       google::protobuf::Empty none;
-      auto rctx = cli_.ctx(lease_);
-      cli_.snapshots->Remove(rctx.get(), r, &none);
+      // The layer's own failure is what the pull reports; a snapshot left
+      // behind is the garbage collector's once the lease expires.
+      if (auto e = snapshotCall(&Snapshots::Remove, r, &none)) log::WithError(e.err).Debugf("> remove {}", key);
     };
 
     ctdapi::diff::ApplyRequest areq;
@@ -368,12 +375,10 @@ Error Puller::unpack() {
       return Error::Format("wrong diff id calculated on extraction {}", Quote(aresp.applied().digest()));
     }
     ctdapi::snapshots::CommitSnapshotRequest creq;
-    creq.set_snapshotter(kSnapshotter);
     creq.set_name(chain);
     creq.set_key(key);
     google::protobuf::Empty none;
-    auto cctx = cli_.ctx(lease_);
-    if (auto e = toError(cli_.snapshots->Commit(cctx.get(), creq, &none))) {
+    if (auto e = snapshotCall(&Snapshots::Commit, creq, &none)) {
       removeKey();
       if (!e.alreadyExists()) return Error::Wrap(fmt::format("failed to commit snapshot {}", key), e.err);
     }

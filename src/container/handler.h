@@ -22,19 +22,27 @@ class HostExec;
 
 namespace qv::container {
 
-// A runtime name: "docker", "containerd" or "cri".
-class Type {
+// A value that is its text. Each kind is a type of its own, so that a
+// runtime name never stands where a pull policy is asked for.
+template <typename Kind>
+class TextValue {
  public:
-  Type() = default;
-  Type(std::string v) : v_(std::move(v)) {}  // NOLINT: a Type is its text
-  Type(const char* v) : v_(v) {}             // NOLINT
-  bool IsValid() const;
+  TextValue() = default;
+  TextValue(std::string v) : v_(std::move(v)) {}  // NOLINT: the value is its text
+  TextValue(const char* v) : v_(v) {}             // NOLINT
   const std::string& String() const { return v_; }
   bool empty() const { return v_.empty(); }
-  friend bool operator==(const Type& a, const Type& b) { return a.v_ == b.v_; }
+  friend bool operator==(const Kind& a, const Kind& b) { return a.v_ == b.v_; }
 
- private:
+ protected:
   std::string v_;
+};
+
+// A runtime name: "docker", "containerd" or "cri".
+class Type : public TextValue<Type> {
+ public:
+  using TextValue::TextValue;
+  bool IsValid() const;
 };
 
 inline const Type TypeDocker{"docker"};
@@ -43,18 +51,11 @@ inline const Type TypeCri{"cri"};
 
 // An image pull policy: "Always", "IfNotPresent" or "Never" (other texts are
 // carried as given and treated like "Always" by the pull decision).
-class PullPolicy {
+class PullPolicy : public TextValue<PullPolicy> {
  public:
-  PullPolicy() = default;
-  PullPolicy(std::string v) : v_(std::move(v)) {}  // NOLINT: a policy is its text
-  PullPolicy(const char* v) : v_(v) {}             // NOLINT
+  using TextValue::TextValue;
   bool IsValid() const;
   bool OneOf(std::initializer_list<PullPolicy> policies) const;
-  const std::string& String() const { return v_; }
-  friend bool operator==(const PullPolicy& a, const PullPolicy& b) { return a.v_ == b.v_; }
-
- private:
-  std::string v_;
 };
 
 inline const PullPolicy PullAlways{"Always"};

@@ -33,34 +33,16 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Characters a host may carry unescaped (the sub-delimiters, brackets and ':' included).
-bool HostCharOK(char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"': return true;
-    default: return false;
-  }
+// Whether a character may stand unescaped in an authority part: letters,
+// digits, the unreserved marks, the sub-delimiters and ':', and the part's own
+// `extra` ones.
+bool AuthorityCharOK(char c, std::string_view extra) {
+  static constexpr std::string_view kShared = "-._~!$&'()*+,;=:";
+  return IsAlnum(c) || kShared.find(c) != std::string_view::npos || extra.find(c) != std::string_view::npos;
 }
+
+// A host also carries brackets (IPv6) and, as readers accept them, '<', '>' and '"'.
+bool HostCharOK(char c) { return AuthorityCharOK(c, "[]<>\""); }
 
 enum class Mode { Path, Host, UserPassword, Fragment };
 
@@ -100,30 +82,10 @@ bool ValidOptionalPort(std::string_view port) {
   return true;
 }
 
+// User information also carries its escapes and '@'.
 bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@': continue;
-      default: return false;
-    }
+    if (!AuthorityCharOK(c, "%@")) return false;
   }
   return true;
 }
