@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "alerts/alerts.h"
+#include "common/metrics.h"
 #include "fake_cluster.h"
 #include "monitor/context.h"
 #include "monitor/hooks.h"
@@ -93,6 +94,17 @@ TEST_F(LabelWatcher, AReEnableInstallObeysTheWatchedNodeNotTheStartupOne) {
   EXPECT_TRUE(logs.Contains("Requested QV-enablement via labels"));
   EXPECT_FALSE(ctx_.ServiceRequestIs("stop"));
   EXPECT_TRUE(ctx_.ServiceRequestIs("restart"));
+}
+
+TEST_F(LabelWatcher, ServiceRequestsAreCountedWithTheirResult) {
+  metrics::ResetForTest();
+  // No service controller: the request fails.
+  EXPECT_FALSE(watchNodeLabels(ctx_, NodeObject("n1", "10.0.0.1", {{"qv/service", "start"}})));
+  std::string scrape = metrics::Serialize().value;
+  EXPECT_NE(
+      scrape.find("\nqv_oci_mon_service_requests_total{action=\"start\",result=\"failure\",source=\"label\"} 1\n"),
+      std::string::npos)
+      << scrape;
 }
 
 TEST_F(LabelWatcher, EachContextRemembersItsOwnNodeEvents) {
