@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/gofmt.h"
+#include "fake_handler.h"
 #include "monitor/process.h"
 #include "service/base.h"
 #include "service/fakehost.h"
@@ -191,6 +192,80 @@ class InstallStage : public Installation {
   container::SimpleContainerConfig config_;
   std::vector<std::pair<int, std::string>> alerts_;
 };
+
+TEST_F(InstallStage, PullFollowsThePolicyAndItsDigestDecidesAReinstall) {
+  auto handler = std::make_shared<FakeHandler>();
+  ctx_.containerHandler = handler;
+  ctx_.settings.pullPolicy = "IfNotPresent";
+  struct {
+    std::string installed;
+    bool reinstall;
+  } rows[] = {{kDigest, false}, {"sha256:" + std::string(64, 'b'), true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.installed);
+    handler->pulls.clear();
+    alerts_.clear();
+    config_.Env = {"A=1"};
+    InstallStatus st;
+    ASSERT_FALSE(pullQvImage(ctx_, "quvenor/qv:2.6.0", r.installed, st, &config_));
+    ASSERT_EQ(handler->pulls.size(), 1u);
+    EXPECT_EQ(handler->pulls[0].image, "quvenor/qv:2.6.0");
+    EXPECT_EQ(handler->pulls[0].currentDigest, r.installed);
+    EXPECT_EQ(handler->pulls[0].policy, container::PullIfNotPresent);
+    EXPECT_FALSE(handler->pulls[0].skipDigestCheck);
+    EXPECT_EQ(config_.Env, (std::vector<std::string>{"A=1", "QV_IMAGE_DIGEST=" + kDigest}));
+    EXPECT_EQ(st.needInstall, r.reinstall);
+    EXPECT_EQ(alerts_, (std::vector<std::pair<int, std::string>>{
+                           {114, "Quvenor image quvenor/qv:2.6.0 pull and extraction in progress"}}));
+  }
+}
+
+TEST_F(InstallStage, AFailedPullAlertsAndEndsWithStatusOne) {
+  auto handler = std::make_shared<FakeHandler>();
+  handler->pullAnswer = {"", Error::New("manifest unknown")};
+  ctx_.containerHandler = handler;
+  InstallStatus st;
+  InstallError err = pullQvImage(ctx_, "quvenor/qv:2.6.0", "", st, &config_);
+  ASSERT_TRUE(err.endsProcess());
+  EXPECT_EQ(*err.exitStatus, 1);
+  const std::string text = "Could not pull quvenor/qv:2.6.0: manifest unknown";
+  EXPECT_EQ(err.err.message(), text);
+  EXPECT_EQ(alerts_.back(), std::make_pair(107, text));
+  EXPECT_EQ(config_.Env, std::vector<std::string>{"A=1"});  // no digest joins the service's environment
+}
+
+TEST_F(InstallStage, UnpackRunsTheInstallerContainerIntoAnEmptiedStaging) {
+  auto handler = std::make_shared<FakeHandler>();
+  ctx_.containerHandler = handler;
+  ctx_.extlOptQvnDir = "/host/qvn";
+  dir_.Write("opt/oci/inst-staging/bin/qv-runc", "left by an earlier run");
+  ASSERT_FALSE(unpackQvImage(ctx_, "quvenor/qv:2.6.0", config_));
+  const std::string staging = dir_.Join("opt/oci/inst-staging");
+  EXPECT_TRUE(std::filesystem::is_empty(staging));
+  EXPECT_EQ(std::filesystem::status(staging).permissions(), std::filesystem::perms::owner_all);
+  ASSERT_EQ(handler->runs.size(), 1u);
+  const auto& inst = handler->runs[0];
+  EXPECT_EQ(inst.Name, "qv-oci-installer");
+  EXPECT_EQ(inst.Image, "quvenor/qv:2.6.0");
+  EXPECT_EQ(inst.Args, std::vector<std::string>{"--upgrade"});
+  EXPECT_EQ(inst.Binds, (std::vector<std::string>{"/host/qvn/oci/inst-staging:/opt/qvn", "/etc/qvn:/etc/qvn"}));
+  EXPECT_EQ(inst.Env, config_.Env);
+  EXPECT_TRUE(alerts_.empty());
+}
+
+TEST_F(InstallStage, AFailedUnpackAlertsAndEndsWithTheUsageStatus) {
+  auto handler = std::make_shared<FakeHandler>();
+  handler->runOnceAnswer = Error::New("Expected status code '0', got 2");
+  ctx_.containerHandler = handler;
+  testing::LogCapture logs;
+  InstallError err = unpackQvImage(ctx_, "quvenor/qv:2.6.0", config_);
+  ASSERT_TRUE(err.endsProcess());
+  EXPECT_EQ(*err.exitStatus, 1);
+  const std::string text = "Could not install quvenor/qv:2.6.0: Expected status code '0', got 2";
+  EXPECT_EQ(err.err.message(), text);
+  EXPECT_EQ(alerts_, (std::vector<std::pair<int, std::string>>{{112, text}}));
+  EXPECT_TRUE(logs.Contains("msg=\"Could not install quvenor/qv:2.6.0\"")) << logs.Text();
+}
 
 TEST_F(InstallStage, StagingInstallRunsTheInstalledOrTheStagedBuild) {
   const std::string opt = dir_.Join("opt");
