@@ -74,7 +74,7 @@ Error ProtectRun(const std::function<Error()>& run) {
   return run ? run() : Error();
 }
 
-void SetSleepFunc(SleepFunc f) {
+void SetSleepFuncForTest(SleepFunc f) {
   std::lock_guard lock(gHookMu);
   gSleep = std::move(f);
 }

@@ -55,7 +55,7 @@ std::shared_ptr<HostRunner> RunnerOrDefault(std::shared_ptr<HostRunner> runner);
 using SleepFunc = std::function<void(std::chrono::nanoseconds)>;
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 using MonotonicNowFunc = std::function<std::chrono::steady_clock::time_point()>;
-void SetSleepFunc(SleepFunc f);
+void SetSleepFuncForTest(SleepFunc f);
 void SetNowFunc(NowFunc f);
 void SetMonotonicNowFunc(MonotonicNowFunc f);
 void Sleep(std::chrono::nanoseconds d);

@@ -343,7 +343,7 @@ TEST_F(InstallStage, RestartDecision) {
 
 TEST_F(InstallStage, FirstConfigEnablesTheServiceUnlessTheInstallNodeSaysDisable) {
   ctx_.settings.schedulerName = "kubernetes";
-  service::SetSleepFunc([](std::chrono::nanoseconds) {});
+  service::SetSleepFuncForTest([](std::chrono::nanoseconds) {});
   for (bool disable : {false, true}) {
     SCOPED_TRACE(disable);
     testing::FakeHost host("systemd");
@@ -359,7 +359,7 @@ TEST_F(InstallStage, FirstConfigEnablesTheServiceUnlessTheInstallNodeSaysDisable
     EXPECT_NE(calls.find("systemctl daemon-reload"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("systemctl enable quvenor") == std::string::npos, disable) << calls;
   }
-  service::SetSleepFunc({});
+  service::SetSleepFuncForTest({});
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class SwitchOver : public ::testing::Test {
     dir_.Write("opt/oci/inst-staging/oci/rootfs/usr/local/bin/qv", "new qv");
     dir_.Write("opt/oci/inst-staging/bin/qv-runc", kInstaller, 0755);
   }
-  void TearDown() override { service::SetSleepFunc({}); }
+  void TearDown() override { service::SetSleepFuncForTest({}); }
   std::string Read(const std::string& rel) { return testing::ReadFile(dir_.Join(rel)); }
   bool Exists(const std::string& rel) { return fs::exists(dir_.Join(rel)); }
   // The moves of a switch-over up to and including the n-th, as a run killed
@@ -198,7 +198,7 @@ TEST_F(SwitchOver, RollbackStartsTheServiceAgainWhenItWasActive) {
     testing::FakeHost host("systemd");
     host.Set("units/quvenor/load", "loaded\n");
     host.Set("units/quvenor/active", active ? "active\n" : "inactive\n");
-    service::SetSleepFunc([](std::chrono::nanoseconds) {});
+    service::SetSleepFuncForTest([](std::chrono::nanoseconds) {});
     auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "", NewHostExec(host.NsDir()).value);
     ASSERT_FALSE(err) << err;
     ctx_.qvServiceCtl = std::move(ctl);

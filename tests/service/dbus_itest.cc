@@ -441,7 +441,7 @@ TEST_P(DbusKinds, WaitBeforeStopCountsTheTimeActive) {
   if (GetParam() == kTypeDbusP && RanInSystemdPidNs()) return;
   TestUnit u(UnitName("wait"), "Type=simple\nExecStart=/bin/sleep infinity");
   std::vector<std::chrono::nanoseconds> slept;
-  SetSleepFunc([&](std::chrono::nanoseconds d) { slept.push_back(d); });
+  SetSleepFuncForTest([&](std::chrono::nanoseconds d) { slept.push_back(d); });
   ForKind(GetParam(), [&] {
     auto ctl = MustConnect(GetParam(), u.name());
     ASSERT_TRUE(ctl);
@@ -479,7 +479,7 @@ TEST_P(DbusKinds, WaitBeforeStopCountsTheTimeActive) {
     EXPECT_TRUE(logs.Contains("Service " + UnitName("wait-nosuch") + ".service not yet installed")) << logs.Text();
     EXPECT_EQ(slept.size(), 1u);
   });
-  SetSleepFunc({});
+  SetSleepFuncForTest({});
 }
 
 TEST_P(DbusKinds, JobWaitIsBoundedAndNamesAreUnitNames) {
@@ -679,10 +679,10 @@ TEST_F(DbusSelection, FakeManagerCorners) {
   ASSERT_TRUE(ctl);
 
   std::vector<std::chrono::nanoseconds> slept;
-  SetSleepFunc([&](std::chrono::nanoseconds d) { slept.push_back(d); });
+  SetSleepFuncForTest([&](std::chrono::nanoseconds d) { slept.push_back(d); });
   LogCapture logs;
   ctl->WaitBeforeStop(15s);
-  SetSleepFunc({});
+  SetSleepFuncForTest({});
   EXPECT_TRUE(logs.Contains(
       R"x(msg="Error converting ActiveEnterTimestamp (0) to timestamp" error="value too small for a timestamp")x"))
       << logs.Text();

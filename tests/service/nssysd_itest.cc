@@ -92,12 +92,12 @@ TEST(NsSysdReal, MainPathsAgainstSystemd) {
 
   // Just started: the wait is the period less the seconds since activation.
   std::vector<std::chrono::nanoseconds> slept;
-  SetSleepFunc([&](std::chrono::nanoseconds d) { slept.push_back(d); });
+  SetSleepFuncForTest([&](std::chrono::nanoseconds d) { slept.push_back(d); });
   ctl.WaitBeforeStop(1h);
   ASSERT_EQ(slept.size(), 1u);
   EXPECT_LE(slept[0], std::chrono::nanoseconds(1h));
   EXPECT_GE(slept[0], std::chrono::nanoseconds(1h - 120s));
-  SetSleepFunc({});
+  SetSleepFuncForTest({});
 
   ASSERT_FALSE(ctl.Restart());
   EXPECT_EQ(ctl.IsActive().value, true);

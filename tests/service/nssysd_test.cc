@@ -31,7 +31,7 @@ class NsSysdTest : public ::testing::Test {
     host_.ClearCalls();
   }
   void TearDown() override {
-    SetSleepFunc({});
+    SetSleepFuncForTest({});
     SetNowFunc({});
     SetMonotonicNowFunc({});
   }
@@ -171,7 +171,7 @@ TEST_F(NsSysdTest, WaitBeforeStopCountsTheTimeSinceActivation) {
         std::chrono::duration_cast<std::chrono::microseconds>((mono - ago).time_since_epoch()).count());
   };
   std::vector<std::chrono::nanoseconds> slept;
-  SetSleepFunc([&](std::chrono::nanoseconds d) { slept.push_back(d); });
+  SetSleepFuncForTest([&](std::chrono::nanoseconds d) { slept.push_back(d); });
 
   struct {
     const char* name;

@@ -29,9 +29,9 @@ class NsUpsTest : public ::testing::Test {
     ctl_ = std::move(r.value);
     host_.Set("jobs/quvenor", "waiting\n");
     host_.ClearCalls();
-    SetSleepFunc([this](std::chrono::nanoseconds d) { slept_.push_back(d); });
+    SetSleepFuncForTest([this](std::chrono::nanoseconds d) { slept_.push_back(d); });
   }
-  void TearDown() override { SetSleepFunc({}); }
+  void TearDown() override { SetSleepFuncForTest({}); }
 
   FakeHost host_{"upstart"};
   std::unique_ptr<Controller> ctl_;
