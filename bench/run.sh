@@ -257,18 +257,78 @@ kill -9 $pid; wait $pid 2>/dev/null
 echo $(( (t1 - t0) / 1000 )).$(( (t1 - t0) % 1000 / 100 ))
 '
 
+# The same memory figure on a containerd node: the monitor from its image
+# (with the containerd and CRI module it loads there) under the lab's
+# containerd, as lab/e2e-containerd.sh runs it; the registry's port is
+# carried into the node for its pull. Called by run_monitor with the node
+# cleared and locked.
+monitor_rss_ctd() {
+  local label="monitor RSS after an install, containerd node"
+  local what="qv-oci-mon VmRSS under the lab containerd, 5-15s after MAIN exiting"
+  local name=qvlab-mon-bench-ctd csock=$LAB/ctd/containerd.sock id log img fwd pid i up=0
+  id=$(printf '%s' "$name" | sha256sum | cut -d' ' -f1)
+  log=$LAB/ctd-mon/$id.log
+  c() { ctr -a "$csock" -n k8s.io "$@"; }
+  "$root/lab/containerd.sh" up >/dev/null 2>&1 || { skipped "$label" "$what" "<= 10 MB" "lab containerd did not start"; return; }
+  # A first install here too: the Docker run before left the product in place.
+  node_x systemctl stop quvenor.service >/dev/null 2>&1
+  node_x systemctl disable quvenor.service >/dev/null 2>&1
+  rm -rf "$LAB/node/opt-qvn"/* "$LAB/node/opt-qvn"/.??* "$LAB/node/systemd-system/quvenor.service" "$LAB/node/etc-qvn"/*
+  echo '{}' >"$LAB/node/etc-qvn/config.json"
+  node_x systemctl daemon-reload
+  img=$("$root/scripts/build-image.sh" "$build" qv-oci-mon:bench-ctd 2>"$work/ctd-image.err") ||
+    { skipped "$label" "$what" "<= 10 MB" "build-image.sh failed"; return; }
+  mkdir -p "$LAB/ctd-mon"
+  setsid /usr/bin/python3 "$root/lab/netns-forward.py" "$(dk inspect -f '{{.State.Pid}}' qvlab-node)" 5000 \
+    >"$work/ctd-fwd.log" 2>&1 </dev/null 9>&- &
+  fwd=$!
+  for i in $(seq 1 50); do grep -q ready "$work/ctd-fwd.log" && break; sleep 0.1; done
+  QVLAB_CTD_MON_NAME=$name QVLAB_MON_IMAGE=$img "$root/lab/run-monitor-containerd.sh" "$build" "$IMAGE" \
+    --cnthandler containerd >/dev/null 2>&1 9>&-
+  for i in $(seq 1 600); do
+    if grep -qF 'MAIN exiting' "$log" 2>/dev/null; then up=1; break; fi
+    sleep 0.2
+  done
+  pid=$(c tasks ls 2>/dev/null | awk -v id="$id" '$1 == id {print $2}')
+  if [ $up -ne 1 ] || [ -z "$pid" ]; then
+    tail -5 "$log" >&2
+    skipped "$label" "$what" "<= 10 MB" "start-up did not end"
+  else
+    local samples=$((quick ? 3 : 10)) hwm anon mod
+    say "monitor: containerd node, install done (pid $pid); RSS every second for ${samples}s after 5s"
+    sleep 5
+    : >"$work/rss-ctd"
+    for i in $(seq 1 "$samples"); do
+      awk '/^VmRSS:/ {print $2 / 1024}' "/proc/$pid/status" >>"$work/rss-ctd"
+      sleep 1
+    done
+    hwm=$(awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$pid/status")
+    anon=$(awk '/^Anonymous:/ {printf "%.1f", $2 / 1024}' "/proc/$pid/smaps_rollup")
+    # What the module brings: itself and the gRPC, protobuf and Abseil libraries.
+    mod=$(awk '/^[0-9a-f]+-[0-9a-f]+ / {lib = ($6 ~ /qv-oci-mon-ctd|libgrpc|libprotobuf|libabsl_|libupb|libcares|libaddress_sorting|libgpr/)}
+               /^Rss:/ && lib {r += $2} END {printf "%.1f", r / 1024}' "/proc/$pid/smaps")
+    read -r med min max cnt < <(stats <"$work/rss-ctd")
+    row "$label" "$what (peak ${hwm} MB)" MB "$med" "$min" "$max" - "<= 10 MB" "v <= 10" 1
+    echo "  containerd node: anonymous $anon MB; the module with gRPC, protobuf and Abseil $mod MB" >"$work/rss-ctd-notes.txt"
+  fi
+  c tasks kill -a -s SIGKILL "$id" >/dev/null 2>&1
+  for i in $(seq 1 50); do c tasks delete "$id" >/dev/null 2>&1 && break; sleep 0.1; done
+  c containers delete "$id" qv-oci-installer >/dev/null 2>&1
+  kill "$fwd" 2>/dev/null
+}
+
 run_monitor() {
   local node=$LAB/node
   node_x() { dk exec qvlab-node "$@"; }
   say "monitor: lab node, test product 2.5.0"
   if ! lock_node; then
     unlock_node
-    skipped "monitor RSS after an install" "qv-oci-mon on the lab node" "<= 10 MB" "lab node busy for 30 min"
+    skipped "monitor RSS after an install, Docker node" "qv-oci-mon on the lab node" "<= 10 MB" "lab node busy for 30 min"
     skipped "monitor exec to listening REST port" "qv-oci-mon on the lab node" "<= 50 ms" "lab node busy for 30 min"
     return
   fi
   "$root/lab/lab.sh" up dockerd registry node >/dev/null 2>&1 && "$root/lab/product/build.sh" 2.5.0 >/dev/null 2>&1 || {
-    skipped "monitor RSS after an install" "qv-oci-mon on the lab node" "<= 10 MB" "lab node did not start"
+    skipped "monitor RSS after an install, Docker node" "qv-oci-mon on the lab node" "<= 10 MB" "lab node did not start"
     skipped "monitor exec to listening REST port" "qv-oci-mon on the lab node" "<= 50 ms" "lab node did not start"
     unlock_node
     return
@@ -292,7 +352,7 @@ run_monitor() {
   done
   if [ $up -ne 1 ]; then
     dk logs "$MON" 2>&1 | tail -5 >&2
-    skipped "monitor RSS after an install" "qv-oci-mon on the lab node" "<= 10 MB" "start-up did not end"
+    skipped "monitor RSS after an install, Docker node" "qv-oci-mon on the lab node" "<= 10 MB" "start-up did not end"
     skipped "monitor exec to listening REST port" "qv-oci-mon on the lab node" "<= 50 ms" "start-up did not end"
     dk rm -f "$MON" >/dev/null 2>&1
     unlock_node
@@ -319,7 +379,7 @@ run_monitor() {
   big=$(/usr/bin/pmap -x "$pid" 2>/dev/null | awk '$1 ~ /^[0-9a-f]+$/ && NF == 6 && $3 > 0 {r[$6] += $3} END {for (m in r) print r[m], m}' |
     sort -n -r | head -6 | awk '{printf "%s %.1f, ", $2, $1 / 1024}')
   read -r med min max cnt < <(stats < "$work/rss")
-  row "monitor RSS after an install" "qv-oci-mon VmRSS on the lab node, 5-$((5 + samples))s after MAIN exiting (peak ${hwm} MB)" MB \
+  row "monitor RSS after an install, Docker node" "qv-oci-mon VmRSS on the lab node, 5-$((5 + samples))s after MAIN exiting (peak ${hwm} MB)" MB \
     "$med" "$min" "$max" - "<= 10 MB" "v <= 10" 1
   {
     echo "peak (VmHWM) $hwm MB; anonymous $anon MB, the rest file pages of the binary and its"
@@ -357,6 +417,7 @@ run_monitor() {
   part "CRI config probe" "nsenter into the node, cat /etc/crictl.yaml (container handler set-up)" \
     "$enter /bin/sh -c 'cat /etc/crictl.yaml || cat /var/vcap/store/crictl.yaml'"
   dk rm -f "$MON" >/dev/null 2>&1
+  monitor_rss_ctd
   unlock_node
 }
 
@@ -430,6 +491,7 @@ echo
 echo "ratio = ours / reference, of the medians; median, min and max are ours over n repetitions"
 echo "(the reference's median beside them); goal is on the ratio, or on ours where there is no reference."
 [ -s "$work/rss-notes.txt" ] && echo "monitor memory: $(cat "$work/rss-notes.txt")"
+[ -s "$work/rss-ctd-notes.txt" ] && cat "$work/rss-ctd-notes.txt"
 [ -s "$work/idle-notes.txt" ] && { echo "monitor idle, per thread:"; cat "$work/idle-notes.txt"; }
 [ -s "$work/image-notes.txt" ] && echo "monitor image: $(cat "$work/image-notes.txt")"
 [ -s "$work/rest-usage.txt" ] && { echo "REST server under wrk:"; cat "$work/rest-usage.txt"; }
