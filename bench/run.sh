@@ -10,7 +10,7 @@
 #   --quick      fewer repetitions and shorter load runs (a few minutes)
 #   --reps N     repetitions of every benchmark (default 5, quick 2; the pull,
 #                log-tail and wrk runs take at most 3, quick 1: each is long)
-#   --only LIST  comma-separated sections: logreader,pull,logtail,rest,monitor,idle,image
+#   --only LIST  comma-separated sections: logreader,pull,logtail,rest,monitor,idle,install,image
 #   --markdown   print the table as Markdown (docs/bench.md)
 #   BUILD_DIR    a build configured with -DQV_BENCH=ON (default build-bench,
 #                then build); needs qv-oci-mon, qv-log-tail and bench/*
@@ -28,7 +28,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
 markdown=0
 reps=
-only=logreader,pull,logtail,rest,monitor,idle,image
+only=logreader,pull,logtail,rest,monitor,idle,install,image
 build=
 while [ $# -gt 0 ]; do
   case $1 in
@@ -449,6 +449,32 @@ run_idle() {
   } > "$work/idle-notes.txt"
 }
 
+# --- the main job against the same steps by hand ----------------------------
+# bench/install_time.sh: first install and upgrade on the lab node, by the
+# monitor (systemctl through nsenter, and D-Bus) and by a script, and the
+# service's downtime in the upgrade against systemctl stop + start.
+run_install() {
+  local r=$((quick ? 1 : (reps > 3 ? 3 : reps)))  # every repetition waits out 2 x 15 s before an upgrade
+  say "install: first install and upgrade on the lab node, $r run(s) of the monitor and by hand"
+  "$root/bench/install_time.sh" --reps "$r" "$build" >"$work/install.txt" 2>"$work/install.err" 9>&- ||
+    say "install_time.sh failed: $(tail -1 "$work/install.err")"
+  vals() { awk -v k="$1" '$1 == k {print $2}' "$work/install.txt" | stats; }
+  local m who label
+  for who in mon dbus; do
+    label=$([ $who = mon ] && echo "systemctl via nsenter" || echo "D-Bus")
+    for m in first upgrade; do
+      read -r med min max cnt < <(vals "${who}_$m")
+      read -r ref _ _ _ < <(vals "ref_$m")
+      row "main job, $m, $label" "monitor start to MAIN exiting, service active vs the same steps by hand (lab node)" s \
+        "$med" "$min" "$max" "$ref" "<= 1.2" "r <= 1.2"
+    done
+    read -r med min max cnt < <(vals "${who}_down")
+    read -r ref _ _ _ < <(vals ref_down)
+    row "service downtime in the upgrade, $label" "the unit's Stopping to Started (journal) vs systemctl stop + start" s \
+      "$med" "$min" "$max" "$ref" "<= reference + 1 s" "r > 0 && v <= v / r + 1"
+  done
+}
+
 # --- the monitor's image -----------------------------------------------------
 # Built from BUILD_DIR's programs by scripts/build-image.sh in the lab's
 # dockerd; its size as the daemon counts it (all layers, uncompressed).
@@ -472,7 +498,7 @@ run_image() {
   cnt=1 row "monitor image" "$what" MB "$size" "$size" "$size" - "<= 50 MB" "v <= 50" 1
 }
 
-for section in logreader pull logtail rest monitor idle image; do
+for section in logreader pull logtail rest monitor idle install image; do
   want $section && "run_$section"
 done
 
