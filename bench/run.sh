@@ -264,7 +264,8 @@ echo $(( (t1 - t0) / 1000 )).$(( (t1 - t0) % 1000 / 100 ))
 # cleared and locked.
 monitor_rss_ctd() {
   local label="monitor RSS after an install, containerd node"
-  local what="qv-oci-mon VmRSS under the lab containerd, 5-15s after MAIN exiting"
+  local samples=$((quick ? 3 : 10))
+  local what="qv-oci-mon VmRSS under the lab containerd, 5-$((5 + samples))s after MAIN exiting"
   local name=qvlab-mon-bench-ctd csock=$LAB/ctd/containerd.sock id log img fwd pid i up=0
   id=$(printf '%s' "$name" | sha256sum | cut -d' ' -f1)
   log=$LAB/ctd-mon/$id.log
@@ -279,6 +280,7 @@ monitor_rss_ctd() {
   img=$("$root/scripts/build-image.sh" "$build" qv-oci-mon:bench-ctd 2>"$work/ctd-image.err") ||
     { skipped "$label" "$what" "<= 10 MB" "build-image.sh failed"; return; }
   mkdir -p "$LAB/ctd-mon"
+  : >"$work/ctd-fwd.log"
   setsid /usr/bin/python3 "$root/lab/netns-forward.py" "$(dk inspect -f '{{.State.Pid}}' qvlab-node)" 5000 \
     >"$work/ctd-fwd.log" 2>&1 </dev/null 9>&- &
   fwd=$!
@@ -294,7 +296,7 @@ monitor_rss_ctd() {
     tail -5 "$log" >&2
     skipped "$label" "$what" "<= 10 MB" "start-up did not end"
   else
-    local samples=$((quick ? 3 : 10)) hwm anon mod
+    local hwm anon mod
     say "monitor: containerd node, install done (pid $pid); RSS every second for ${samples}s after 5s"
     sleep 5
     : >"$work/rss-ctd"
