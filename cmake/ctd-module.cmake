@@ -18,16 +18,33 @@ list(FILTER _ctd_srcs INCLUDE REGEX "${_ctd_srcs_re}")
 set_property(TARGET qv_container PROPERTY SOURCES ${_container_srcs})
 
 set_target_properties(qv_protos PROPERTIES POSITION_INDEPENDENT_CODE ON)
-add_library(qv_ctd_module SHARED ${_ctd_srcs})
+add_library(qv_ctd_objects OBJECT ${_ctd_srcs})
+set_target_properties(qv_ctd_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(qv_ctd_objects PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
+target_link_libraries(qv_ctd_objects PUBLIC qv_protos fmt::fmt nlohmann_json::nlohmann_json)
+
+# The module the monitor loads exports its entry point alone: no dynamic
+# symbol table for the generated code and the gRPC templates (2.3 MB less
+# in the image, fewer symbols for the loader), and what nothing reaches goes.
+add_library(qv_ctd_module SHARED)
 set_target_properties(qv_ctd_module PROPERTIES PREFIX "" OUTPUT_NAME qv-oci-mon-ctd)
-target_include_directories(qv_ctd_module PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
-target_link_libraries(qv_ctd_module PRIVATE qv_protos fmt::fmt nlohmann_json::nlohmann_json)
-# Tests and benchmarks that link the module directly use the generated
-# messages and gRPC themselves; the project's archives come after it on
-# their link lines, for the symbols it leaves to the program.
-target_link_libraries(qv_ctd_module PUBLIC PkgConfig::GRPCPP protobuf::libprotobuf)
-target_link_libraries(qv_ctd_module INTERFACE qv_container qv_utils qv_common)
-target_include_directories(qv_ctd_module SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/protogen)
+target_link_libraries(qv_ctd_module PRIVATE qv_ctd_objects)
+target_link_options(qv_ctd_module PRIVATE "LINKER:--version-script=${CMAKE_SOURCE_DIR}/cmake/ctd-module.map"
+                    "LINKER:--gc-sections")
+set_property(TARGET qv_ctd_module APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/ctd-module.map)
+
+# The same objects with every symbol exported, for the tests and benchmarks
+# that call the handlers' pieces and the generated messages directly; their
+# selection loads this file (tests/container/module_env.h), as one process
+# cannot hold two copies of the generated messages. The project's archives
+# come after it on their link lines, for the symbols it leaves to the program.
+add_library(qv_ctd_testlib SHARED)
+set_target_properties(qv_ctd_testlib PROPERTIES PREFIX "" OUTPUT_NAME qv-oci-mon-ctd-tests)
+target_link_libraries(qv_ctd_testlib PRIVATE qv_ctd_objects)
+target_include_directories(qv_ctd_testlib PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
+target_include_directories(qv_ctd_testlib SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/protogen)
+target_link_libraries(qv_ctd_testlib PUBLIC PkgConfig::GRPCPP protobuf::libprotobuf)
+target_link_libraries(qv_ctd_testlib INTERFACE qv_container qv_utils qv_common)
 
 # The program's side: the symbols the module needs, exported and kept.
 set(_exports ${CMAKE_BINARY_DIR}/qv-oci-mon-ctd.exports)
