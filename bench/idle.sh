@@ -51,9 +51,11 @@ dk exec qvlab-node systemctl daemon-reload
 QVLAB_MON_NAME=$MON QVLAB_MON_DOCKER_ARGS=$("$root/lab/k8s-api.sh" docker-args) \
   "$root/lab/run-monitor.sh" "$build" "$IMAGE" -x kubernetes --endpoint "127.0.0.1:${QV_BENCH_IDLE_PORT:-39016}" \
   >/dev/null 9>&- || fail "monitor did not start"
+# The whole log first: grep -q ending early would fail the pipe (pipefail).
+logs_have() { local out; out=$(dk logs "$MON" 2>&1); grep -qF -- "$1" <<<"$out"; }
 up=0
 for _ in $(seq 1 600); do
-  if dk logs "$MON" 2>&1 | grep -qF 'MAIN exiting'; then up=1; break; fi
+  if logs_have 'MAIN exiting'; then up=1; break; fi
   [ "$(dk inspect -f '{{.State.Running}}' "$MON" 2>/dev/null)" = true ] || break
   sleep 0.2
 done
@@ -61,7 +63,7 @@ if [ $up -ne 1 ]; then
   dk logs "$MON" 2>&1 | tail -5 >&2
   fail "start-up did not end"
 fi
-dk logs "$MON" 2>&1 | grep -qF 'Activating node-watcher' || say "note: no node watch in the log"
+logs_have 'Activating node-watcher' || say "note: no node watch in the log"
 pid=$(dk inspect -f '{{.State.Pid}}' "$MON")
 # The install's own tasks and connections end first (kept REST connections
 # wait 30 s, the tailer's probe a few seconds).
