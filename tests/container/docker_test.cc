@@ -115,24 +115,6 @@ TEST(PullProgress, DownloadedLayersCountWithTheirAnnouncedSize) {
   EXPECT_EQ(s.fetchedBytes(), 1024u);
 }
 
-TEST(PullProgress, DownloadedLayersCountWithTheirAnnouncedSize) {
-  PullProgressScanner s;
-  s.feed(R"({"status":"Already exists","id":"a"})"
-         "\n"
-         R"({"status":"Downloading","progressDetail":{"current":10,"total":1000},"id":"b"})"
-         "\n"
-         R"({"status":"Downloading","progressDetail":{"current":5,"total":24},"id":"c"})"
-         "\n"
-         R"({"status":"Download complete","id":"b"})"
-         "\n"
-         R"({"status":"Download complete","id":"c"})"
-         "\n"
-         R"({"status":"Pull complete","id":"a"})"
-         "\n");
-  EXPECT_FALSE(s.finish());
-  EXPECT_EQ(s.fetchedBytes(), 1024u);
-}
-
 TEST(DockerConstruction, TheSocketMustExistAndBeASocket) {
   testing::TempDir dir;
   auto missing = newDockerInstallerAt(dir.Join("docker.sock"));
