@@ -319,6 +319,10 @@ class OciRESTServletImpl : public OciRESTServlet {
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     });
     srv_->set_keep_alive_max_count(kKeepAliveRequests);
+    // The library polls an idle kept connection every 10 ms until this
+    // time-out; one second keeps a periodic scraper from holding a thread
+    // awake between its scrapes (docs/bench.md, idle rows).
+    srv_->set_keep_alive_timeout(1);
     auto serve = [this](const httplib::Request& req, httplib::Response& res) { router_.ServeCounted(req, res); };
     // A request without a body is answered before the library looks for
     // one (it refuses a POST that announces no length, which is a plain
