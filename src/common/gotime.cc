@@ -49,6 +49,12 @@ enum Std : int {
   kFracSecond9,            // ".9", ".99", ... (trailing zeros dropped)
 };
 
+// The zones written "Z" at offset zero.
+constexpr bool isISO8601Zone(Std s) {
+  return s == kISO8601TZ || s == kISO8601ColonTZ || s == kISO8601SecondsTZ || s == kISO8601ShortTZ ||
+         s == kISO8601ColonSecondsTZ;
+}
+
 struct Chunk {
   std::string_view prefix;
   Std std = kNone;
@@ -335,8 +341,7 @@ void AppendTime(std::string& b, const GoTime& t, std::string_view layout) {
       case kNumSecondsTz:
       case kNumShortTZ:
       case kNumColonSecondsTZ: {
-        const bool iso = ch.std == kISO8601TZ || ch.std == kISO8601ColonTZ || ch.std == kISO8601SecondsTZ ||
-                         ch.std == kISO8601ShortTZ || ch.std == kISO8601ColonSecondsTZ;
+        const bool iso = isISO8601Zone(ch.std);
         if (iso && t.offset == 0) {
           b += 'Z';
           break;
@@ -693,8 +698,7 @@ Result<GoTime> Parse(std::string_view layout, std::string_view value, bool local
       case kNumColonTZ:
       case kNumSecondsTz:
       case kNumColonSecondsTZ: {
-        const bool iso = ch.std == kISO8601TZ || ch.std == kISO8601ColonTZ || ch.std == kISO8601SecondsTZ ||
-                         ch.std == kISO8601ShortTZ || ch.std == kISO8601ColonSecondsTZ;
+        const bool iso = isISO8601Zone(ch.std);
         if (iso && !value.empty() && value[0] == 'Z') {
           value.remove_prefix(1);
           utc = true;

@@ -93,4 +93,20 @@ class HandlerCore {
   std::string uri_;
 };
 
+// A handler's answers to the router's questions, given by its core: each
+// handler implements only ServeHTTP (and what its own interface adds).
+template <class Iface>
+class CoreHandler : public Iface {
+ public:
+  void Flush(ResponseWriter& w) override { base_.Flush(w); }
+  std::string GetURI() const override { return base_.uri(); }
+  WriteResult SendPlain(ResponseWriter& w, int code, std::string_view body) override {
+    return base_.SendPlain(w, code, body);
+  }
+
+ protected:
+  CoreHandler(const std::string& version, const std::string& uri) : base_(version, uri) {}
+  HandlerCore base_;
+};
+
 }  // namespace qv::servlet

@@ -18,18 +18,12 @@ using Clock = std::chrono::steady_clock;
 
 Error alwaysHealthy() { return {}; }
 
-class HealthHandlerImpl : public HealthHandler {
+class HealthHandlerImpl : public CoreHandler<HealthHandler> {
  public:
   HealthHandlerImpl(const std::string& version, const std::string& uri, StatusCallback fn)
-      : base_(version, uri),
+      : CoreHandler(version, uri),
         healthFn_(std::make_shared<const StatusCallback>(fn ? std::move(fn) : alwaysHealthy)),
         errorsGrace_(Clock::now() + kHealthErrorsGrace) {}
-
-  void Flush(ResponseWriter& w) override { base_.Flush(w); }
-  std::string GetURI() const override { return base_.uri(); }
-  WriteResult SendPlain(ResponseWriter& w, int code, std::string_view body) override {
-    return base_.SendPlain(w, code, body);
-  }
 
   void ServeHTTP(ResponseWriter& w, const Request& r) override {
     base_.addServerHeader(w);
@@ -135,7 +129,6 @@ class HealthHandlerImpl : public HealthHandler {
     base_.SendPlain(w, 503, isGet ? err.message() + "\n" : std::string());
   }
 
-  HandlerCore base_;
   std::mutex lock_;
   InstallState state_ = kStUnknown;
   std::shared_ptr<const StatusCallback> healthFn_;

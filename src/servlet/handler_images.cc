@@ -34,20 +34,14 @@ Result<std::string> queryUnescape(std::string_view s) {
   return {out, {}};
 }
 
-class ImagesHandlerImpl : public ImagesHandler {
+class ImagesHandlerImpl : public CoreHandler<ImagesHandler> {
  public:
   ImagesHandlerImpl(const std::string& version, const std::string& uri, std::shared_ptr<container::Handler> ch)
-      : base_(version, uri) {
+      : CoreHandler(version, uri) {
     ch_.Set(std::move(ch));
   }
 
   void SetContainerHandler(std::shared_ptr<container::Handler> ch) override { ch_.Set(std::move(ch)); }
-
-  void Flush(ResponseWriter& w) override { base_.Flush(w); }
-  std::string GetURI() const override { return base_.uri(); }
-  WriteResult SendPlain(ResponseWriter& w, int code, std::string_view body) override {
-    return base_.SendPlain(w, code, body);
-  }
 
   void ServeHTTP(ResponseWriter& w, const Request& r) override {
     base_.addServerHeader(w);
@@ -113,7 +107,6 @@ class ImagesHandlerImpl : public ImagesHandler {
 
   static constexpr std::string_view kNotReady = "Images not ready";
 
-  HandlerCore base_;
   Published<container::Handler> ch_;
 };
 

@@ -7,15 +7,9 @@
 namespace qv::servlet {
 namespace {
 
-class MetricsHandlerImpl : public BaseHandler {
+class MetricsHandlerImpl : public CoreHandler<BaseHandler> {
  public:
-  MetricsHandlerImpl(const std::string& version, const std::string& uri) : base_(version, uri) {}
-
-  void Flush(ResponseWriter& w) override { base_.Flush(w); }
-  std::string GetURI() const override { return base_.uri(); }
-  WriteResult SendPlain(ResponseWriter& w, int code, std::string_view body) override {
-    return base_.SendPlain(w, code, body);
-  }
+  MetricsHandlerImpl(const std::string& version, const std::string& uri) : CoreHandler(version, uri) {}
 
   void ServeHTTP(ResponseWriter& w, const Request& r) override {
     if (r.method != "GET") {
@@ -41,9 +35,6 @@ class MetricsHandlerImpl : public BaseHandler {
     if (WriteResult res = w.Write(text); res.err) log::WithError(res.err).Debug("Could not send the metrics");
     base_.Flush(w);
   }
-
- private:
-  HandlerCore base_;
 };
 
 }  // namespace

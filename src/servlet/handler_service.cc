@@ -9,20 +9,14 @@
 namespace qv::servlet {
 namespace {
 
-class ServiceHandlerImpl : public ServiceHandler {
+class ServiceHandlerImpl : public CoreHandler<ServiceHandler> {
  public:
   ServiceHandlerImpl(const std::string& version, const std::string& uri, std::shared_ptr<service::QvController> ctl)
-      : base_(version, uri) {
+      : CoreHandler(version, uri) {
     ctl_.Set(std::move(ctl));
   }
 
   void SetController(std::shared_ptr<service::QvController> ctl) override { ctl_.Set(std::move(ctl)); }
-
-  void Flush(ResponseWriter& w) override { base_.Flush(w); }
-  std::string GetURI() const override { return base_.uri(); }
-  WriteResult SendPlain(ResponseWriter& w, int code, std::string_view body) override {
-    return base_.SendPlain(w, code, body);
-  }
 
   void ServeHTTP(ResponseWriter& w, const Request& r) override {
     base_.addServerHeader(w);
@@ -74,7 +68,6 @@ class ServiceHandlerImpl : public ServiceHandler {
  private:
   static constexpr std::string_view kNotReady = "Service not ready";
 
-  HandlerCore base_;
   std::mutex lock_;
   Published<service::QvController> ctl_;
 };
