@@ -7,7 +7,6 @@ listens on 127.0.0.1:<listen-port> here; each connection is carried to
 127.0.0.1:<target-port> in the network namespace of <container>'s process,
 looked up again when the container was restarted. Runs until killed; prints
 "ready" once it listens."""
-import ctypes
 import http.client
 import json
 import os
@@ -15,8 +14,7 @@ import socket
 import sys
 import threading
 
-CLONE_NEWNET = 0x40000000
-libc = ctypes.CDLL("libc.so.6", use_errno=True)
+from netns_pipe import pump, setns
 
 
 class DockerConnection(http.client.HTTPConnection):
@@ -42,31 +40,13 @@ def container_pid(docker_sock, name):
         conn.close()
 
 
-def pump(src, dst):
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            dst.sendall(data)
-    except OSError:
-        pass
-    finally:
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-
 def carry(conn, pid, port):
     # setns changes this thread only; the socket made after it stays in the
     # container's namespace whatever thread uses it later.
     try:
         fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
         try:
-            if libc.setns(fd, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
+            setns(fd)
         finally:
             os.close(fd)
         up = socket.create_connection(("127.0.0.1", port), timeout=5)

@@ -6,37 +6,12 @@ containerd client pulls from the registry itself).
                                      network namespace of <pid>, connect to
                                      127.0.0.1:<port> here
 Runs until killed; prints "ready" once it listens."""
-import ctypes
 import os
 import socket
 import sys
 import threading
 
-CLONE_NEWNET = 0x40000000
-
-
-def setns(fd):
-    libc = ctypes.CDLL("libc.so.6", use_errno=True)
-    if libc.setns(fd, CLONE_NEWNET) != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, os.strerror(err))
-
-
-def pump(src, dst):
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            dst.sendall(data)
-    except OSError:
-        pass
-    finally:
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+from netns_pipe import pump, setns
 
 
 def main():
