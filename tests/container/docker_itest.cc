@@ -16,6 +16,7 @@
 #include <map>
 
 #include "common/gofmt.h"
+#include "common/hexec.h"
 #include "container/base.h"
 #include "container/docker.h"
 #include "printers.h"
@@ -206,15 +207,6 @@ class DockerIT : public ::testing::Test {
   }
 };
 
-class StringWriter : public Writer {
- public:
-  WriteResult Write(std::string_view d) override {
-    text.append(d);
-    return {d.size(), {}};
-  }
-  std::string text;
-};
-
 // ---- selection -------------------------------------------------------------
 
 TEST_F(DockerIT, SelectionTakesDockerWhenTheDaemonKnowsTheOwnContainer) {
@@ -384,19 +376,19 @@ TEST_F(DockerIT, RunOnceRelaysBothStreamsAndFailsOnANonZeroExit) {
   auto h = handler();
   testing::LogCapture logs;
   log::SetLevel(log::Level::Debug);
-  StringWriter out;
+  BufferWriter out;
   Error err = h->RunOnce(out, &c);
   EXPECT_EQ(err.message(), "Expected status code '0', got 3");
   // Each line comes with its stream's prefix and the daemon's time stamp; the
   // two streams are separate pipes in the container, so their order is free.
-  auto lines = Split(out.text, "\n");
-  ASSERT_GE(lines.size(), 2u) << out.text;
+  auto lines = Split(out.String(), "\n");
+  ASSERT_GE(lines.size(), 2u) << out.String();
   bool sawOut = false, sawErr = false;
   for (const auto& l : lines) {
     sawOut = sawOut || (HasPrefix(l, "> ") && HasSuffix(l, " out-line"));
     sawErr = sawErr || (HasPrefix(l, "E ") && HasSuffix(l, " err-line"));
   }
-  EXPECT_TRUE(sawOut && sawErr) << out.text;
+  EXPECT_TRUE(sawOut && sawErr) << out.String();
   EXPECT_EQ(testing::ReadFile(dir.Join("out")), "written\n");
   EXPECT_EQ(docker("inspect -f '{{.HostConfig.Privileged}}' " + c.Name).out, "true");
   for (const char* step : {"Removing old container", "Creating container from image tiny:1", "Starting container",
@@ -407,14 +399,14 @@ TEST_F(DockerIT, RunOnceRelaysBothStreamsAndFailsOnANonZeroExit) {
 
   // The finished container stays until the next run of the same name.
   c.Args = {"echo again"};
-  StringWriter out2;
+  BufferWriter out2;
   EXPECT_FALSE(h->RunOnce(out2, &c));
-  EXPECT_TRUE(HasSuffix(out2.text, " again\n")) << out2.text;
+  EXPECT_TRUE(HasSuffix(out2.String(), " again\n")) << out2.String();
 }
 
 TEST_F(DockerIT, RunOnceFailures) {
   auto h = handler();
-  StringWriter out;
+  BufferWriter out;
   EXPECT_EQ(h->RunOnce(out, nullptr).message(), "Must provide valid config");
   SimpleContainerConfig c;
   c.Name = name("noimg");
@@ -543,18 +535,18 @@ TEST_F(DockerIT, APullOfSeveralLayersPrintsReadableProgress) {
   ASSERT_EQ(docker("push " + ref + " >/dev/null").rc, 0);
   removeImage(ref);
 
-  StringWriter out;
+  BufferWriter out;
   auto h = newDockerInstallerAt(lab().sock, &out);
   ASSERT_FALSE(h.err) << h.err;
   auto pulled = h.value->PullImage(ref, lab().user, lab().password);
   ASSERT_FALSE(pulled.err) << pulled.err;
-  EXPECT_EQ(out.text.find('{'), std::string::npos) << out.text;
-  auto lines = Split(TrimSpace(out.text), "\n");
+  EXPECT_EQ(out.String().find('{'), std::string::npos) << out.String();
+  auto lines = Split(TrimSpace(out.String()), "\n");
   ASSERT_FALSE(lines.empty());
   // A pull from the lab's registry ends well within one period: the last
   // line alone, all four layers done.
   const std::string& last = lines.back();
-  EXPECT_NE(last.find(" downloaded, 4/4 layers done, "), std::string::npos) << out.text;
+  EXPECT_NE(last.find(" downloaded, 4/4 layers done, "), std::string::npos) << out.String();
   EXPECT_TRUE(HasSuffix(last, "/s")) << last;
   auto mib = last.find(" MiB downloaded");
   ASSERT_NE(mib, std::string::npos) << last;

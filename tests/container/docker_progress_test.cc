@@ -2,6 +2,7 @@
 // them with at most one line a period and one at the end.
 #include <gtest/gtest.h>
 
+#include "common/hexec.h"
 #include "container/docker.h"
 #include "container/progress.h"
 
@@ -9,15 +10,6 @@ namespace qv::container {
 namespace {
 
 using namespace std::chrono_literals;
-
-class StringWriter : public Writer {
- public:
-  WriteResult Write(std::string_view d) override {
-    text.append(d);
-    return {d.size(), {}};
-  }
-  std::string text;
-};
 
 TEST(PullProgressLines, LineText) {
   struct Case {
@@ -50,7 +42,7 @@ TEST(PullProgressLines, LineText) {
 TEST(PullProgressLines, DockerMessagesGiveALineAPeriodAndOneAtTheEnd) {
   auto t0 = std::chrono::steady_clock::time_point{};
   auto now = t0;
-  StringWriter out;
+  BufferWriter out;
   PullProgressLines lines(out, 3s, [&] { return now; });
   PullProgressScanner scan(&lines);
   struct Step {
@@ -75,7 +67,7 @@ TEST(PullProgressLines, DockerMessagesGiveALineAPeriodAndOneAtTheEnd) {
   }
   EXPECT_FALSE(scan.finish());
   EXPECT_FALSE(lines.err());
-  EXPECT_EQ(out.text,
+  EXPECT_EQ(out.String(),
             "[aaaaaaaaaaaa:3072/4096=75.0%] 3.0 KiB downloaded, 1/2 layers done, 1.0 KiB/s\n"
             "4.0 KiB downloaded, 2/2 layers done, 682 B/s\n"
             "4.0 KiB downloaded, 2/2 layers done, 512 B/s\n");
