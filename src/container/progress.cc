@@ -22,12 +22,12 @@ std::string formatPullProgress(const std::vector<LayerProgress>& active, int64_t
                                double seconds) {
   std::string out;
   if (!active.empty()) {
-    out = "[";
+    out.push_back('[');
     for (size_t i = 0; i < active.size(); ++i) {
       const auto& l = active[i];
       // A layer whose size is not known yet has nothing countable.
       double pct = l.total > 0 ? static_cast<double>(l.current) * 100.0 / static_cast<double>(l.total) : 0.0;
-      if (i) out += ",";
+      if (i) out.push_back(',');
       out += fmt::format("{}:{}/{}={:.1f}%", l.id, l.current, l.total, pct);
     }
     out += "] ";
