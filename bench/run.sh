@@ -225,7 +225,7 @@ lock_node() {
     flock -w 1800 9 || return 1
   fi
   local waited=0
-  while dk ps --format '{{.Names}}' 2>/dev/null | grep -qxE 'qvlab-mon|qv-oci-installer'; do
+  while dk ps --format '{{.Names}}' 2>/dev/null | grep -xE 'qvlab-mon|qv-oci-installer' >/dev/null; do
     [ $waited -eq 0 ] && say "monitor: a monitor container (qvlab-mon) is on the lab node; waiting"
     [ $waited -ge 1800 ] && return 1
     sleep 5; waited=$((waited + 5))
@@ -348,7 +348,7 @@ run_monitor() {
     QVLAB_MON_NAME=$MON "$root/lab/run-monitor.sh" "$build" "$IMAGE" >/dev/null
   local i up=0
   for i in $(seq 1 600); do
-    if dk logs "$MON" 2>&1 | grep -qF 'MAIN exiting'; then up=1; break; fi
+    if dk logs "$MON" 2>&1 | grep -F 'MAIN exiting' >/dev/null; then up=1; break; fi
     [ "$(dk inspect -f '{{.State.Running}}' "$MON" 2>/dev/null)" = true ] || break
     sleep 0.2
   done
