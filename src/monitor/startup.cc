@@ -182,8 +182,8 @@ int Main(int argc, char** argv) {
   ctx->containerHandler = std::move(ch.handler);
   ctx->containerHandler->SetCleanupRemovesImage(s.cleanupImage);
   ctx->restServer->SetContainerHandler(ctx->containerHandler);
-  metrics::SetBuildInfo({s.versionText(), s.qvVersion, ctx->containerHandler->GetType().String(),
-                         ctx->qvServiceCtl->GetType()});
+  metrics::SetBuildInfo(
+      {s.versionText(), s.qvVersion, ctx->containerHandler->GetType().String(), ctx->qvServiceCtl->GetType()});
 
   // 18: the termination log's mode.
   FixTerminationLogMode();
