@@ -38,6 +38,9 @@ echo "== first install under kubernetes"
 if run_monitor "$REG:2.5.0" -x kubernetes --debug; then ok "start-up ended"; else bad "start-up"; dk logs "$MON" 2>&1 | tail -30; fi
 check "own pod found" logs_have "Detected imagePullPolicy IfNotPresent"
 check "node watcher active" logs_have "Activating node-watcher"
+# NODE_NAME is set as the DaemonSet sets it: the node is read by name, never
+# looked for in the node list.
+check "node read by NODE_NAME, no node list" sh -c "grep -q '^GET /api/v1/nodes/qvlab-node ' '$K8S/access.log' && ! grep -q '^GET /api/v1/nodes \$' '$K8S/access.log'"
 check "service active" active
 
 echo "== qv/service=stop, then another change, then start"

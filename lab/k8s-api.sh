@@ -64,8 +64,10 @@ case "${1:-}" in
       "$(dirname "$0")/../deploy/qv-oci-mon.yaml" ;;
   docker-args)
     uid=$(api GET "/api/v1/namespaces/$NS/pods/$POD" | jq -r .metadata.uid)
-    # As the DaemonSet does: QV_NAMESPACE is the pod's own namespace.
+    # As the DaemonSet does: QV_NAMESPACE is the pod's own namespace, and
+    # NODE_NAME its spec.nodeName.
     echo "-v $K8S:/var/lib/qvlab-k8s:ro -e KUBECONFIG=/var/lib/qvlab-k8s/kubeconfig -e QV_NAMESPACE=$NS" \
+      "-e NODE_NAME=$(api GET "/api/v1/namespaces/$NS/pods/$POD" | jq -r .spec.nodeName)" \
       "--label io.kubernetes.pod.uid=$uid --label io.kubernetes.pod.namespace=$NS" ;;
   *) sed -n '2,13p' "$0" >&2; exit 2 ;;
 esac
