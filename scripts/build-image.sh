@@ -27,7 +27,9 @@ progs=(qv-oci-mon qv-log-tail qv-oci-mon-ctd.so)
 # (lab/run-monitor.sh).
 tools=(/usr/bin/nsenter /usr/bin/rsync /bin/mv /bin/ls /bin/sh /bin/mkdir /bin/mount)
 # Loaded with dlopen, so not in the programs' ldd lists.
-journal=$(ldconfig -p | awk '$1 == "libsystemd.so.0" && /x86-64/ {print $NF; exit}')
+# awk reads the whole list: leaving early would end ldconfig by SIGPIPE, which
+# pipefail turns into a silent exit.
+journal=$(ldconfig -p | awk '$1 == "libsystemd.so.0" && /x86-64/ && !found {print $NF; found = 1}')
 [ -n "$journal" ] || { say "no libsystemd.so.0 on this machine (apt-get install libsystemd0)"; exit 1; }
 # The CA bundle libcurl reads, and OpenSSL's configuration and default paths.
 files=(/etc/ssl/certs/ca-certificates.crt /etc/ssl/openssl.cnf /usr/lib/ssl/openssl.cnf /usr/lib/ssl/certs
