@@ -153,6 +153,21 @@ bool IsThisHost(const Object& node, const std::vector<std::string>& addrs) {
   return HasAddress(node, {"ExternalIP", "InternalIP", "Hostname"}, addrs) || HasHostnameLabel(node, addrs);
 }
 
+// A node name as the API server accepts one (a DNS subdomain): the name
+// becomes a request path, so "..", "/" or "?" must never reach it.
+bool IsNodeName(std::string_view n) {
+  if (n.empty() || n.size() > 253) return false;
+  for (size_t i = 0; i < n.size(); i++) {
+    const char c = n[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (alnum) continue;
+    // '-' and '.' only inside a label: never first, last or next to a '.'.
+    if ((c != '-' && c != '.') || i == 0 || i + 1 == n.size()) return false;
+    if (c == '.' && (n[i - 1] == '.' || n[i - 1] == '-' || n[i + 1] == '.' || n[i + 1] == '-')) return false;
+  }
+  return true;
+}
+
 std::string EnvNodeName() {
   const char* v = std::getenv("NODE_NAME");
   return v ? v : "";
@@ -176,6 +191,10 @@ class CoreOps : public Ops {
   Result<Object> FindMyNode() override {
     std::string name = opts_.nodeName ? opts_.nodeName() : EnvNodeName();
     if (name.empty()) return FindByAddresses();
+    if (!IsNodeName(name)) {
+      log::With("node", name).Warn("NODE_NAME is not a node name, looking the node up by this host's addresses");
+      return FindByAddresses();
+    }
     auto r = GetNode(name);
     if (r.IsNotFound()) {
       log::With("node", name).Warn("NODE_NAME names no node, looking the node up by this host's addresses");

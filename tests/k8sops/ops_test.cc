@@ -67,6 +67,12 @@ TEST(FindMyNode, NodeNameWinsOverAddressesWhenItNamesANode) {
       {"named node missing", "gone", {"10.0.0.1"}, "n1", "NODE_NAME names no node"},
       {"unset", "", {"10.0.0.1"}, "n1", ""},
       {"named node missing, no address matches", "gone", {"10.9.9.9"}, "", "NODE_NAME names no node"},
+      // The name goes into a request path: one that could change the path is
+      // never asked for.
+      {"not a node name: a path", "../namespaces/qvn/pods", {"10.0.0.1"}, "n1", "NODE_NAME is not a node name"},
+      {"not a node name: a query", "n2?watch=true", {"10.0.0.1"}, "n1", "NODE_NAME is not a node name"},
+      {"not a node name: upper case", "N2", {"10.0.0.1"}, "n1", "NODE_NAME is not a node name"},
+      {"a dotted node name", "n2.example", {"10.0.0.1"}, "n1", "NODE_NAME names no node"},
   };
   for (const auto& tc : cases) {
     testing::LogCapture logs;
