@@ -1,8 +1,8 @@
 // Errors as values: a cheap, copyable error with an optional cause and, where
 // callers decide by it, what it came from (an errno, a child's exit status, an
 // HTTP status, a peer's error name). The empty state means "no error". Fixed
-// errors that callers test for are made once and
-// compared by identity (the shared record's address), never by text.
+// errors that callers test for are made once and compared by identity (the
+// shared record's address), never by text.
 #pragma once
 
 #include <fmt/format.h>
