@@ -46,6 +46,13 @@ void HandlerCore::Flush(ResponseWriter& w) const {
   if (w.CanFlush()) w.Flush();
 }
 
+void SendNotFound(ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  if (WriteResult res = w.Write("404 page not found\n"); res.err) log::WithError(res.err).Debug("Could not send a 404");
+}
+
 void HandlerCore::sendNotAllowed(ResponseWriter& w, const Request& r) const {
   log::Warnf("Ignoring REST call {} {}", r.method, r.requestURI);
   w.Header().Set("Connection", "close");

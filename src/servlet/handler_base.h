@@ -75,6 +75,10 @@ class Published {
   std::shared_ptr<T> p_;
 };
 
+// The router's own "not found" answer (no "Server" header), also given by a
+// handler for what it keeps to itself.
+void SendNotFound(ResponseWriter& w);
+
 // The part every handler holds; its operations answer for the handler.
 class HandlerCore {
  public:

@@ -13,12 +13,9 @@ class MetricsHandlerImpl : public CoreHandler<BaseHandler> {
 
   void ServeHTTP(ResponseWriter& w, const Request& r) override {
     if (r.method != "GET") {
-      // The path is the scraper's only: other methods learn nothing of it,
-      // and the answer carries no "Server" header, like the router's.
-      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      w.Header().Set("X-Content-Type-Options", "nosniff");
-      w.WriteHeader(404);
-      w.Write("404 page not found\n");
+      // The path is the scraper's only: other methods learn nothing of it
+      // and get the router's own answer for an unknown path.
+      SendNotFound(w);
       return;
     }
     base_.addServerHeader(w);

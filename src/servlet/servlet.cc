@@ -179,15 +179,12 @@ class Router {
       if (clean != path) return redirect(req, res, clean);
     }
     BaseHandler* h = match(path);
-    if (!h) {
-      res.status = 404;
-      res.set_header("Content-Type", "text/plain; charset=utf-8");
-      res.set_header("X-Content-Type-Options", "nosniff");
-      res.body = "404 page not found\n";
-      return;
-    }
     BufferedWriter w;
-    h->ServeHTTP(w, Request{req.method, req.target, path});
+    if (h) {
+      h->ServeHTTP(w, Request{req.method, req.target, path});
+    } else {
+      SendNotFound(w);
+    }
     w.Commit(res);
   }
 
