@@ -390,7 +390,7 @@ InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& ima
   ctx.RestSetStateInstalling();
   // A switch-over killed between its moves may have left the installed build
   // in a rollback directory: put it back before deciding what is missing.
-  if (Error err = recoverInterruptedSwitchOver(ctx.paths)) {
+  if (Error err = recoverInterruptedSwitchOver(ctx)) {
     log::WithError(err).Error("Could not restore the build of an interrupted switch-over");
   }
   st.checkMissingFiles(ctx.paths);

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <tuple>
 
 #include "alerts/alerts.h"
 #include "common/gofmt.h"
@@ -14,6 +17,7 @@
 #include "common/metrics.h"
 #include "common/reaper.h"
 #include "monitor/hooks.h"
+#include "monitor/switchjournal.h"
 #include "utils/fileutil.h"
 #include "utils/logutil.h"
 
@@ -101,74 +105,290 @@ Result<std::unique_ptr<service::QvController>> RebootController(const InstallCon
   return service::NewQvOciServiceCtl("quvenor-reboot", ctx.settings.svcHandlerType, "", ctx.hostExecutor);
 }
 
-}  // namespace
+bool IsRealDir(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
 
-std::string SafeVersionWord(const std::string& version) {
-  if (version.empty()) return "1.0.0";
-  for (char c : version) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return "1.0.0";
+// Where a piece of the new build goes when its switch-over is undone: back
+// to its place in staging, or beside the build staged again meanwhile; the
+// next unpack or switch-over clears staging as usual.
+Result<std::string> AsideInStaging(const std::string& staged, const std::string& installed) {
+  std::string aside = staged;
+  if (utils::IsExist(aside)) aside += ".interrupted";
+  if (utils::IsExist(aside)) return {"", Error::Format("{} is in the way of {}", aside, installed)};
+  return {aside, {}};
+}
+
+// Whether the service starts at boot, read from the host's own files as the
+// controllers leave them: the upstart job exists, or a systemd target wants
+// the unit.
+bool UnitEnabled(const Paths& local, service::QvController* ctl) {
+  if (!ctl) return false;
+  const std::string unit = ctl->GetUnitFileName();
+  if (unit.empty()) return false;
+  if (ctl->GetType() == service::kTypeNsUps) return UnitFileExistsLocally(local, unit);
+  const fs::path file = local.LocalPathOf(unit);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(file.parent_path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!HasSuffix(name, ".wants") && !HasSuffix(name, ".requires")) continue;
+    std::error_code lec;
+    if (fs::exists(fs::symlink_status(it->path() / file.filename(), lec))) return true;
   }
-  if (version == "." || version == "..") return "1.0.0";
-  return version;
+  return false;
 }
 
-Error moveFileOrDir(const std::string& src, const std::string& dest) {
-  BufferWriter out;
-  Error err = DefaultReaper().RunProtected([&] { return ExecAndWait({"/bin/mv", src, dest}, &out, &out); });
-  if (!err) return {};
-  log::With("error", err.message()).With("out", out.String()).Errorf("Could not move {} to {}", src, dest);
-  return Error::Format("Could not move {} to {}: {}", src, dest, err);
+// The service is meant to run by its unit: enabled, and no label asks to stop
+// or disable it.
+bool MeantToRunByUnit(const InstallContext& ctx) {
+  return UnitEnabled(ctx.paths, ctx.qvServiceCtl.get()) && !ctx.ServiceRequestIs("stop") &&
+         !ctx.ServiceRequestIs("disable");
 }
 
-Error recoverInterruptedSwitchOver(const Paths& local) {
+// The files the final installer rewrites, preserved with the old build: the
+// runC configuration and the service's unit file.
+constexpr char kConfDir[] = "qvconf";
+constexpr char kAbsent[] = ".absent";  // the file was not there: a rollback removes it
+
+struct ConfFile {
+  std::string name;  // in the preserved copy
+  std::string path;  // here
+};
+
+std::vector<ConfFile> ConfFiles(const Paths& local, service::QvController* ctl) {
+  std::vector<ConfFile> files = {{"config.json", JoinPath({local.optQvn, "oci", "config.json"})}};
+  if (ctl) {
+    if (std::string unit = ctl->GetUnitFileName(); !unit.empty()) {
+      files.push_back({fs::path(unit).filename().string(), local.LocalPathOf(unit)});
+    }
+  }
+  return files;
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {"", ErrnoError("open " + path, errno)};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return {"", ErrnoError("read " + path, errno)};
+  return {ss.str(), {}};
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+}
+
+// Copies the files into the rollback directory; the copy appears whole (a
+// renamed directory) or not at all.
+Error PreserveConf(const std::string& rollbackDir, const std::vector<ConfFile>& files) {
+  const std::string partial = JoinPath({rollbackDir, std::string(kConfDir) + ".partial"});
+  std::error_code ec;
+  fs::remove_all(partial, ec);
+  MakeParent(JoinPath({partial, "x"}));
+  for (const auto& f : files) {
+    if (!utils::IsExist(f.path)) {
+      if (Error err = WriteFileDurably(JoinPath({partial, f.name + kAbsent}), "", 0644)) return err;
+      continue;
+    }
+    auto [content, err] = ReadWhole(f.path);
+    if (err) return err;
+    if (Error werr = WriteFileDurably(JoinPath({partial, f.name}), content, ModeOf(f.path))) return werr;
+  }
+  const std::string done = JoinPath({rollbackDir, kConfDir});
+  if (::rename(partial.c_str(), done.c_str()) != 0) return ErrnoError("rename " + partial, errno);
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f.path);
+  log::Infof("> preserved {} in {}", Join(paths, " "), done);
+  return {};
+}
+
+// Puts the preserved files back and removes the copy. Returns whether the
+// unit file was put back (the init system must read it again).
+Result<bool> RestoreConf(const std::string& rollbackDir, const std::vector<ConfFile>& files) {
+  const std::string dir = JoinPath({rollbackDir, kConfDir});
+  std::error_code ec;
+  fs::remove_all(dir + ".partial", ec);  // the final installer had not run yet
+  if (!IsRealDir(dir)) return {false, {}};
+  bool unit = false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const ConfFile& f = files[i];
+    const std::string copy = JoinPath({dir, f.name});
+    if (utils::IsExist(copy)) {
+      auto [content, err] = ReadWhole(copy);
+      if (err) return {false, err};
+      if (Error werr = WriteFileDurably(f.path, content, ModeOf(copy))) return {false, werr};
+    } else if (utils::IsExist(copy + kAbsent)) {
+      if (::unlink(f.path.c_str()) != 0) {
+        if (errno == ENOENT) continue;
+        return {false, ErrnoError("remove " + f.path, errno)};
+      }
+    } else {
+      continue;
+    }
+    log::Infof("> restored {}", f.path);
+    unit = unit || i > 0;
+  }
+  // Every file is back before the copy goes: a run killed here restores
+  // them again.
+  fs::remove_all(dir, ec);
+  if (ec) return {false, Error::Format("Could not remove {}: {}", dir, ec.message())};
+  return {unit, {}};
+}
+
+// What undoing an unfinished switch-over found.
+struct Recovery {
+  bool rolledBack = false;  // a switch-over was undone (or had not moved anything yet)
+  bool meantToRun = false;  // its journal says the service is meant to run
+  bool unitRestored = false;
+};
+
+// Undoes the switch-over that the journal describes, whatever step the
+// killed run reached, in the order of the rollback: the new programs and
+// rootfs back to staging, the preserved files, the old programs, the old
+// rootfs. Every step is one rename, and which ones are left follows from the
+// disk, so a run killed here too is finished by the next.
+Result<Recovery> FollowJournal(const Paths& local, service::QvController* ctl, const SwitchJournal& j) {
   const std::string& optQvn = local.optQvn;
   const std::string rootfs = JoinPath({optQvn, "oci", "rootfs"});
   const std::string programs = JoinPath({optQvn, "bin"});
-  const bool haveRootfs = utils::IsExist(rootfs);
-  const bool havePrograms = utils::IsExist(programs);
-  if (haveRootfs && havePrograms) return {};
-  // Which preserved build the cut-short run left depends on how far it got:
-  // with the programs still in place it had moved only the rootfs; with the
-  // new rootfs already in place it had preserved both.
-  const std::vector<std::string> found = PreservedBuilds(rootfs);
-  auto fits = [&](const std::string& dir) {
-    const bool hasPrograms = utils::IsExist(dir, "qvbin");
-    if (havePrograms) return !hasPrograms;
-    if (haveRootfs) return hasPrograms;
-    return true;
+  const std::string staging = JoinPath({optQvn, "oci/inst-staging"});
+  const std::string rollbackDir = JoinPath({optQvn, "oci", j.rollbackDir});
+  const bool keptRootfs = j.oldRootfs && IsRealDir(rollbackDir);
+  const bool keptPrograms = j.oldPrograms && utils::IsExist(rollbackDir, "qvbin");
+  // What is installed now is the new build's once the old one's was moved
+  // away (or when there was none).
+  const bool newRootfs = utils::IsExist(rootfs) && (!j.oldRootfs || keptRootfs);
+  const bool newPrograms = utils::IsExist(programs) && (!j.oldPrograms || keptPrograms);
+  log::Warnf("Interrupted switch-over from {} to {} found - restoring the build preserved in {}",
+             j.fromVersion.empty() ? "nothing" : j.fromVersion, j.toVersion, rollbackDir);
+  auto fail = [](const Error& err) {
+    return Result<Recovery>{{}, Error::Wrap("Could not restore the interrupted switch-over", err)};
   };
+  for (auto [isNew, installed, staged] :
+       {std::tuple<bool, std::string, std::string>{newPrograms, programs, JoinPath({staging, "bin"})},
+        {newRootfs, rootfs, JoinPath({staging, "oci/rootfs"})}}) {
+    if (!isNew) continue;
+    auto [aside, err] = AsideInStaging(staged, installed);
+    if (err) return fail(err);
+    if (Error merr = MoveLogged(installed, aside)) return fail(merr);
+  }
+  Recovery r{true, j.serviceMeantToRun, false};
+  auto [unit, confErr] = RestoreConf(rollbackDir, ConfFiles(local, ctl));
+  if (confErr) return fail(confErr);
+  r.unitRestored = unit;
+  if (keptPrograms) {
+    if (Error err = MoveLogged(JoinPath({rollbackDir, "qvbin"}), programs)) return fail(err);
+  }
+  if (keptRootfs) {
+    if (Error err = MoveLogged(rollbackDir, rootfs)) return fail(err);
+  } else if (IsRealDir(rollbackDir)) {
+    std::error_code ec;
+    if (fs::is_empty(rollbackDir, ec)) fs::remove(rollbackDir, ec);  // made only as a parent
+  }
+  if (Error err = RemoveSwitchJournal(SwitchJournalPath(optQvn))) return fail(err);
+  log::Warn("Interrupted switch-over rolled back");
+  return {r, {}};
+}
+
+// A node left by a monitor that kept no journal: its switch-over was cut
+// short only when the rootfs is missing (a missing bin beside a present rootfs
+// is a reinstall). A rollback directory with preserved files was made by a
+// run that kept a journal, so it is a finished switch-over's, never this.
+Result<Recovery> InferFromDisk(const Paths& local) {
+  const std::string& optQvn = local.optQvn;
+  const std::string rootfs = JoinPath({optQvn, "oci", "rootfs"});
+  const std::string programs = JoinPath({optQvn, "bin"});
+  if (utils::IsExist(rootfs)) return {};
+  const bool havePrograms = utils::IsExist(programs);
+  // With the programs still in place the cut-short run had moved only the
+  // rootfs; without them it had preserved both.
+  auto fits = [&](const std::string& dir) {
+    if (utils::IsExist(dir, kConfDir)) return false;
+    return !havePrograms || !utils::IsExist(dir, "qvbin");
+  };
+  const std::vector<std::string> found = PreservedBuilds(rootfs);
   auto pick = std::find_if(found.begin(), found.end(), fits);
   if (pick == found.end()) return {};
   const std::string from = *pick;
   log::Warnf("Interrupted switch-over found - restoring the build preserved in {}", from);
-  auto fail = [](const Error& err) { return Error::Wrap("Could not restore the interrupted switch-over", err); };
-  if (haveRootfs) {
-    // The new rootfs without its programs came from the staging directory
-    // and goes back there: to its old place, or beside the build staged
-    // again meanwhile; the switch-over clears staging as usual.
-    std::string aside = JoinPath({optQvn, "oci/inst-staging/oci/rootfs"});
-    if (utils::IsExist(aside)) aside += ".interrupted";
-    if (utils::IsExist(aside)) return fail(Error::Format("{} is in the way of {}", aside, rootfs));
-    if (Error err = MoveLogged(rootfs, aside)) return fail(err);
-  }
+  auto fail = [](const Error& err) {
+    return Result<Recovery>{{}, Error::Wrap("Could not restore the interrupted switch-over", err)};
+  };
   // The programs first: the rootfs move takes the whole directory along.
   if (!havePrograms && utils::IsExist(from, "qvbin")) {
     if (Error err = MoveLogged(JoinPath({from, "qvbin"}), programs)) return fail(err);
   }
   if (Error err = MoveLogged(from, rootfs)) return fail(err);
-  return {};
+  return {{true, false, false}, {}};
 }
+
+// After a completed rollback the restored build runs whenever the service is
+// meant to run: its journal says so, or its unit does.
+void StartRestoredBuild(InstallContext& ctx, bool journalSaysRun, bool unitRestored) {
+  service::QvController* ctl = ctx.qvServiceCtl.get();
+  if (!ctl) return;
+  if (unitRestored) {
+    if (Error err = ctl->Reload()) log::WithError(err).Warn("Error reloading service (cont)");
+  }
+  if (!journalSaysRun && !MeantToRunByUnit(ctx)) return;
+  log::Info("Starting restored build ...");
+  if (Error err = ctl->Start()) log::WithError(err).Error("Error starting restored build");
+}
+
+// Undoes an unfinished switch-over: by its journal, or for a node without
+// one by the disk's rules; then the restored build runs when it is meant to.
+Result<Recovery> Recover(InstallContext& ctx) {
+  const std::string journal = SwitchJournalPath(ctx.paths.optQvn);
+  auto [j, err] = ReadSwitchJournal(journal);
+  if (err && !err.Is(ErrCorruptSwitchJournal())) {
+    return {{}, Error::Wrap("Could not restore the interrupted switch-over", err)};
+  }
+  if (err) {
+    // It names no directory that can be trusted: it is kept aside for a
+    // person, and the node is taken as one without a journal.
+    const std::string aside = journal + ".corrupt";
+    log::WithError(err).Errorf("Setting the switch-over journal aside as {}", aside);
+    if (::rename(journal.c_str(), aside.c_str()) != 0) {
+      return {{},
+              Error::Wrap("Could not restore the interrupted switch-over",
+                          Error::Wrap(err.message(), ErrnoError("rename " + journal, errno)))};
+    }
+  }
+  auto [r, rerr] = j ? FollowJournal(ctx.paths, ctx.qvServiceCtl.get(), *j) : InferFromDisk(ctx.paths);
+  if (rerr) return {{}, rerr};
+  if (r.rolledBack) StartRestoredBuild(ctx, r.meantToRun, r.unitRestored);
+  return {r, {}};
+}
+
+}  // namespace
+
+std::string SafeVersionWord(const std::string& version) { return IsPlainVersionWord(version) ? version : "1.0.0"; }
+
+Error moveFileOrDir(const std::string& src, const std::string& dest) {
+  BufferWriter out;
+  Error err = DefaultReaper().RunProtected([&] { return ExecAndWait({"/bin/mv", "-T", src, dest}, &out, &out); });
+  if (!err) return {};
+  log::With("error", err.message()).With("out", out.String()).Errorf("Could not move {} to {}", src, dest);
+  return Error::Format("Could not move {} to {}: {}", src, dest, err);
+}
+
+Error recoverInterruptedSwitchOver(InstallContext& ctx) { return Recover(ctx).err; }
 
 Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& arguments) {
   const std::string& optQvn = ctx.paths.optQvn;
   log::Info("Finalizing OCI install ...");
   // A run killed half-way left the old build in a rollback directory: it is
   // put back first, so that it is what gets preserved (and restored) now.
-  if (Error err = recoverInterruptedSwitchOver(ctx.paths)) return err;
+  auto [recovered, recoverErr] = Recover(ctx);
+  if (recoverErr) return recoverErr;
   const std::string rootfs = JoinPath({optQvn, "oci", "rootfs"});
   const std::string programs = JoinPath({optQvn, "bin"});
   const std::string version = SafeVersionWord(getQvVersion(rootfs));
-  const std::string rollbackDir = fmt::format("{}-{}.ocimon.2rm", rootfs, version);
+  const std::string rollbackName = fmt::format("rootfs-{}.ocimon.2rm", version);
+  const std::string rollbackDir = JoinPath({optQvn, "oci", rollbackName});
   const std::string stagingDir = JoinPath({optQvn, "oci/inst-staging"});
   const std::vector<MoveDesc> preserve = {{rootfs, rollbackDir}, {programs, JoinPath({rollbackDir, "qvbin"})}};
   const std::vector<MoveDesc> install = {{JoinPath({stagingDir, "oci/rootfs"}), rootfs},
@@ -181,25 +401,43 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
     log::Warnf("Directory {} not empty (purging now)", rollbackDir);
     std::error_code ec;
     fs::remove_all(rollbackDir, ec);
+    // The journal must describe the rollback directory exactly: nothing of
+    // an earlier build may stay in it.
+    if (utils::IsExist(rollbackDir)) {
+      return Error::Format("install aborted: could not purge {}: {}", rollbackDir, ec.message());
+    }
   }
 
   // The moves this run made, in order: the rollback undoes exactly these, so
   // a directory made only as a parent is never taken for a preserved build.
+  enum class Kind { Preserved, Conf, Installed };
   struct MadeMove {
     MoveDesc move;
-    bool preserved;  // the old build's: what is at its source now goes
+    Kind kind;
   };
   std::vector<MadeMove> made;
   service::QvController* ctl = ctx.qvServiceCtl.get();
-  bool wasActive = false;
+  const std::vector<ConfFile> confFiles = ConfFiles(ctx.paths, ctl);
+  const std::string journal = SwitchJournalPath(optQvn);
+  bool meantToRun = false;
   bool armed = true;
   auto rollback = [&] {
     log::Warnf("ROLLBACK: Rolling back {}/* to /opt/qvn/", rollbackDir);
     int errors = 0;
+    bool unitRestored = false;
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
       const MoveDesc& m = it->move;
+      if (it->kind == Kind::Conf) {
+        auto [unit, err] = RestoreConf(rollbackDir, confFiles);
+        if (err) {
+          log::WithError(err).Error("Could not restore the preserved configuration");
+          ++errors;
+        }
+        unitRestored = unit;
+        continue;
+      }
       if (!utils::IsExist(m.dest)) continue;
-      if (it->preserved) {
+      if (it->kind == Kind::Preserved) {
         log::Infof("> purging {}", m.src);
         std::error_code ec;
         fs::remove_all(m.src, ec);
@@ -216,10 +454,12 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
     }
     log::Warnf("ROLLBACK: Rollback completed with {} errors", errors);
     metrics::RollbackDone(errors == 0);
-    // The old build is whole again: it serves until a later attempt.
-    if (errors == 0 && wasActive) {
-      log::Info("Starting restored build ...");
-      if (Error err = ctl->Start()) log::WithError(err).Error("Error starting restored build");
+    // The old build is whole again: it serves until a later attempt. An
+    // incomplete rollback keeps the journal, and the next start finishes it.
+    if (errors == 0) {
+      if (Error err = RemoveSwitchJournal(journal))
+        log::WithError(err).Error("Could not remove the switch-over journal");
+      StartRestoredBuild(ctx, meantToRun, unitRestored);
     }
   };
   auto fail = [&](Error err) {
@@ -227,27 +467,50 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
     return err;
   };
 
+  bool wasActive = false;
   if (ctl) {
     auto [active, activeErr] = ctl->IsActive();
     if (activeErr) log::WithError(activeErr).Warn("Could not tell whether the service is active (cont)");
     wasActive = active && !activeErr;
+  }
+  // A run killed after its stop has left the service stopped: what it was
+  // meant to do then still holds.
+  meantToRun = wasActive || recovered.meantToRun || MeantToRunByUnit(ctx);
+  const SwitchJournal entry{rollbackName,
+                            utils::IsExist(rootfs) ? getQvVersion(rootfs) : "",
+                            getQvVersion(install[0].src),
+                            utils::IsExist(rootfs),
+                            utils::IsExist(programs),
+                            meantToRun};
+  if (Error err = WriteSwitchJournal(journal, entry)) {
+    return Error::Wrap("install aborted: could not write the switch-over journal", err);
+  }
+  if (ctl) {
     ctl->WaitBeforeStop(std::chrono::seconds(15));
     log::Info("Stopping old build ...");
     if (Error err = ctl->Stop()) log::WithError(err).Warn("Error stopping service (cont)");
   }
 
-  auto carryOut = [&](const std::vector<MoveDesc>& list, bool preserved) -> Error {
+  auto carryOut = [&](const std::vector<MoveDesc>& list, Kind kind) -> Error {
     for (const auto& m : list) {
       if (!utils::IsExist(m.src)) continue;
       if (Error err = MoveLogged(m.src, m.dest)) return err;
-      made.push_back({m, preserved});
+      made.push_back({m, kind});
     }
     return {};
   };
   log::Info("Preserving old build ...");
-  if (Error err = carryOut(preserve, true)) return fail(err);
+  if (Error err = carryOut(preserve, Kind::Preserved)) return fail(err);
+  if (!made.empty()) {
+    // The final installer rewrites these: a rollback puts back the old
+    // build's, so that it does not start with the new configuration.
+    made.push_back({{JoinPath({rollbackDir, kConfDir}), ""}, Kind::Conf});
+    if (Error err = PreserveConf(rollbackDir, confFiles)) {
+      return fail(Error::Wrap("Could not preserve the service's configuration", err));
+    }
+  }
   log::Info("Installing new build ...");
-  if (Error err = carryOut(install, false)) return fail(err);
+  if (Error err = carryOut(install, Kind::Installed)) return fail(err);
   {
     std::error_code ec;
     fs::remove_all(stagingDir, ec);
@@ -266,6 +529,7 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
     return fail(Error::Wrap(text, runErr));
   }
   armed = false;
+  if (Error err = RemoveSwitchJournal(journal)) log::WithError(err).Error("Could not remove the switch-over journal");
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "common/gofmt.h"
 #include "fake_handler.h"
 #include "monitor/process.h"
+#include "monitor/switchjournal.h"
 #include "service/base.h"
 #include "service/fakehost.h"
 #include "testing/testing.h"
@@ -360,6 +361,68 @@ TEST_F(InstallStage, FirstConfigEnablesTheServiceUnlessTheInstallNodeSaysDisable
     EXPECT_EQ(calls.find("systemctl enable quvenor") == std::string::npos, disable) << calls;
   }
   service::SetSleepFuncForTest({});
+}
+
+// The start-up undoes an unfinished switch-over before it looks for missing
+// files, by its journal: beside the rollback directory an earlier, finished
+// switch-over kept (and moved last), only the one the journal names is the
+// build to put back; without a journal, lost programs are a reinstall.
+TEST_F(InstallStage, RecoveryBeforeTheMissingFilesCheckFollowsTheJournal) {
+  auto writeBuild = [&](const std::string& rootfs, const std::string& bin, const std::string& version) {
+    for (const char* f : {"usr/local/bin/qv", "usr/local/bin/qvexec", "usr/local/bin/qv-storage"}) {
+      dir_.Write(rootfs + "/" + f, version);
+    }
+    dir_.Write(rootfs + "/.qv_version", version + "\n");
+    for (const char* f : {"qvctl", "runc"}) dir_.Write(bin + "/" + f, version);
+    dir_.Write(bin + "/qv-runc", kQvRunc, 0755);
+  };
+  struct {
+    const char* name;
+    bool killed;  // else the programs were lost after the switch-over finished
+    bool reinstall;
+  } rows[] = {
+      {"killed after preserving the old build", true, false},
+      {"programs lost after a finished switch-over", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir_.Join("opt"));
+    auto handler = std::make_shared<FakeHandler>();
+    ctx_.containerHandler = handler;
+    config_.Env = {"A=1"};
+    writeBuild("opt/oci/rootfs", "opt/bin", "2.5.0");
+    dir_.Write("opt/oci/config.json", R"({"process":{"env":["QV_IMAGE_DIGEST=)" + kDigest + R"("]}})");
+    dir_.Write("sysd/quvenor.service", "[Unit]\n");
+    dir_.Write("etc-qvn/config.json", "{}");
+    // What the switch-over from 2.4.0 kept.
+    writeBuild("opt/oci/rootfs-2.4.0.ocimon.2rm", "opt/oci/rootfs-2.4.0.ocimon.2rm/qvbin", "2.4.0");
+    dir_.Write("opt/oci/rootfs-2.4.0.ocimon.2rm/qvconf/config.json", "{}");
+    if (row.killed) {
+      ASSERT_FALSE(WriteSwitchJournal(SwitchJournalPath(dir_.Join("opt")),
+                                      {"rootfs-2.5.0.ocimon.2rm", "2.5.0", "2.6.0", true, true, false}));
+      std::filesystem::rename(dir_.Join("opt/oci/rootfs"), dir_.Join("opt/oci/rootfs-2.5.0.ocimon.2rm"));
+      std::filesystem::rename(dir_.Join("opt/bin"), dir_.Join("opt/oci/rootfs-2.5.0.ocimon.2rm/qvbin"));
+    } else {
+      std::filesystem::remove_all(dir_.Join("opt/bin"));
+    }
+    // The older directory moved last: the most recent one is not the clue.
+    std::filesystem::rename(dir_.Join("opt/oci/rootfs-2.4.0.ocimon.2rm"), dir_.Join("opt/oci/moved"));
+    std::filesystem::rename(dir_.Join("opt/oci/moved"), dir_.Join("opt/oci/rootfs-2.4.0.ocimon.2rm"));
+
+    auto [st, err] = installQvFromOciImage(ctx_, "quvenor/qv:2.6.0", &config_);
+    EXPECT_EQ(st.needInstall, row.reinstall);
+    EXPECT_EQ(testing::ReadFile(dir_.Join("opt/oci/rootfs/.qv_version")), "2.5.0\n");
+    EXPECT_EQ(testing::ReadFile(dir_.Join("opt/oci/rootfs-2.4.0.ocimon.2rm/.qv_version")), "2.4.0\n");
+    EXPECT_TRUE(std::filesystem::exists(dir_.Join("opt/oci/rootfs-2.4.0.ocimon.2rm/qvbin/qv-runc")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.Join("opt/oci/switch-over.json")));
+    if (row.killed) {
+      EXPECT_FALSE(err) << err.err;
+      EXPECT_EQ(testing::ReadFile(dir_.Join("opt/bin/qvctl")), "2.5.0");
+      EXPECT_FALSE(std::filesystem::exists(dir_.Join("opt/oci/rootfs-2.5.0.ocimon.2rm")));
+    } else {
+      EXPECT_EQ(handler->runs.size(), 1u);  // the new build was unpacked
+    }
+  }
 }
 
 }  // namespace
