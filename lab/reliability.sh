@@ -4,9 +4,13 @@
 # final installer run fails, and the monitor is killed after each move and
 # started again; the monitor is killed between the two preserve moves and
 # started again with an image whose final installer fails, and killed in the
-# middle of a rollback and started again. After every run the node must hold
-# one whole build, the old or the new one (programs and rootfs of the same
-# version), never neither and never a mix.
+# middle of a rollback and started again; the programs are lost after an
+# upgrade (the next start must reinstall the new build, not recover the old
+# one); the monitor is killed mid switch-over and started again with an image
+# whose final installer fails. After every run the node must hold one whole
+# build, the old or the new one (programs and rootfs of the same version),
+# never neither and never a mix, and the service (enabled, no label against
+# it) must be running.
 #   lab/reliability.sh <build-dir>
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +23,7 @@ build=$(cd "${1:-$here/../build}" && pwd)
 export QVLAB_MON_DOCKER_ARGS="-v $here/faults/mv:/usr/bin/mv:ro -v /usr/bin/mv:/usr/lib/qvlab/mv:ro"
 DROPIN=$NODE/systemd-system/quvenor.service.d
 
-runs=0 whole=0
+runs=0 whole=0 running=0
 # Which build the node holds: "2.5.0", "2.6.0", "none" or "mixed".
 in_place() {
   local r b
@@ -29,15 +33,22 @@ in_place() {
   elif [ "$r" = "$b" ] && [ -x "$NODE/opt-qvn/bin/qv-runc" ]; then echo "$r"
   else echo "mixed(rootfs=${r:-none},bin=${b:-none})"; fi
 }
-# Records the end of one run and checks that a whole build is in place.
-verdict() { # scenario, run name
-  local b; b=$(in_place)
+# Records the end of one run and checks that a whole build is in place (the
+# given one, when one is given) and that the service runs.
+verdict() { # scenario, run name[, build]
+  local b svc=stopped; b=$(in_place)
   runs=$((runs + 1))
   case $b in
     2.5.0 | 2.6.0) whole=$((whole + 1)); ok "$1: $2 ends with build $b in place" ;;
     *) bad "$1: $2 ends with $b" ;;
   esac
-  summary+=("$(printf '%-28s %-10s %s' "$1" "$2" "$b")")
+  if [ -n "${3:-}" ] && [ "$b" != "$3" ]; then bad "$1: $2 ends with build $b, not $3"; fi
+  if node systemctl is-active quvenor.service >/dev/null 2>&1; then
+    svc=running; running=$((running + 1))
+  else
+    bad "$1: $2 ends with the service stopped"
+  fi
+  summary+=("$(printf '%-32s %-10s %-8s %s' "$1" "$2" "$b" "$svc")")
 }
 summary=()
 clear_faults() {
@@ -170,10 +181,39 @@ for i in 0 1; do
   recover "killed in rollback (${rollback_names[$i]})"
 done
 
+# A successful upgrade keeps the old build in its rollback directory; the
+# programs are lost later (a forced reinstall, a host clean-up): the next
+# start reinstalls the new build and never brings back the old one.
+echo "== programs lost after an upgrade"
+if baseline; then
+  run_monitor "$REG:2.6.0" || bad "lost programs: the upgrade did not finish"
+  verdict "lost programs" upgrade 2.6.0
+  rm -rf "$NODE/opt-qvn/bin"
+  run_monitor "$REG:2.6.0" || true
+  verdict "lost programs" restart 2.6.0
+  check "lost programs: reinstalled, not recovered" logs_have "quvenor reinstall pending"
+fi
+
+# A run killed mid switch-over has stopped the service; the next start's own
+# upgrade fails and rolls back: the old build must run again.
+for i in 1 3; do
+  echo "== killed after move $((i + 1)) (${names[$i]}), started again with a failing final install"
+  baseline || continue
+  kill_at "${moves[$i]}" "killed after move $((i + 1)), then failing"
+  clear_faults
+  echo "bad option" >"$NODE/etc-qvn/fail-final-install"
+  run_monitor "$REG:2.6.0" || true
+  check "killed after move $((i + 1)), then failing: the restart rolled back" \
+    logs_have "ROLLBACK: Rollback completed with 0 errors"
+  verdict "killed $((i + 1)), failing install" restart 2.5.0
+  recover "killed $((i + 1)), failing install"
+done
+
 clear_faults
 dk rm -f "$MON" >/dev/null 2>&1
-all=""
+all="" allrunning=""
 [ "$runs" -gt 0 ] && [ "$whole" -eq "$runs" ] && all=" (every run)"
-echo "== summary: $runs runs ended, $whole with a whole build in place$all, $fails failure(s)"
+[ "$runs" -gt 0 ] && [ "$running" -eq "$runs" ] && allrunning=" (every run)"
+echo "== summary: $runs runs ended, $whole with a whole build in place$all, $running with the service running as meant$allrunning, $fails failure(s)"
 printf '   %s\n' "${summary[@]}"
 [ $fails -eq 0 ]
