@@ -18,7 +18,6 @@ namespace {
 // A journal is a few hundred bytes; anything much larger is not one, and the
 // bound keeps the parser's nesting shallow.
 constexpr size_t kMaxJournalSize = 4096;
-constexpr size_t kMaxVersionSize = 128;
 
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -93,7 +92,8 @@ Result<SwitchJournal> ParseSwitchJournal(std::string_view text) {
   }
   if (!IsRollbackDirName(j.rollbackDir))
     return bad(fmt::format("rollback directory {} is not one", Quote(j.rollbackDir)));
-  if (j.fromVersion.size() > kMaxVersionSize || j.toVersion.size() > kMaxVersionSize) return bad("version too long");
+  if (j.fromVersion.size() > kMaxJournalVersionSize || j.toVersion.size() > kMaxJournalVersionSize)
+    return bad("version too long");
   return {std::move(j), {}};
 }
 

@@ -22,6 +22,9 @@ struct SwitchJournal {
   bool operator==(const SwitchJournal&) const = default;
 };
 
+// The longest version a journal holds.
+inline constexpr size_t kMaxJournalVersionSize = 128;
+
 // Where the journal lives under the product directory.
 std::string SwitchJournalPath(const std::string& optQvn);
 

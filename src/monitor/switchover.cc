@@ -105,6 +105,12 @@ Result<std::unique_ptr<service::QvController>> RebootController(const InstallCon
   return service::NewQvOciServiceCtl("quvenor-reboot", ctx.settings.svcHandlerType, "", ctx.hostExecutor);
 }
 
+// A version as the journal keeps it: a plain word of bounded length, so that
+// any version file gives a journal that reads back.
+std::string JournalVersion(const std::string& version) {
+  return SafeVersionWord(version).substr(0, kMaxJournalVersionSize);
+}
+
 bool IsRealDir(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(fs::symlink_status(path, ec));
@@ -477,8 +483,8 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
   // meant to do then still holds.
   meantToRun = wasActive || recovered.meantToRun || MeantToRunByUnit(ctx);
   const SwitchJournal entry{rollbackName,
-                            utils::IsExist(rootfs) ? getQvVersion(rootfs) : "",
-                            getQvVersion(install[0].src),
+                            utils::IsExist(rootfs) ? JournalVersion(getQvVersion(rootfs)) : "",
+                            JournalVersion(getQvVersion(install[0].src)),
                             utils::IsExist(rootfs),
                             utils::IsExist(programs),
                             meantToRun};
