@@ -12,20 +12,12 @@
 set -euo pipefail
 exec 9>&- # the end-to-end runs' node lock stays with them
 
-LAB=${QVLAB_DIR:-/tmp/qvlab}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+say_as=containerd-lab
+. "$HERE/lib.sh"
 DIR=$LAB/ctd
 SOCK=$DIR/containerd.sock
 PAUSE=127.0.0.1:5000/qvlab/pause:1
-
-say() { echo "containerd-lab: $*" >&2; }
-alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
-wait_for() { # $1 = seconds, rest = test command
-  local n=$(($1 * 20)); shift
-  until "$@" >/dev/null 2>&1; do
-    n=$((n - 1)); [ $n -gt 0 ] || return 1; sleep 0.05
-  done
-}
 
 # A busybox root file system (static binary, a few applets).
 bbroot() {

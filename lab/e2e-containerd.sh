@@ -5,10 +5,7 @@
 #   lab/e2e-containerd.sh <build-dir>
 # Waits while another end-to-end run uses the node; leaves the node without
 # monitor, service or build.
-set -uo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
-. "$here/e2e-lib.sh"
+. "$(dirname "$0")/e2e-lib.sh"
 CSOCK=$LAB/ctd/containerd.sock
 MONDIR=$LAB/ctd-mon
 NAME=${QVLAB_CTD_MON_NAME:-qvlab-mon-ctd}

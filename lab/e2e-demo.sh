@@ -8,6 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 QV_DEMO_BUILD=$build "$here/../scripts/demo.sh"
 status=$?
-/usr/bin/docker -H "unix://${QVLAB_DIR:-/tmp/qvlab}/dock/docker.sock" rm -f qvlab-demo-mon >/dev/null 2>&1
+. "$here/lib.sh"
+dk rm -f qvlab-demo-mon >/dev/null 2>&1
 "$here/k8s-api.sh" down
 exit $status

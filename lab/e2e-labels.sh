@@ -4,10 +4,7 @@
 # node and the monitor's pod; the run steers the service through the labels
 # "qv/service" and "qv/enabled" the way a cluster administrator would.
 #   lab/e2e-labels.sh <build-dir>
-set -uo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
-. "$here/e2e-lib.sh"
+. "$(dirname "$0")/e2e-lib.sh"
 
 "$here/lab.sh" up dockerd registry node >/dev/null
 "$here/product/build.sh" 2.5.0 >/dev/null

@@ -1,12 +1,15 @@
-# Shared pieces of the end-to-end runs on the lab node (sourced).
-# Needs: $here (the lab directory) and $build (the build directory).
-LAB=${QVLAB_DIR:-/tmp/qvlab}
+# Shared pieces of the end-to-end runs on the lab node, their common start
+# (sourced first thing, with the run's arguments: $1 is the build directory).
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+wait_step_ms=200
+. "$here/lib.sh"
 SOCK=$LAB/dock/docker.sock
 NODE=$LAB/node
 REG=127.0.0.1:5000/qvtest/qv-enterprise
 MON=${QVLAB_MON_NAME:-qvlab-mon}
 export QVLAB_MON_NAME=$MON
-dk() { /usr/bin/docker -H "unix://$SOCK" "$@"; }
 node() { dk exec qvlab-node "$@"; }
 node_pid() { dk inspect -f '{{.State.Pid}}' qvlab-node; }
 fails=0
@@ -16,15 +19,7 @@ check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else b
 mon_running() { [ "$(dk inspect -f '{{.State.Running}}' "$MON" 2>/dev/null)" = "true" ]; }
 logs_have() { local out; out=$(dk logs "$MON" 2>&1); grep -qF -- "$1" <<<"$out"; }
 # Waits up to $1 seconds until the monitor's output holds $2.
-wait_log() {
-  local n=$(($1 * 5))
-  until logs_have "$2"; do n=$((n - 1)); [ $n -gt 0 ] || return 1; sleep 0.2; done
-}
-# Waits up to $1 seconds until the command that follows succeeds.
-wait_for() {
-  local n=$(($1 * 5)); shift
-  until "$@" >/dev/null 2>&1; do n=$((n - 1)); [ $n -gt 0 ] || return 1; sleep 0.2; done
-}
+wait_log() { wait_for "$1" logs_have "$2"; }
 # How a monitor is started and removed; the containerd run swaps these (and
 # mon_running, logs_have) for its own.
 MON_RUNNER=$here/run-monitor.sh

@@ -5,10 +5,7 @@
 # traced at the highest log level; its entire output and its alerts file
 # must hold none of the secrets (nor the auth entry decoded).
 #   lab/e2e-secrets.sh <build-dir>
-set -uo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
-. "$here/e2e-lib.sh"
+. "$(dirname "$0")/e2e-lib.sh"
 
 "$here/lab.sh" up dockerd registry node >/dev/null
 "$here/product/build.sh" 2.5.0 >/dev/null

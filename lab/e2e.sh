@@ -2,10 +2,7 @@
 # End-to-end runs of the monitor on the lab node with the real dockerd, the
 # node's real systemd and the test product in two versions.
 #   lab/e2e.sh <build-dir>
-set -uo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
-. "$here/e2e-lib.sh"
+. "$(dirname "$0")/e2e-lib.sh"
 
 "$here/lab.sh" up dockerd registry node prometheus >/dev/null
 "$here/product/build.sh" 2.5.0 >/dev/null

@@ -11,11 +11,10 @@
 #   k8s-api.sh docker-args                      `docker run` arguments that make a
 #                                               container the monitor's pod
 set -euo pipefail
-LAB=${QVLAB_DIR:-/tmp/qvlab}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 K8S=$LAB/k8s
 NS=qvn
 POD=qv-oci-mon-lab
-dk() { /usr/bin/docker -H "unix://$LAB/dock/docker.sock" "$@"; }
 node_net() { echo "/proc/$(dk inspect -f '{{.State.Pid}}' qvlab-node)/ns/net"; }
 
 down() {

@@ -10,8 +10,9 @@ set -euo pipefail
 # not inherit it.
 exec 9>&-
 
-LAB=${QVLAB_DIR:-/tmp/qvlab}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+say_as=lab
+. "$HERE/lib.sh"
 DOCKER=/usr/bin/docker
 DOCK=$LAB/dock
 SOCK=$DOCK/docker.sock
@@ -19,16 +20,6 @@ REG=$LAB/reg
 SYSD=$LAB/sysd
 CACHE=${QVLAB_CACHE:-/var/cache/qvlab}
 SYSD_NAME=qvlab-sysd
-
-say() { echo "lab: $*" >&2; }
-alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
-wait_for() { # $1 = seconds, rest = test command
-  local n=$(( $1 * 20 )); shift
-  until "$@" >/dev/null 2>&1; do
-    n=$((n - 1)); [ $n -gt 0 ] || return 1; sleep 0.05
-  done
-}
-dk() { DOCKER_HOST=unix://$SOCK $DOCKER "$@"; }
 
 up_dockerd() {
   if alive "$DOCK/dockerd.pid" && [ -S "$SOCK" ]; then return 0; fi

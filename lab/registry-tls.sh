@@ -9,21 +9,13 @@
 # first start and kept in a file readable by root only.
 set -euo pipefail
 
-LAB=${QVLAB_DIR:-/tmp/qvlab}
+say_as=registry-tls
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 DIR=$LAB/regtls
 PORT=${QVLAB_REGTLS_PORT:-5443}
 ADDR=127.0.0.1:$PORT
 USER_NAME=qvtest
 CERTS_D=/etc/docker/certs.d/$ADDR
-
-say() { echo "registry-tls: $*" >&2; }
-alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
-wait_for() { # $1 = seconds, rest = test command
-  local n=$(($1 * 20)); shift
-  until "$@" >/dev/null 2>&1; do
-    n=$((n - 1)); [ $n -gt 0 ] || return 1; sleep 0.05
-  done
-}
 
 make_ca() {
   [ -f "$DIR/ca.crt" ] && [ -f "$DIR/server.crt" ] && return 0

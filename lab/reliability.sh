@@ -12,10 +12,7 @@
 # never neither and never a mix, and the service (enabled, no label against
 # it) must be running.
 #   lab/reliability.sh <build-dir>
-set -uo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
-. "$here/e2e-lib.sh"
+. "$(dirname "$0")/e2e-lib.sh"
 
 "$here/lab.sh" up dockerd registry node >/dev/null
 "$here/product/build.sh" 2.5.0 >/dev/null

@@ -14,15 +14,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd); shift
 image=$1; shift
-LAB=${QVLAB_DIR:-/tmp/qvlab}
-DSOCK=$LAB/dock/docker.sock
+. "$here/lib.sh"
 CSOCK=$LAB/ctd/containerd.sock
 NODE=$LAB/node
 MON=$LAB/ctd-mon
 NAME=${QVLAB_CTD_MON_NAME:-qvlab-mon-ctd}
 ID=$(printf '%s' "$NAME" | sha256sum | cut -d' ' -f1)
 BASE=docker.io/library/qvlab-debsys:1
-dk() { /usr/bin/docker -H "unix://$DSOCK" "$@"; }
 c() { ctr -a "$CSOCK" -n k8s.io "$@"; }
 
 "$here/lab.sh" up dockerd registry node >/dev/null

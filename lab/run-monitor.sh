@@ -13,11 +13,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd); shift
 image=$1; shift
-LAB=${QVLAB_DIR:-/tmp/qvlab}
+. "$here/lib.sh"
 SOCK=$LAB/dock/docker.sock
 NODE=$LAB/node
 NAME=${QVLAB_MON_NAME:-qvlab-mon}
-dk() { /usr/bin/docker -H "unix://$SOCK" "$@"; }
 "$here/lab.sh" up dockerd registry node >/dev/null
 dk rm -f "$NAME" >/dev/null 2>&1 || true
 extra=()
