@@ -123,7 +123,7 @@ struct Response {
   std::string url;       // the URL asked first (the http one after its fallback)
   std::string finalURL;  // the hop whose answer this is, after any redirects
   Outcome outcome;
-  Error err;  // the proxy choice failed: nothing was sent
+  Error err;  // the proxy choice failed: nothing was sent (to that hop)
 };
 
 Response Do(const Request& req, const Options& opts);
