@@ -148,6 +148,16 @@ std::string MaskEnvEntry(std::string_view entry) {
   return SharedAnon().ReplaceBytes(out);
 }
 
+std::string MaskCommandLine(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    // The value of a name nobody knows to be secret stays as it is.
+    out += args[i].find('=') == std::string::npos ? args[i] : MaskEnvEntry(args[i]);
+  }
+  return SharedAnon().ReplaceBytes(out);
+}
+
 std::string Anon::Replace(std::string_view text) const {
   std::string copy(text);
   ReplaceBytes(copy);

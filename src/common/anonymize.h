@@ -42,4 +42,11 @@ bool IsSecretEnvName(std::string_view name);
 // out of *_proxy and *_PROXY values, then the shared anonymizer over it all.
 std::string MaskEnvEntry(std::string_view entry);
 
+// A command line fit for logging, its arguments joined with single blanks:
+// every NAME=value argument (an environment entry handed on, as to "qv-runc
+// install -e") masked as MaskEnvEntry masks one, then the shared anonymizer
+// over the whole, which also masks a secret option's value in the next
+// argument.
+std::string MaskCommandLine(const std::vector<std::string>& args);
+
 }  // namespace qv

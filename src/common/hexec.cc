@@ -60,8 +60,6 @@ Pumped Pump(Stream& s, Error& werr) {
   return Pumped::kEnd;
 }
 
-std::string ListText(const std::vector<std::string>& v) { return "[" + Join(v, " ") + "]"; }
-
 std::string QuotedListText(const std::vector<std::string>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) {
@@ -106,10 +104,10 @@ class HostExecImpl : public HostExec {
     if (isLogged_) {
       std::vector<std::string> cmdline{command};
       cmdline.insert(cmdline.end(), args.begin(), args.end());
-      log::Info("> run-host: " + SharedAnon().Replace(Join(cmdline, " ")));
+      log::Info("> run-host: " + MaskCommandLine(cmdline));
     }
     if (log::IsLevelEnabled(log::Level::Trace)) {
-      log::Trace("(trace)> run-host: " + SharedAnon().Replace(ListText(argv)));
+      log::Trace("(trace)> run-host: [" + MaskCommandLine(argv) + "]");
       if (!env_.empty()) {
         std::vector<std::string> masked;
         masked.reserve(env_.size());

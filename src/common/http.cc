@@ -2,7 +2,9 @@
 // keeps its connection), set up from the options of the call.
 #include "common/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,6 +33,11 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// The answers whose Location a call follows.
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // One transfer on an easy handle: its settings, the answer's status and
 // headers as they come, and where the body goes.
 class Transfer {
@@ -54,6 +61,16 @@ class Transfer {
   Headers headers;
   bool headersIn = false;
 
+  // Per hop of a call that follows redirects itself: whether this hop may
+  // carry the caller's credentials, how much of the call's deadline is left,
+  // a method a redirect changed, and whether a redirect answer is followed
+  // (its body is then not the caller's).
+  bool withCredentials = true;
+  std::chrono::milliseconds timeLeft{0};
+  std::optional<std::string> method;
+  bool mayFollow = false;
+  bool following = false;
+
  private:
   static size_t OnHeader(char* data, size_t size, size_t n, void* user);
   static size_t OnBody(char* data, size_t size, size_t n, void* user);
@@ -76,12 +93,14 @@ Error Transfer::Setup(const std::string& url) {
   headers.clear();
   headersIn = false;
   headerTimedOut_ = false;
+  following = false;
   curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(c_, CURLOPT_NOSIGNAL, 1L);
   if (!opts_.unixSocket.empty()) curl_easy_setopt(c_, CURLOPT_UNIX_SOCKET_PATH, opts_.unixSocket.c_str());
 
-  if (opts_.deadline.count() > 0) curl_easy_setopt(c_, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.deadline.count()));
+  const std::chrono::milliseconds deadline = timeLeft.count() > 0 ? timeLeft : opts_.deadline;
+  if (deadline.count() > 0) curl_easy_setopt(c_, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
   if (opts_.connectTimeout.count() > 0) {
     curl_easy_setopt(c_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
   }
@@ -104,12 +123,6 @@ Error Transfer::Setup(const std::string& url) {
   if (opts_.bufferSize > 0) curl_easy_setopt(c_, CURLOPT_BUFFERSIZE, opts_.bufferSize);
 
   if (!opts_.protocols.empty()) curl_easy_setopt(c_, CURLOPT_PROTOCOLS_STR, opts_.protocols.c_str());
-  if (opts_.maxRedirects > 0) {
-    curl_easy_setopt(c_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c_, CURLOPT_MAXREDIRS, opts_.maxRedirects);
-    curl_easy_setopt(c_, CURLOPT_REDIR_PROTOCOLS_STR, opts_.protocols.empty() ? "http,https" : opts_.protocols.c_str());
-    curl_easy_setopt(c_, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  }
   curl_easy_setopt(c_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c_, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opts_.caPEM.empty()) {
@@ -125,7 +138,7 @@ Error Transfer::Setup(const std::string& url) {
     curl_easy_setopt(c_, CURLOPT_SSLKEY_BLOB, &key);
   }
   if (!opts_.userAgent.empty()) curl_easy_setopt(c_, CURLOPT_USERAGENT, opts_.userAgent.c_str());
-  if (opts_.basicAuth) {
+  if (opts_.basicAuth && withCredentials) {
     curl_easy_setopt(c_, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(c_, CURLOPT_USERNAME, opts_.basicAuth->first.c_str());
     curl_easy_setopt(c_, CURLOPT_PASSWORD, opts_.basicAuth->second.c_str());
@@ -137,10 +150,12 @@ Error Transfer::Setup(const std::string& url) {
     curl_easy_setopt(c_, CURLOPT_PROXY, proxy.value.c_str());
   }
 
-  const std::string& m = req_.method;
-  if (req_.body || m == "POST") {
+  // A method a redirect changed to GET sends no body.
+  const std::string& m = method ? *method : req_.method;
+  const std::string* sent = method || !req_.body ? nullptr : &*req_.body;
+  if (sent || m == "POST") {
     const std::string none;
-    const std::string& body = req_.body ? *req_.body : none;
+    const std::string& body = sent ? *sent : none;
     if (m == "POST") curl_easy_setopt(c_, CURLOPT_POST, 1L);
     curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(c_, CURLOPT_COPYPOSTFIELDS, body.c_str());
@@ -151,7 +166,12 @@ Error Transfer::Setup(const std::string& url) {
     curl_easy_setopt(c_, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   hdrs_.reset();
-  for (const auto& h : req_.headers) hdrs_.reset(curl_slist_append(hdrs_.release(), h.c_str()));
+  for (const auto& h : req_.headers) {
+    // Credentials belong to the host asked first; blob storage elsewhere
+    // carries its own signature.
+    if (!withCredentials && HasPrefix(Lower(h.substr(0, h.find(':') + 1)), "authorization:")) continue;
+    hdrs_.reset(curl_slist_append(hdrs_.release(), h.c_str()));
+  }
   if (hdrs_) curl_easy_setopt(c_, CURLOPT_HTTPHEADER, hdrs_.get());
 
   curl_easy_setopt(c_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
@@ -188,6 +208,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* user) {
     curl_easy_getinfo(t->c_, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {  // not after an interim answer
       t->headersIn = true;
+      t->following = t->mayFollow && IsRedirect(code) && t->headers.count("location");
       if (t->req_.onHeaders) t->req_.onHeaders(code);
     }
   } else if (HasPrefix(line, "HTTP/")) {  // a new answer (after a redirect or an interim one)
@@ -203,6 +224,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t Transfer::OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->following) return len;  // a redirect's body, not the answer
   if (t->req_.onBody) return t->req_.onBody(t->status, std::string_view(data, len)) ? len : 0;
   if (t->collectOff && t->collect->size() - *t->collectOff >= kPauseAt) {
     t->paused = true;
@@ -236,16 +258,49 @@ struct TaskHandle {
   bool busy = false;
 };
 
-// Whether the failed https call to `url` may be asked again over plain
-// HTTP: the handshake failed, or no trust anchors could be loaded, and the
-// host is on the loopback interface.
+// The scheme, host and port of a URL (the scheme's port when none is
+// written); all empty when it cannot be read.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin OriginOf(const std::string& url) {
+  Origin o;
+  CURLU* u = curl_url();
+  if (!u) return o;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    auto part = [&](CURLUPart what, unsigned flags) {
+      char* v = nullptr;
+      std::string out;
+      if (curl_url_get(u, what, &v, flags) == CURLUE_OK && v) out = Lower(v);
+      curl_free(v);
+      return out;
+    };
+    o.scheme = part(CURLUPART_SCHEME, 0);
+    o.host = part(CURLUPART_HOST, 0);
+    o.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(u);
+  return o;
+}
+
+// Whether a redirect may take the call to `scheme`: one of the call's
+// protocols, http and https when it names none.
+bool SchemeAllowed(const Options& opts, const std::string& scheme) {
+  if (scheme.empty()) return false;
+  const std::string list = "," + Lower(opts.protocols.empty() ? "http,https" : opts.protocols) + ",";
+  return list.find("," + scheme + ",") != std::string::npos;
+}
+
+// Whether the failed https call to `url`, the hop that failed, may be asked
+// again over plain HTTP: the handshake failed, or no trust anchors could be
+// loaded, and the hop's host is on the loopback interface.
 bool PlainHTTPAllowed(const Options& opts, CURLcode rc, const std::string& url) {
   if (!opts.plainHTTPOnLoopback) return false;
   if (rc != CURLE_SSL_CONNECT_ERROR && rc != CURLE_SSL_CACERT_BADFILE) return false;
-  constexpr std::string_view kHttps = "https://";
-  if (!HasPrefix(url, kHttps)) return false;
-  std::string_view rest = std::string_view(url).substr(kHttps.size());
-  return IsLoopbackHost(rest.substr(0, rest.find_first_of("/?#")));
+  Origin o = OriginOf(url);
+  return o.scheme == "https" && IsLoopbackHost(o.host);
 }
 
 }  // namespace
@@ -291,18 +346,57 @@ Response Do(const Request& req, const Options& opts) {
   Transfer t(c, req, opts);
   t.collect = &resp.body;
   resp.url = req.url;
+  // Redirects are followed here, hop by hop, rather than by libcurl: each
+  // hop gets its own proxy choice and plain-HTTP rule, and credentials only
+  // where the first hop went.
+  const auto start = std::chrono::steady_clock::now();
+  std::string url = req.url;
+  Origin first = OriginOf(url);
+  long hops = 0;
   for (;;) {
-    if (Error err = t.Setup(resp.url)) {
+    if (opts.deadline.count() > 0) {
+      auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      t.timeLeft = std::max(opts.deadline - used, std::chrono::milliseconds(1));
+    }
+    t.mayFollow = hops < opts.maxRedirects;
+    t.withCredentials = hops == 0 || OriginOf(url) == first;
+    if (Error err = t.Setup(url)) {
       resp.err = err;
-      return resp;
+      break;
     }
     CURLcode rc = curl_easy_perform(c);
     resp.outcome = t.Finish(rc);
-    if (!PlainHTTPAllowed(opts, rc, resp.url)) break;
-    resp.url = "http://" + resp.url.substr(std::strlen("https://"));
-    resp.body.clear();
+    resp.finalURL = url;
+    if (PlainHTTPAllowed(opts, rc, url)) {
+      url = "http://" + url.substr(std::strlen("https://"));
+      if (hops == 0) {
+        resp.url = url;
+        first = OriginOf(url);
+      }
+      resp.body.clear();
+      curl_easy_reset(c);
+      continue;
+    }
+    if (rc != CURLE_OK || !t.following) break;
+    char* next = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) break;
+    const std::string nextURL = next;
+    if (!SchemeAllowed(opts, OriginOf(nextURL).scheme)) {
+      resp.outcome.code = CURLE_UNSUPPORTED_PROTOCOL;
+      resp.outcome.detail = "redirect to a scheme that is not allowed";
+      break;
+    }
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    const std::string& method = t.method ? *t.method : req.method;
+    // As browsers and libcurl do: 303 asks again with GET, and so do 301
+    // and 302 after a POST; 307 and 308 keep the method and the body.
+    if ((code == 303 && method != "HEAD") || ((code == 301 || code == 302) && method == "POST")) t.method = "GET";
+    url = nextURL;
+    ++hops;
     curl_easy_reset(c);
   }
+  if (resp.err) return resp;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   resp.headers = std::move(t.headers);
   return resp;
@@ -436,11 +530,19 @@ bool IsLoopbackHost(std::string_view hostPort) {
   std::string_view host = hostPort;
   if (!host.empty() && host[0] == '[') {
     auto close = host.find(']');
-    host = host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
   } else if (auto c = host.rfind(':'); c != std::string_view::npos && host.find(':') == c) {
     host = host.substr(0, c);
   }
-  return host == "localhost" || host == "::1" || HasPrefix(host, "127.");
+  // An address, not a name that looks like one ("127.0.0.1.example"): a
+  // name is loopback only when it is "localhost".
+  if (host == "localhost") return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace qv::http

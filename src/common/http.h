@@ -87,8 +87,8 @@ struct Options {
   std::string caPEM;
   // A client certificate and its key.
   std::string certPEM, keyPEM;
-  // An https URL on a loopback host is asked again over plain HTTP when the
-  // TLS handshake fails or no trust anchors could be loaded (a registry
+  // An https URL on a loopback host (a redirect's hop as well as the first)
+  // is asked again over plain HTTP when the TLS handshake fails or no trust anchors could be loaded (a registry
   // reached from an image without a CA bundle); a certificate that does not
   // verify never falls back.
   bool plainHTTPOnLoopback = false;
@@ -98,8 +98,11 @@ struct Options {
   std::string userAgent;
   // Basic credentials, sent when set.
   std::optional<std::pair<std::string, std::string>> basicAuth;
-  // Redirects followed, zero for none. Credentials never follow to another
-  // host (blob storage carries its own signature).
+  // Redirects that Do follows, zero for none (Open follows none). Each hop
+  // has its own proxy choice and plain-HTTP rule; credentials (basicAuth and
+  // an Authorization header) go only to the scheme, host and port asked
+  // first (blob storage carries its own signature). The deadline covers all
+  // hops.
   long maxRedirects = 0;
 
   // The calling task keeps its connection open for its next call.
@@ -114,12 +117,13 @@ struct Options {
 };
 
 struct Response {
-  long status = 0;   // the last answer's status; 0 when none came
-  Headers headers;   // the last answer's
-  std::string body;  // when Request::onBody is unset
-  std::string url;   // the URL asked last (the http one after a fallback)
+  long status = 0;       // the last answer's status; 0 when none came
+  Headers headers;       // the last answer's
+  std::string body;      // when Request::onBody is unset
+  std::string url;       // the URL asked first (the http one after its fallback)
+  std::string finalURL;  // the hop whose answer this is, after any redirects
   Outcome outcome;
-  Error err;  // the proxy choice failed: nothing was sent
+  Error err;  // the proxy choice failed: nothing was sent (to that hop)
 };
 
 Response Do(const Request& req, const Options& opts);
@@ -153,7 +157,8 @@ std::string SystemCAFile();
 std::string Escape(std::string_view s, bool keepSlash = false);
 
 // Whether a host, with or without a port ("127.0.0.1:5000", "[::1]:80",
-// "localhost"), names this machine's loopback interface.
+// "localhost"), names this machine's loopback interface: an address in
+// 127.0.0.0/8, ::1, or the name "localhost".
 bool IsLoopbackHost(std::string_view hostPort);
 
 }  // namespace qv::http

@@ -16,6 +16,7 @@
 #include "common/metrics.h"
 #include "container/module.h"
 #include "utils/fileutil.h"
+#include "utils/logutil.h"
 #include "utils/strutil.h"
 
 namespace qv::container {
@@ -428,6 +429,9 @@ std::string MaskedDump(const std::string& jsonText) {
   if (j.is_discarded()) {
     out = jsonText;
   } else {
+    // A container's environment holds proxy passwords and imported secrets
+    // that the anonymizer alone does not know.
+    utils::MaskEnvInJSON(j);
     goDump(j, out);
   }
   return SharedAnon().Replace(out);
@@ -436,7 +440,12 @@ std::string MaskedDump(const std::string& jsonText) {
 void dumpJS(log::Level level, const std::string& header, const std::string& jsonText) {
   if (!log::IsLevelEnabled(level)) return;
   log::Entry().Log(level, "|/_  (cont below)");
-  log::WriteRaw(SharedAnon().Replace(">> " + header + " " + (jsonText.empty() ? "<nil>" : jsonText)) + "\n");
+  std::string body = jsonText.empty() ? "<nil>" : jsonText;
+  auto j = nlohmann::json::parse(jsonText, nullptr, false);
+  if (!j.is_discarded() && utils::MaskEnvInJSON(j)) {
+    body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  log::WriteRaw(SharedAnon().Replace(">> " + header + " " + body) + "\n");
 }
 
 Error checkIsSocket(const std::string& path) {

@@ -57,10 +57,8 @@ struct Response {
   Error err;
 };
 
-// Bounds on a registry's transfers: below a byte a second for a minute is a
-// stall; a token answer is small and has a time limit of its own.
+// Below a byte a second for the stall time is a stall.
 constexpr long kLowSpeedBytes = 1;
-constexpr std::chrono::seconds kTokenTimeout{60};
 
 class ResolverImpl : public Resolver {
  public:
@@ -77,6 +75,9 @@ class ResolverImpl : public Resolver {
     bool head = false;
     std::vector<std::string> headers;
     const Sink* sink = nullptr;
+    // A manifest: small, so the request has a deadline; a blob runs as long
+    // as it moves.
+    bool bounded = true;
   };
   Response perform(Req& r);
   Response once(Req& r, const std::string& scheme, const std::string& auth);
@@ -84,8 +85,8 @@ class ResolverImpl : public Resolver {
   std::string host(const Reference& ref) const {
     return ref.domain == kDefaultDomain ? std::string(kDefaultDomainHost) : ref.domain;
   }
-  Error authorize(const Reference& ref, const std::string& scheme, const std::string& header, std::string& auth);
-  Result<std::string> fetchToken(const Challenge& c, const std::string& scope, const std::string& registryScheme);
+  Error authorize(const Reference& ref, const std::string& header, std::string& auth);
+  Result<std::string> fetchToken(const Challenge& c, const std::string& scope);
   std::string caBundle(const std::string& host);
 
   std::string user_, password_;
@@ -129,8 +130,9 @@ Response ResolverImpl::once(Req& r, const std::string& scheme, const std::string
   if (!auth.empty()) req.headers.push_back("Authorization: " + auth);
   Error sinkErr;
   req.onBody = [&](long status, std::string_view chunk) {
-    // Redirects and errors go to the body buffer, whatever the sink: they
-    // explain the status; only the final 200 goes to the sink.
+    // Errors go to the body buffer, whatever the sink: they explain the
+    // status; only the final 200 goes to the sink (the client keeps the
+    // bodies of the redirects it follows).
     if (r.sink && status == 200) {
       sinkErr = (*r.sink)(chunk);
       return !sinkErr;
@@ -149,7 +151,12 @@ Response ResolverImpl::once(Req& r, const std::string& scheme, const std::string
   // take as long as it needs.
   o.lowSpeedBytes = kLowSpeedBytes;
   o.lowSpeedTime = std::chrono::seconds(opts_.stallTimeoutSec);
+  // A peer that trickles a manifest out holds nobody for longer than this.
+  if (r.bounded) o.deadline = std::chrono::seconds(opts_.requestTimeoutSec);
   o.protocols = "http,https";
+  // Redirects (blobs sent to object storage or a CDN) are followed hop by
+  // hop, each with its own proxy choice, and the Authorization stays with
+  // the registry.
   o.maxRedirects = 10;
   o.caPEM = caBundle(r.ref->domain);
   // Registries on the loopback interface may speak plain HTTP (the client
@@ -195,7 +202,7 @@ Response ResolverImpl::perform(Req& r) {
   }
   if (resp.err || resp.status != 401) return resp;
   std::string newAuth;
-  if (Error e = authorize(*r.ref, scheme, resp.headers["www-authenticate"], newAuth)) {
+  if (Error e = authorize(*r.ref, resp.headers["www-authenticate"], newAuth)) {
     resp.err = e;
     return resp;
   }
@@ -224,12 +231,11 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-Error ResolverImpl::authorize(const Reference& ref, const std::string& scheme, const std::string& header,
-                              std::string& auth) {
+Error ResolverImpl::authorize(const Reference& ref, const std::string& header, std::string& auth) {
   auto challenges = ParseChallenges(header);
   for (const auto& c : challenges) {
     if (c.scheme == "bearer") {
-      auto tok = fetchToken(c, "repository:" + ref.path + ":pull", scheme);
+      auto tok = fetchToken(c, "repository:" + ref.path + ":pull");
       if (tok.err) return tok.err;
       auth = "Bearer " + tok.value;
       return {};
@@ -244,8 +250,7 @@ Error ResolverImpl::authorize(const Reference& ref, const std::string& scheme, c
   return {};
 }
 
-Result<std::string> ResolverImpl::fetchToken(const Challenge& c, const std::string& scope,
-                                             const std::string& registryScheme) {
+Result<std::string> ResolverImpl::fetchToken(const Challenge& c, const std::string& scope) {
   auto realm = c.params.find("realm");
   if (realm == c.params.end() || realm->second.empty()) return {"", Error::New("no realm in the bearer challenge")};
   std::string url = realm->second;
@@ -261,12 +266,12 @@ Result<std::string> ResolverImpl::fetchToken(const Challenge& c, const std::stri
   req.url = url;
   http::Options o;
   o.connectTimeout = std::chrono::seconds(opts_.connectTimeoutSec);
-  o.deadline = kTokenTimeout;
+  o.deadline = std::chrono::seconds(opts_.requestTimeoutSec);
   o.protocols = "http,https";
   o.proxy = [p = proxy.value](const std::string&) { return Result<std::string>{p, {}}; };
   o.keepConnection = true;
   bool haveCredentials = !user_.empty() || !password_.empty();
-  if (haveCredentials && !CredentialsMayGoToRealm(realm->second, registryScheme)) {
+  if (haveCredentials && !CredentialsMayGoToRealm(realm->second)) {
     // Asked anonymously instead: the registry may still hand out a pull token.
     log::Warnf("Registry credentials withheld from the token service {} (plain HTTP)", realm->second);
     haveCredentials = false;
@@ -304,10 +309,10 @@ int64_t headerInt(const Response& r, const char* name) {
 
 }  // namespace
 
-bool CredentialsMayGoToRealm(std::string_view realm, std::string_view registryScheme) {
+bool CredentialsMayGoToRealm(std::string_view realm) {
   auto u = utils::SplitURL(realm);
   if (u.err) return false;
-  return u.value.scheme == "https" || registryScheme == "http" || http::IsLoopbackHost(u.value.host);
+  return u.value.scheme == "https" || http::IsLoopbackHost(u.value.host);
 }
 
 Result<Reference> ParseReference(std::string_view in) {
@@ -408,7 +413,7 @@ Result<Descriptor> ResolverImpl::Resolve(const std::string& refText) {
   auto pr = ParseReference(refText);
   if (pr.err) return {{}, pr.err};
   const Reference& ref = pr.value;
-  Req r{&ref, "/manifests/" + ref.Object(), true, {manifestAccept()}, nullptr};
+  Req r{&ref, "/manifests/" + ref.Object(), true, {manifestAccept()}, nullptr, true};
   Response resp = perform(r);
   Descriptor d;
   if (!resp.err && resp.status == 200) {
@@ -446,7 +451,7 @@ Error ResolverImpl::Fetch(const std::string& refText, const Descriptor& desc, co
   bool manifest = desc.mediaType == kMediaDockerManifest || desc.mediaType == kMediaDockerList ||
                   desc.mediaType == kMediaOCIManifest || desc.mediaType == kMediaOCIIndex ||
                   desc.mediaType == kMediaDockerSchema1;
-  Req r{&ref, (manifest ? "/manifests/" : "/blobs/") + desc.digest, false, {}, &sink};
+  Req r{&ref, (manifest ? "/manifests/" : "/blobs/") + desc.digest, false, {}, &sink, manifest};
   if (manifest) r.headers.push_back(manifestAccept());
   Response resp = perform(r);
   if (resp.err) return Error::Wrap(fmt::format("failed to fetch {}", desc.digest), resp.err);

@@ -59,8 +59,10 @@ struct TransportOptions {
   long tlsHandshakeTimeoutSec = 20;
   long expectContinueTimeoutMs = 10000;
   // A transfer that moves less than a byte a second for this long has
-  // stalled and ends; one that keeps moving may take as long as it needs.
+  // stalled and ends; a blob that keeps moving may take as long as it needs.
   long stallTimeoutSec = 60;
+  // Manifest and token requests end after this long, however they move.
+  long requestTimeoutSec = 60;
   // Directory of per-registry trust anchors: <dir>/<host[:port]>/*.crt are
   // trusted beside the system's roots.
   std::string certsDir = "/etc/docker/certs.d";
@@ -92,9 +94,9 @@ struct Challenge {
 std::vector<Challenge> ParseChallenges(std::string_view header);
 
 // Whether basic credentials may go to a bearer challenge's token service at
-// `realm`: over HTTPS, or when the registry itself is reached over plain HTTP
-// (`registryScheme` "http") so that they travel no worse, or on this host's
-// loopback interface.
-bool CredentialsMayGoToRealm(std::string_view realm, std::string_view registryScheme);
+// `realm`: over HTTPS, or over plain HTTP only to this host's loopback
+// interface (how the registry itself is reached does not matter: a local
+// mirror may name a token service elsewhere).
+bool CredentialsMayGoToRealm(std::string_view realm);
 
 }  // namespace qv::container::registry

@@ -230,8 +230,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& argv, Settings& s, const 
     }
   }
 
-  log::With("install-opts", Join(s.installOpts, " "))
-      .Info("Updated arguments: " + SharedAnon().Replace(Join(pass, " ")));
+  log::With("install-opts", MaskCommandLine(s.installOpts)).Info("Updated arguments: " + MaskCommandLine(pass));
   s.args = std::move(pass);
   return {};
 }

@@ -94,7 +94,7 @@ int Main(int argc, char** argv) {
   Process p;  // lives as long as the process: Main never returns once tasks run
 
   // 1-3: the command line and the version.
-  log::Infof("Input arguments: {}", SharedAnon().Replace(Join(args, " ")));
+  log::Infof("Input arguments: {}", MaskCommandLine(args));
   if (ParseOutcome out = ParseArgs(args, s, DefaultParseEnv()); out.exit) return out.status;
   ComputeVersion(s);
   container::DefaultQvImage()[1] = s.imageName;

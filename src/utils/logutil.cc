@@ -11,6 +11,35 @@
 
 namespace qv::utils {
 
+bool MaskEnvInJSON(nlohmann::json& j) {
+  bool changed = false;
+  if (j.is_string()) {
+    const std::string& s = j.get_ref<const std::string&>();
+    if (s.find('=') == std::string::npos) return false;
+    std::string masked = MaskEnvEntry(s);
+    if (masked == s) return false;
+    j = std::move(masked);
+    return true;
+  }
+  if (j.is_object()) {
+    auto name = j.find("name");
+    auto value = j.find("value");
+    if (name != j.end() && value != j.end() && name->is_string() && value->is_string() &&
+        name->get_ref<const std::string&>().find('=') == std::string::npos) {
+      const std::string& n = name->get_ref<const std::string&>();
+      std::string masked = MaskEnvEntry(n + "=" + value->get<std::string>()).substr(n.size() + 1);
+      if (masked != value->get_ref<const std::string&>()) {
+        *value = std::move(masked);
+        changed = true;
+      }
+    }
+  }
+  if (j.is_structured()) {
+    for (auto& v : j) changed |= MaskEnvInJSON(v);
+  }
+  return changed;
+}
+
 WriteResult CachedWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   try {
@@ -80,7 +109,14 @@ void WriteDump(log::Level level, std::string_view header, std::string_view body)
   std::string raw = ">> ";
   raw += anon.Replace(header);
   raw += ' ';
-  raw += anon.Replace(body);
+  // The anonymizer knows option names, not that a proxy variable's value
+  // holds a password or that an imported variable is secret.
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_discarded() && MaskEnvInJSON(j)) {
+    raw += anon.Replace(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } else {
+    raw += anon.Replace(body);
+  }
   raw += '\n';
   log::WriteRaw(raw);
 }

@@ -49,6 +49,13 @@ class CachedWriter : public Writer {
   Writer* w_ = nullptr;
 };
 
+// Masks the environment entries in a JSON value before it is logged: every
+// string of the form NAME=value (a container's "Env", an installer's "-e"
+// argument) as MaskEnvEntry masks it, and every object with a string "name"
+// and a string "value" (a pod's environment) the same way. True when
+// anything changed.
+bool MaskEnvInJSON(nlohmann::json& j);
+
 // TypeName<T>() is the type's name in the dumps' "%T" form: "string", "[]string",
 // "map[string]string", "*T" for pointers, and for the project's own records the
 // package and type ("container.SimpleContainerConfig").

@@ -55,6 +55,25 @@ TEST(Anon, EnvEntries) {
   EXPECT_FALSE(IsSecretEnvName("QV_ANON_TEST_IMPORTE"));
 }
 
+TEST(Anon, CommandLines) {
+  AddSecretEnvName("QV_ANON_TEST_CMD_IMPORTED");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"qv-runc", "install", "-e", "HTTPS_PROXY=http://u:pw@p:3128"},
+       "qv-runc install -e HTTPS_PROXY=http://xxxxx:xxxxx@p:3128"},
+      {{"-e", "QV_HTTP_PROXY=u:pw@p"}, "-e QV_HTTP_PROXY=xxxxx:xxxxx@p"},
+      {{"-e", "QV_ANON_TEST_CMD_IMPORTED=two words"}, "-e QV_ANON_TEST_CMD_IMPORTED=*********"},
+      {{"-e", "REGISTRY_PASS=a b"}, "-e REGISTRY_PASS=***"},
+      {{"-acltoken", "abc", "-x"}, "-acltoken *** -x"},
+      {{"--mount=/host_proc/1/ns/mnt", "--", "ls"}, "--mount=/host_proc/1/ns/mnt -- ls"},
+      {{"-e", "PATH=/bin", "a=b=c"}, "-e PATH=/bin a=b=c"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskCommandLine(c.args), c.out) << c.out;
+}
+
 TEST(Anon, ReplaceBytesWorksInPlaceAndCopiesPrefixes) {
   std::vector<std::string> prefixes = {"K"};
   Anon a = NewAnonymizer(prefixes);

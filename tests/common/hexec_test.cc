@@ -124,6 +124,28 @@ TEST_F(HexecTest, SecretsMaskedInEveryLine) {
   EXPECT_TRUE(logs.Contains("-- /bin/echo REGISTRY_PASS=*******"));
 }
 
+// The service environment goes to the installer as "-e NAME=value": each
+// such argument is masked as an environment entry is, in the info line and
+// in the trace line alike.
+TEST_F(HexecTest, NameValueArgumentsAreMaskedAsEnvironmentEntries) {
+  LogCapture logs;
+  log::SetLevel(log::Level::Trace);
+  AddSecretEnvName("QV_HEXEC_IMPORTED_ARG");
+  BufferWriter out;
+  ASSERT_FALSE(
+      exec_->Run(&out, "/bin/echo",
+                 {"install", "-e", "HTTPS_PROXY=http://user:pr0xy-pw@p:3128", "-e", "QV_HTTP_PROXY=u:qv-pr0xy@p:3128",
+                  "-e", "QV_HEXEC_IMPORTED_ARG=imp0rted", "-e", "PATH=/bin", "--mount=/a", "-acltoken", "t0ken"}));
+  for (const char* secret : {"pr0xy-pw", "qv-pr0xy", "imp0rted", "t0ken"}) {
+    EXPECT_FALSE(logs.Contains(secret)) << secret << " in " << logs.Text();
+  }
+  const std::string shown =
+      "/bin/echo install -e HTTPS_PROXY=http://xxxxx:xxxxx@p:3128 -e QV_HTTP_PROXY=xxxxx:xxxxx@p:3128"
+      " -e QV_HEXEC_IMPORTED_ARG=******** -e PATH=/bin --mount=/a -acltoken *****";
+  EXPECT_TRUE(logs.Contains("msg=\"> run-host: " + shown + "\"")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("-- " + shown + "]\"")) << logs.Text();
+}
+
 TEST_F(HexecTest, EnvironmentReplacesOrInherits) {
   BufferWriter out;
   exec_->SetEnv({"A=1", "B=two words"});

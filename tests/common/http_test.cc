@@ -1,6 +1,6 @@
 // The HTTP client against local servers: when an https URL on loopback may
-// be asked over plain HTTP instead, and the bounds of a call to a peer that
-// takes the connection and never answers.
+// be asked over plain HTTP instead, redirects, and the bounds of a call to a
+// peer that takes the connection and never answers.
 #include "common/http.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fd.h"
 #include "testing/testing.h"
@@ -101,6 +104,152 @@ TEST(Http, APeerThatNeverAnswersEndsTheCallAtItsBound) {
     EXPECT_EQ(r.outcome.TimedOut(), c.wantTimedOut) << c.name << ": " << r.outcome.Detail();
     EXPECT_EQ(r.outcome.headerTimedOut, c.wantHeaderTimedOut) << c.name;
   }
+}
+
+TEST(Http, LoopbackIsAnAddressOrLocalhostNotANameThatLooksLikeOne) {
+  struct Case {
+    const char* host;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1", true},          {"127.0.0.1:5000", true},
+      {"127.255.1.2", true},        {"localhost", true},
+      {"localhost:5000", true},     {"::1", true},
+      {"[::1]:80", true},           {"[0:0:0:0:0:0:0:1]", true},
+      {"127.0.0.1.nip.io", false},  {"127.0.0.1.nip.io:443", false},
+      {"127.example", false},       {"127.1", false},
+      {"128.0.0.1", false},         {"[::2]", false},
+      {"[::ffff:10.0.0.1]", false}, {"[::1", false},
+      {"localhost.example", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.want) << c.host;
+}
+
+// Serves over TLS with a certificate for 127.0.0.1 made for the test.
+struct TestCert {
+  testing::TempDir d;
+  TestCert() {
+    EXPECT_EQ(std::system(("cd " + d.path() +
+                           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                           " -keyout s.key -out s.crt -days 1 -subj /CN=127.0.0.1"
+                           " -addext subjectAltName=IP:127.0.0.1 2>/dev/null")
+                              .c_str()),
+              0);
+  }
+  std::string crt() const { return d.Join("s.crt"); }
+  std::string key() const { return d.Join("s.key"); }
+};
+
+// A trusted https server redirects to an https URL on loopback where a
+// plain server listens: the hop that failed is the one asked over plain
+// HTTP, not the first URL.
+TEST(Http, PlainHTTPRetryTakesTheHopThatFailed) {
+  TestCert cert;
+  httplib::Server plain;
+  plain.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  const int plainPort = plain.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(plainPort, 0);
+  httplib::SSLServer tls(cert.crt().c_str(), cert.key().c_str());
+  ASSERT_TRUE(tls.is_valid());
+  tls.Get("/start", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(fmt::format("https://127.0.0.1:{}/x", plainPort), 302);
+  });
+  tls.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+  const int tlsPort = tls.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(tlsPort, 0);
+  plain.set_keep_alive_max_count(1);
+  tls.set_keep_alive_max_count(1);
+  std::thread plainThread([&] { plain.listen_after_bind(); });
+  std::thread tlsThread([&] { tls.listen_after_bind(); });
+
+  struct Case {
+    const char* name;
+    bool fallback;
+    std::string wantFinalURL, wantBody;  // empty body: the call fails
+  } cases[] = {
+      {"with the rule", true, fmt::format("http://127.0.0.1:{}/x", plainPort), "plain"},
+      {"without it", false, fmt::format("https://127.0.0.1:{}/x", plainPort), ""},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = fmt::format("https://127.0.0.1:{}/start", tlsPort);
+    Options opts;
+    opts.deadline = 10s;
+    opts.caPEM = testing::ReadFile(cert.crt());
+    opts.plainHTTPOnLoopback = c.fallback;
+    opts.maxRedirects = 3;
+    opts.proxy = Direct();
+    Response r = Do(req, opts);
+    EXPECT_EQ(r.url, req.url) << c.name;
+    EXPECT_EQ(r.finalURL, c.wantFinalURL) << c.name;
+    EXPECT_EQ(r.outcome.ok(), !c.wantBody.empty()) << c.name << ": " << r.outcome.Detail();
+    EXPECT_EQ(r.body, c.wantBody) << c.name;
+  }
+  plain.stop();
+  tls.stop();
+  plainThread.join();
+  tlsThread.join();
+}
+
+// Redirects followed by the client itself: credentials, basic or in a
+// header, stay with the host asked first ("localhost" is another host than
+// 127.0.0.1 though the same machine); the deadline covers every hop; the
+// body of a followed redirect is not the answer's.
+TEST(Http, RedirectsKeepCredentialsWithTheFirstHost) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // the Authorization at /end
+  httplib::Server s;
+  int port = 0;
+  s.Get("/same", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/end");
+    res.set_content("redirect body", "text/plain");
+  });
+  s.Get("/other", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", fmt::format("http://localhost:{}/end", port));
+  });
+  s.Get("/end", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    seen.push_back(req.get_header_value("Authorization"));
+    res.set_content("end", "text/plain");
+  });
+  port = s.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  s.set_keep_alive_max_count(1);
+  std::thread serving([&] { s.listen_after_bind(); });
+
+  struct Case {
+    const char* path;
+    bool basic;
+    std::string want;
+  } cases[] = {
+      {"/same", true, "Basic dTpw"},
+      {"/other", true, ""},
+      {"/same", false, "Bearer t"},
+      {"/other", false, ""},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(mu);
+      seen.clear();
+    }
+    Request req;
+    req.url = fmt::format("http://127.0.0.1:{}{}", port, c.path);
+    if (!c.basic) req.headers.push_back("Authorization: Bearer t");
+    Options opts;
+    opts.deadline = 10s;
+    opts.maxRedirects = 3;
+    opts.proxy = Direct();
+    if (c.basic) opts.basicAuth = std::make_pair("u", "p");
+    Response r = Do(req, opts);
+    EXPECT_TRUE(r.outcome.ok()) << c.path << ": " << r.outcome.Detail();
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.body, "end") << c.path;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, std::vector<std::string>{c.want}) << c.path << (c.basic ? " basic" : " header");
+  }
+  s.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/anonymize.h"
 #include "common/gofmt.h"
+#include "common/log.h"
 #include "printers.h"
 #include "testing/testing.h"
 
@@ -151,6 +153,34 @@ TEST(DefaultImage, ComposedFromTheRegistrySetting) {
   EXPECT_EQ(DefaultQvImage()[0], DefaultRegistryHost() + "/quvenor");
   EXPECT_EQ(DefaultQvImage()[1], "qv-enterprise");
   EXPECT_EQ(DefaultRegistryDomain(), "." + DefaultRegistryHost());
+}
+
+// The "CONFIG:" and "> CONF:" dumps of a container: its environment holds
+// proxy passwords and imported secrets that the anonymizer alone does not
+// know, so each entry is masked as an environment entry is.
+TEST(MaskedDump, EnvironmentEntriesAreMaskedAsEnvironmentEntries) {
+  AddSecretEnvName("QV_DUMP_TEST_IMPORTED");
+  struct Case {
+    std::string json, want;
+  } cases[] = {
+      {R"({"Env":["HTTPS_PROXY=http://user:secret@p:3128"]})", "{Env:[HTTPS_PROXY=http://xxxxx:xxxxx@p:3128]}"},
+      {R"({"Env":["QV_HTTP_PROXY=u:pw@p:3128","PATH=/bin"]})", "{Env:[QV_HTTP_PROXY=xxxxx:xxxxx@p:3128 PATH=/bin]}"},
+      {R"({"Env":["QV_DUMP_TEST_IMPORTED=two words"]})", "{Env:[QV_DUMP_TEST_IMPORTED=*********]}"},
+      {R"({"Cmd":["-e","https_proxy=http://u:pw@p"]})", "{Cmd:[-e https_proxy=http://xxxxx:xxxxx@p]}"},
+      {R"({"Env":[{"name":"HTTPS_PROXY","value":"http://u:pw@p"}]})",
+       "{Env:[{name:HTTPS_PROXY value:http://xxxxx:xxxxx@p}]}"},
+      // The anonymizer masks up to white space, the closing bracket too.
+      {R"({"Env":["REGISTRY_PASS=s3cret"]})", "{Env:[REGISTRY_PASS=*******}"},
+      {"not json REGISTRY_PASS=s3cret", "not json REGISTRY_PASS=******"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskedDump(c.json), c.want) << c.json;
+
+  testing::LogCapture logs;
+  log::SetLevel(log::Level::Trace);
+  dumpJS(log::Level::Trace, "spec", R"({"process":{"env":["HTTPS_PROXY=http://user:secret@p:3128"]}})");
+  log::SetLevel(log::Level::Info);
+  EXPECT_FALSE(logs.Contains("secret")) << logs.Text();
+  EXPECT_TRUE(logs.Contains(R"(>> spec {"process":{"env":["HTTPS_PROXY=http://xxxxx:xxxxx@p:3128"]}})")) << logs.Text();
 }
 
 }  // namespace

@@ -281,6 +281,7 @@ TEST_F(DockerIT, ExtractConfigReadsBindsEnvironmentLabelsAndLimits) {
   dir.Write("b/in", "b");
   dir.Write("hosts", "127.0.0.1 localhost\n");
   const std::string id = run("--name " + name("conf") + " --label app=qv -e FOO=bar -e REGISTRY_PASS=s3cret " +
+                             "-e HTTPS_PROXY=http://user:pr0xy-pw@proxy:3128 " +
                              "--memory 64m --memory-swap 128m --cpu-shares 512 --cpu-quota 50000 --cpu-period 100000 " +
                              "-v " + dir.Join("a") + ":/data/a:ro -v " + dir.Join("b") + ":/data/b -v " +
                              dir.Join("hosts") + ":/etc/hosts tiny:1 sleep 300");
@@ -312,9 +313,11 @@ TEST_F(DockerIT, ExtractConfigReadsBindsEnvironmentLabelsAndLimits) {
   EXPECT_EQ(c.Limits.CPUShares, 512);
   EXPECT_FLOAT_EQ(c.Limits.Cpus, 0.5f);
   EXPECT_FALSE(c.IsHostNetworkMode);
-  // The configuration dump is there, with the password masked.
+  // The configuration dump is there, with the passwords masked.
   EXPECT_TRUE(logs.Contains("CONFIG:{")) << logs.Text();
   EXPECT_FALSE(logs.Contains("s3cret")) << logs.Text();
+  EXPECT_FALSE(logs.Contains("pr0xy-pw")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("HTTPS_PROXY=http://xxxxx:xxxxx@proxy:3128")) << logs.Text();
 }
 
 TEST_F(DockerIT, ExtractConfigWarnsAboutACpuSetItCannotRead) {
@@ -372,7 +375,7 @@ TEST_F(DockerIT, RunOnceRelaysBothStreamsAndFailsOnANonZeroExit) {
   c.Entrypoint = {"/bin/sh", "-c"};
   c.Args = {"echo out-line; echo err-line >&2; echo written > /data/out; exit 3"};
   c.Binds = {dir.path() + ":/data"};
-  c.Env = {"REGISTRY_PASS=topsecret"};
+  c.Env = {"REGISTRY_PASS=topsecret", "HTTPS_PROXY=http://user:pr0xy-pw@proxy:3128"};
   auto h = handler();
   testing::LogCapture logs;
   log::SetLevel(log::Level::Debug);
@@ -396,6 +399,7 @@ TEST_F(DockerIT, RunOnceRelaysBothStreamsAndFailsOnANonZeroExit) {
     EXPECT_TRUE(logs.Contains(step)) << step;
   }
   EXPECT_FALSE(logs.Contains("topsecret")) << logs.Text();
+  EXPECT_FALSE(logs.Contains("pr0xy-pw")) << logs.Text();
 
   // The finished container stays until the next run of the same name.
   c.Args = {"echo again"};

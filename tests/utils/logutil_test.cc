@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/anonymize.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "testing/testing.h"
@@ -130,6 +132,38 @@ TEST_F(DumpTest, SecretsAreMaskedInHeaderAndBody) {
   EXPECT_NE(line.find("PATH=/bin"), std::string::npos) << line;
   EXPECT_NE(line.find("REGISTRY_PASS="), std::string::npos) << line;
   EXPECT_EQ(cap.Text().find("hunter"), std::string::npos) << cap.Text();
+}
+
+// A proxy password or an imported secret in an environment list, or in a
+// pod's environment (name and value), is masked as the entry would be.
+TEST_F(DumpTest, EnvironmentEntriesAreMaskedAsEnvironmentEntries) {
+  log::SetLevel(log::Level::Debug);
+  AddSecretEnvName("QV_LOGUTIL_TEST_IMPORTED");
+  struct Case {
+    std::function<void()> dump;
+    std::string want;
+  } cases[] = {
+      {[] {
+         DebugDumpObjectJS(std::vector<std::string>{"HTTPS_PROXY=http://u:pr0xy@p:3128", "A=1"}, "env");
+       },
+       R"(>> env ["HTTPS_PROXY=http://xxxxx:xxxxx@p:3128","A=1"])"},
+      {[] { DebugDumpObjectJS(std::vector<std::string>{"QV_LOGUTIL_TEST_IMPORTED=imp0rted"}, "env"); },
+       R"(>> env ["QV_LOGUTIL_TEST_IMPORTED=********"])"},
+      {[] {
+         DebugDumpObjectJS(nlohmann::json::parse(R"({"env":[{"name":"https_proxy","value":"http://u:pr0xy@p"}]})"),
+                           "pod");
+       },
+       R"(>> pod {"env":[{"name":"https_proxy","value":"http://xxxxx:xxxxx@p"}]})"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture one;
+    c.dump();
+    bool found = false;
+    for (const auto& l : one.Lines()) found |= (l == c.want);
+    EXPECT_TRUE(found) << "want " << c.want << " in\n" << one.Text();
+    EXPECT_EQ(one.Text().find("pr0xy"), std::string::npos) << one.Text();
+    EXPECT_EQ(one.Text().find("imp0rted"), std::string::npos) << one.Text();
+  }
 }
 
 TEST_F(DumpTest, LevelGates) {
