@@ -1,7 +1,6 @@
 // AlertReporter: alerts as Kubernetes events and storage-node conditions.
 #include "alerts/reporter.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "k8sops/ops.h"
@@ -11,9 +10,9 @@ namespace {
 
 using k8s::Object;
 
-std::string Namespace() {
-  const char* ns = std::getenv("QV_NAMESPACE");
-  return ns && *ns ? ns : "kube-system";
+std::string NamespaceFrom(const Environment& env) {
+  std::string ns = env.Get("QV_NAMESPACE");
+  return ns.empty() ? "kube-system" : ns;
 }
 
 // An object reference as events carry it.
@@ -28,6 +27,8 @@ Object Reference(const std::string& kind, const std::string& apiVersion, const O
 
 class AlertReporter : public SchedAlerter {
  public:
+  explicit AlertReporter(std::string nameSpace) : ns_(std::move(nameSpace)) {}
+
   Error CreateEvent(const SchedAlert& alert) override {
     if (alert.ResourceType != ResourceNode) {
       return Error::Format("unsupported resource type {} for events", static_cast<int>(alert.ResourceType));
@@ -79,12 +80,17 @@ class AlertReporter : public SchedAlerter {
     return nodeName_;
   }
 
+  const std::string& Namespace() const { return ns_; }
+
+  const std::string ns_;
   std::mutex mu_;
   std::string nodeName_;
 };
 
 }  // namespace
 
-std::shared_ptr<SchedAlerter> NewAlertReporter() { return std::make_shared<AlertReporter>(); }
+std::shared_ptr<SchedAlerter> NewAlertReporter(const Environment& env) {
+  return std::make_shared<AlertReporter>(NamespaceFrom(env));
+}
 
 }  // namespace qv::alerts

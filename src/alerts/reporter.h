@@ -5,10 +5,13 @@
 #include <memory>
 
 #include "alerts/alerts.h"
+#include "common/env.h"
 
 namespace qv::alerts {
 
-// The reporter the start-up sequence installs with SetSchedAlerter under Kubernetes.
-std::shared_ptr<SchedAlerter> NewAlertReporter();
+// The reporter the start-up sequence installs with SetSchedAlerter under
+// Kubernetes; the storage service's namespace is the environment's
+// QV_NAMESPACE, "kube-system" when unset or empty.
+std::shared_ptr<SchedAlerter> NewAlertReporter(const Environment& env);
 
 }  // namespace qv::alerts

@@ -23,8 +23,6 @@
 #include "common/log.h"
 #include "common/reaper.h"
 
-extern char** environ;
-
 namespace qv {
 namespace {
 
@@ -71,7 +69,8 @@ std::string QuotedListText(const std::vector<std::string>& v) {
 
 class HostExecImpl : public HostExec {
  public:
-  explicit HostExecImpl(std::vector<std::string> nsenter) : nsenter_(std::move(nsenter)) {}
+  HostExecImpl(std::vector<std::string> nsenter, EnvironmentPtr base)
+      : nsenter_(std::move(nsenter)), base_(base ? std::move(base) : NewEnvironment()) {}
 
   std::unique_ptr<HostExec> Clone() const override { return std::make_unique<HostExecImpl>(*this); }
 
@@ -117,17 +116,19 @@ class HostExecImpl : public HostExec {
       }
     }
     std::stop_token token = ctx ? *ctx : std::stop_token();
-    return DefaultReaper().RunProtectedWithContext(token, [&] { return ExecAndWait(argv, out, errs, env_, token); });
+    const std::vector<std::string> env = env_.empty() ? base_->List() : env_;
+    return DefaultReaper().RunProtectedWithContext(token, [&] { return ExecAndWait(argv, out, errs, env, token); });
   }
 
   std::vector<std::string> nsenter_;
   bool isLogged_ = true;
-  std::vector<std::string> env_;
+  EnvironmentPtr base_;           // read at each run: what is learnt later is passed on
+  std::vector<std::string> env_;  // set: replaces base_
 };
 
 }  // namespace
 
-Result<std::unique_ptr<HostExec>> NewHostExec(const std::string& nsDir) {
+Result<std::unique_ptr<HostExec>> NewHostExec(const std::string& nsDir, EnvironmentPtr env) {
   std::vector<std::string> prefix = {
       kNsenter,
       "--mount=" + JoinPath({nsDir, "mnt"}),
@@ -135,7 +136,7 @@ Result<std::unique_ptr<HostExec>> NewHostExec(const std::string& nsDir) {
       "--ipc=" + JoinPath({nsDir, "ipc"}),
       "--",
   };
-  return {std::make_unique<HostExecImpl>(std::move(prefix)), {}};
+  return {std::make_unique<HostExecImpl>(std::move(prefix), std::move(env)), {}};
 }
 
 Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* errs, const std::vector<std::string>& env,
@@ -187,10 +188,9 @@ Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* err
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> cargv = CStrings(argv);
-  std::vector<char*> cenv;
-  if (!env.empty()) cenv = CStrings(env);
+  std::vector<char*> cenv = CStrings(env);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), env.empty() ? environ : cenv.data());
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   outWrite.reset();
@@ -337,12 +337,6 @@ std::string MaskProxyURL(std::string_view url) {
   return std::string(url.substr(0, start)) + masked + std::string(url.substr(at));
 }
 
-std::vector<std::string> Environ() {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
-}
-
 std::vector<std::string> ProxyEnv(const std::vector<std::string>& env, const std::string& proxy) {
   std::vector<std::string> out = env;
   out.push_back("http_proxy=" + proxy);
@@ -350,11 +344,11 @@ std::vector<std::string> ProxyEnv(const std::vector<std::string>& env, const std
   return out;
 }
 
-void SetHostProxyFromEnv(HostExec& exec) {
-  const char* proxy = std::getenv("QV_HTTP_PROXY");
-  if (!proxy || !*proxy) return;
+void SetHostProxyFromEnv(HostExec& exec, const Environment& env) {
+  const std::string proxy = env.Get("QV_HTTP_PROXY");
+  if (proxy.empty()) return;
   log::Infof("Detected QV_HTTP_PROXY={}, setting as HTTP/HTTPS proxy", MaskProxyURL(proxy));
-  exec.SetEnv(ProxyEnv(Environ(), proxy));
+  exec.SetEnv(ProxyEnv(env.List(), proxy));
 }
 
 const Error& ErrCanceled() {

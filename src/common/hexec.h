@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/errors.h"
 #include "common/io.h"
 
@@ -56,8 +57,8 @@ class HostExec : public HostRunner {
                        const std::vector<std::string>& args = {}) override = 0;
   bool Stoppable() const override { return true; }
   // The complete environment (NAME=value) of every later command; an empty
-  // list lets commands inherit the monitor's environment. Not locked: call it
-  // before other tasks share the executor.
+  // list gives them the executor's environment value again. Not locked: call
+  // it before other tasks share the executor.
   virtual HostExec& SetEnv(std::vector<std::string> env) = 0;
   // Stops the info line "> run-host: ..." (the trace line stays). Meant for
   // fresh clones.
@@ -80,9 +81,10 @@ TimedRun RunUntilTimeout(std::chrono::nanoseconds limit, const std::function<Err
 // "context canceled": a run whose context was stopped before it started.
 const Error& ErrCanceled();
 
-// An executor entering nsDir/mnt, nsDir/net and nsDir/ipc; logged, with the
-// monitor's environment. Never fails; the error is there for the form.
-Result<std::unique_ptr<HostExec>> NewHostExec(const std::string& nsDir);
+// An executor entering nsDir/mnt, nsDir/net and nsDir/ipc; logged. Its
+// commands get the environment value as it is when each starts (none for a
+// null one). Never fails; the error is there for the form.
+Result<std::unique_ptr<HostExec>> NewHostExec(const std::string& nsDir, EnvironmentPtr env);
 
 // Collects output in memory. Safe for two streams writing at once, so a run
 // that sends both streams to one buffer keeps them in the order written.
@@ -99,7 +101,8 @@ class BufferWriter : public Writer {
 // Starts argv[0] with the arguments argv[1..] and waits for it, in the
 // calling task, without the reaper's protection (callers take it). Output as
 // for HostExec::RunSeparate (the same writer for both keeps their order);
-// standard input is /dev/null; an empty env inherits the monitor's; a stop
+// standard input is /dev/null; env is the process's whole environment (an
+// empty one gives none; never the monitor's own by default); a stop
 // request on ctx kills the process. The error is that of the start or the
 // end, as for HostRunner::Run.
 Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* errs,
@@ -120,14 +123,12 @@ std::string MaskProxyURL(std::string_view url);
 // environment (the monitor's own) followed by "http_proxy=" and
 // "https_proxy=" with the proxy.
 std::vector<std::string> ProxyEnv(const std::vector<std::string>& environ, const std::string& proxy);
-// The monitor's own environment as a list.
-std::vector<std::string> Environ();
 
-// When QV_HTTP_PROXY is set and not empty: logs "Detected QV_HTTP_PROXY=...,
-// setting as HTTP/HTTPS proxy" with any user and password in it masked, and
-// gives the executor the monitor's environment plus http_proxy and
+// When the environment's QV_HTTP_PROXY is set and not empty: logs "Detected
+// QV_HTTP_PROXY=..., setting as HTTP/HTTPS proxy" with any user and password
+// in it masked, and gives the executor that environment plus http_proxy and
 // https_proxy. Only host commands see the proxy. Call before the executor
 // is shared.
-void SetHostProxyFromEnv(HostExec& exec);
+void SetHostProxyFromEnv(HostExec& exec, const Environment& env);
 
 }  // namespace qv

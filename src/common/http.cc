@@ -148,6 +148,12 @@ Error Transfer::Setup(const std::string& url) {
     if (proxy.err) return proxy.err;
     // Empty turns off the proxy variables that libcurl would read by itself.
     curl_easy_setopt(c_, CURLOPT_PROXY, proxy.value.c_str());
+  } else {
+    // libcurl's own choice, from the passed environment: set, the options
+    // keep libcurl from reading the process's.
+    const ProxyVariables vars = opts_.env ? LibcurlProxyVariables(*opts_.env, url) : ProxyVariables{};
+    curl_easy_setopt(c_, CURLOPT_PROXY, vars.proxy.c_str());
+    curl_easy_setopt(c_, CURLOPT_NOPROXY, vars.noProxy.c_str());
   }
 
   // A method a redirect changed to GET sends no body.
@@ -313,6 +319,26 @@ std::string Outcome::Detail() const { return detail.empty() ? Text() : detail; }
 
 ProxyChooser Direct() {
   return [](const std::string&) { return Result<std::string>{}; };
+}
+
+ProxyVariables LibcurlProxyVariables(const Environment& env, std::string_view url) {
+  auto first = [&](std::initializer_list<std::string> names) -> std::optional<std::string> {
+    for (const auto& n : names) {
+      if (auto v = env.Lookup(n)) return v;
+    }
+    return std::nullopt;
+  };
+  ProxyVariables out;
+  const size_t sep = url.find("://");
+  const std::string scheme = sep == std::string_view::npos ? "http" : Lower(url.substr(0, sep));
+  std::string upper = scheme + "_PROXY";
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // HTTP_PROXY is never read: a CGI program's request could set it.
+  auto proxy = scheme == "http" ? first({"http_proxy"}) : first({scheme + "_proxy", upper});
+  if (!proxy) proxy = first({"all_proxy", "ALL_PROXY"});
+  out.proxy = proxy.value_or("");
+  out.noProxy = first({"no_proxy", "NO_PROXY"}).value_or("");
+  return out;
 }
 
 Response Do(const Request& req, const Options& opts) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/errors.h"
 
 namespace qv::http {
@@ -61,6 +62,16 @@ using ProxyChooser = std::function<Result<std::string>(const std::string& url)>;
 // Always direct.
 ProxyChooser Direct();
 
+// The proxy variables libcurl would read for a URL, taken from an
+// environment: "<scheme>_proxy" (for other schemes than http also in upper
+// case), else all_proxy or ALL_PROXY; and no_proxy or NO_PROXY. Set but empty
+// counts as set, as for libcurl.
+struct ProxyVariables {
+  std::string proxy;
+  std::string noProxy;
+};
+ProxyVariables LibcurlProxyVariables(const Environment& env, std::string_view url);
+
 struct Options {
   // The connection goes to this Unix socket instead of the URL's host.
   std::string unixSocket;
@@ -93,8 +104,10 @@ struct Options {
   // verify never falls back.
   bool plainHTTPOnLoopback = false;
 
-  // Unset: libcurl's choice from the environment (http_proxy, ...).
+  // Unset: libcurl's choice from the proxy variables (http_proxy, ...) of
+  // `env`, never of the process; direct without an environment.
   ProxyChooser proxy;
+  EnvironmentPtr env;
   std::string userAgent;
   // Basic credentials, sent when set.
   std::optional<std::pair<std::string, std::string>> basicAuth;

@@ -1,7 +1,6 @@
 // Registry credentials for pulls and digest queries: the environment's user
 // and password, a Docker configuration, or a Kubernetes secret; and their
 // encoding for the Docker Engine API.
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
@@ -11,11 +10,6 @@
 namespace qv::container {
 
 namespace {
-
-std::string getenvStr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 std::string base64URL(std::string_view in) {
   static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -62,13 +56,13 @@ Result<std::string> userPasswd2Auth(const std::string& user, const std::string& 
 }
 
 RegistryAuth Base::scanEnvForDockerAuth(const std::string& image) {
-  std::string user = getenvStr("REGISTRY_USER"), pass = getenvStr("REGISTRY_PASS");
+  std::string user = env_->Get("REGISTRY_USER"), pass = env_->Get("REGISTRY_PASS");
   if (!user.empty() && !pass.empty()) {
     log::Infof("Composing Docker-Auth from {}/{} variables - user '{}'", "REGISTRY_USER", "REGISTRY_PASS", user);
     return {user, pass, {}};
   }
   utils::DockerAuth found = utils::scanConfigForDockerAuth(
-      image, getenvStr("REGISTRY_CONFIG"), getenvStr("REGISTRY_SECRET"), dflPodNamespace_, DefaultRegistryHost());
+      image, env_->Get("REGISTRY_CONFIG"), env_->Get("REGISTRY_SECRET"), dflPodNamespace_, DefaultRegistryHost());
   if (found.err || !found.user.empty() || !found.password.empty()) return {found.user, found.password, found.err};
   log::Info("Using anonymous Docker credentials");
   return {};

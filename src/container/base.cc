@@ -77,11 +77,6 @@ std::string envOr(const char* name, const char* dfl) {
   return (v && *v) ? std::string(v) : std::string(dfl);
 }
 
-std::string getenvStr(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? std::string(v) : std::string();
-}
-
 }  // namespace
 
 const std::string& DefaultRegistryHost() {
@@ -124,7 +119,10 @@ Result<std::unique_ptr<Base>> selectHandler(const std::vector<HandlerOption>& op
   for (const auto& c : candidates) {
     auto h = c.make(opts);
     Error err = h.err;
-    if (!err) err = h.value->checkOptions(opts);
+    if (!err) {
+      h.value->setEnvironment(opts.env);
+      err = h.value->checkOptions(opts);
+    }
     if (!err) {
       log::Infof("> Using {} as container handler", c.name);
       return {std::move(h.value), {}};
@@ -212,6 +210,10 @@ HandlerOption WithPullProgress(Writer* w) {
   return [w](HandlerOptions& o) { o.pullProgress = w; };
 }
 
+HandlerOption WithEnvironment(EnvironmentPtr env) {
+  return [env](HandlerOptions& o) { o.env = env ? env : NewEnvironment(); };
+}
+
 Error Base::checkOptions(const HandlerOptions& options) {
   if (!rt_) return Error::New("Container-handler is not properly initalized");
   for (const auto& check : options.checks) {
@@ -267,7 +269,7 @@ ImageRefMatch MatchImageRef(const std::string& image) {
 std::string Base::ComposeQvEnterpriseImageURN(const std::string& ownImage, const std::string& version,
                                               const std::string& envName) {
   if (!envName.empty()) {
-    std::string v = getenvStr(envName);
+    std::string v = env_->Get(envName);
     if (!v.empty()) {
       log::Infof("Requested QV-OCI from {} via env. variable", v);
       return v;

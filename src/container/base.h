@@ -42,6 +42,12 @@ class RuntimeOps {
   virtual Result<std::string> getImageDigest(const std::string& image) = 0;
   virtual Result<std::string> getRemoteImageDigest(const std::string& image, const std::string& user,
                                                    const std::string& password) = 0;
+
+  // The monitor's environment, set by the base with its own.
+  void setEnvironment(EnvironmentPtr env) { env_ = std::move(env); }
+
+ protected:
+  EnvironmentPtr env_ = NewEnvironment();
 };
 
 // The shared base: the Handler of every runtime. Its lower-case operations
@@ -84,6 +90,11 @@ class Base final : public Handler {
   // The registry credentials for an image (environment, then secrets).
   RegistryAuth scanEnvForDockerAuth(const std::string& image);
   void setDefaultPodNamespace(const std::string& ns) { dflPodNamespace_ = ns; }
+  void setEnvironment(EnvironmentPtr env) {
+    rt_->setEnvironment(env);
+    env_ = std::move(env);
+  }
+  const Environment& environment() const { return *env_; }
   std::string typeName() const { return rt_->typeName(); }
 
   bool remoteQueryWorking() const { return remoteQueryWorking_; }
@@ -95,6 +106,7 @@ class Base final : public Handler {
   bool remoteQueryWorking_ = false;
   bool doCleanupImage_ = false;
   std::string dflPodNamespace_;
+  EnvironmentPtr env_ = NewEnvironment();
 };
 
 // The options applied in order to a fresh configuration.

@@ -115,7 +115,9 @@ class ContainerdInstaller final : public RuntimeOps {
 
   Error isServing();
   std::unique_ptr<registry::Resolver> getResolver(const std::string& user, const std::string& password) {
-    return registry::NewResolver(user, password);
+    registry::TransportOptions opts;
+    opts.env = env_;
+    return registry::NewResolver(user, password, std::move(opts));
   }
   Error fetchImage(const std::string& image, const std::string& user, const std::string& password);
   // The clean-up of the old runtime's leftovers, as a deletion option: it

@@ -24,7 +24,6 @@
 #include "cri/v1alpha2/api.grpc.pb.h"
 #include "utils/proxy.h"
 
-extern char** environ;
 
 namespace qv::container {
 
@@ -309,7 +308,7 @@ class CriOps final : public CriInstaller {
       ms.push_back({m.host_path(), m.container_path(), m.readonly(), static_cast<int>(m.propagation())});
     }
     cfg->Binds = cri::mountsToBinds(ms);
-    for (char** e = environ; e && *e; ++e) cfg->Env.push_back(*e);
+    for (const auto& e : env_->List()) cfg->Env.push_back(e);
     for (const auto& [k, v] : s.labels()) cfg->Labels[k] = v;
     cfg->Image = s.has_image() ? s.image().image() : "";
     if (cfg->Image.empty()) {

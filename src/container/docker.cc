@@ -45,7 +45,8 @@ std::string goList(const std::vector<std::string>& v) { return "[" + Join(v, " "
 
 class DockerInstaller final : public RuntimeOps {
  public:
-  DockerInstaller(std::string socket, Writer* pullProgress) : cli_(std::move(socket)), progress_(pullProgress) {}
+  DockerInstaller(std::string socket, Writer* pullProgress, std::string apiVersion)
+      : cli_(std::move(socket)), progress_(pullProgress), apiVersion_(std::move(apiVersion)) {}
 
   Error connect();
 
@@ -71,12 +72,12 @@ class DockerInstaller final : public RuntimeOps {
 
   DockerClient cli_;
   Writer* progress_;
+  std::string apiVersion_;  // DOCKER_API_VERSION; empty: negotiated
 };
 
 Error DockerInstaller::connect() {
   if (Error err = checkIsSocket(cli_.socketPath())) return err;
-  const char* envVersion = std::getenv("DOCKER_API_VERSION");
-  std::string version = envVersion ? envVersion : "";
+  const std::string& version = apiVersion_;
   log::Debugf("Connecting to Docker via {}", "unix://" + cli_.socketPath());
 
   ApiResponse ping = cli_.Do("GET", "/_ping", "", {}, false, DockerPingTimeout());
@@ -517,14 +518,15 @@ Error PullProgressScanner::finish() {
   return err_;
 }
 
-Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath, Writer* pullProgress) {
-  auto rt = std::make_unique<DockerInstaller>(socketPath, pullProgress);
+Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath, Writer* pullProgress,
+                                                   const std::string& apiVersion) {
+  auto rt = std::make_unique<DockerInstaller>(socketPath, pullProgress, apiVersion);
   if (Error err = rt->connect()) return {nullptr, err};
   return {std::make_unique<Base>(std::move(rt)), {}};
 }
 
 Result<std::unique_ptr<Base>> newDockerInstaller(const HandlerOptions& options) {
-  return newDockerInstallerAt(kDockerSocket, options.pullProgress);
+  return newDockerInstallerAt(kDockerSocket, options.pullProgress, options.env->Get("DOCKER_API_VERSION"));
 }
 
 }  // namespace qv::container

@@ -19,8 +19,10 @@ namespace qv::container {
 inline constexpr const char* kDockerSocket = "/var/run/docker.sock";
 
 // The Docker handler on the given socket; newDockerInstaller uses kDockerSocket.
-// Pull progress lines go to pullProgress, or to standard output when none.
-Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath, Writer* pullProgress = nullptr);
+// Pull progress lines go to pullProgress, or to standard output when none. An
+// API version (DOCKER_API_VERSION) replaces the client's highest, 1.32.
+Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath, Writer* pullProgress = nullptr,
+                                                   const std::string& apiVersion = "");
 
 // The bind strings of an inspected container (the daemon's inspect record).
 std::vector<std::string> formatMounts(const nlohmann::json& inspected);

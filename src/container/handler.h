@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "common/errors.h"
 #include "common/io.h"
 
@@ -108,6 +109,9 @@ struct HandlerOptions {
   std::optional<std::string> criSocket;
   // Where pull progress lines go; unset: standard output.
   Writer* pullProgress = nullptr;
+  // The monitor's environment: registry credentials, the requested image,
+  // the Docker API version and the CRI container's environment come from it.
+  EnvironmentPtr env = NewEnvironment();
   // The options' checks on a built handler, in the order given.
   std::vector<std::function<Error(Base&)>> checks;
 };
@@ -155,6 +159,9 @@ HandlerOption WithHostExec(std::shared_ptr<HostExec> h);
 // Where containerd's pull progress lines go (tests and benchmarks; the
 // monitor's are on its standard output).
 HandlerOption WithPullProgress(Writer* w);
+// The environment the handler reads, shared with the install path: a
+// registry secret chosen later is seen by the next pull.
+HandlerOption WithEnvironment(EnvironmentPtr env);
 
 // The 64-hex-digit ID of the container the monitor runs in, from
 // "/proc/self/cgroup".

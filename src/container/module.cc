@@ -3,13 +3,12 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace qv::container {
 
-std::string RuntimeModulePath() {
-  if (const char* p = std::getenv(kRuntimeModuleEnv); p != nullptr && *p != '\0') return p;
+std::string RuntimeModulePath(const Environment& env) {
+  if (std::string p = env.Get(kRuntimeModuleEnv); !p.empty()) return p;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return kRuntimeModuleFile;  // dlopen's own search then
@@ -36,19 +35,19 @@ Result<const RuntimeModule*> LoadRuntimeModuleAt(const std::string& path) {
   return {m, {}};
 }
 
-Result<const RuntimeModule*> LoadRuntimeModule() {
-  static const Result<const RuntimeModule*> loaded = LoadRuntimeModuleAt(RuntimeModulePath());
+Result<const RuntimeModule*> LoadRuntimeModule(const Environment& env) {
+  static const Result<const RuntimeModule*> loaded = LoadRuntimeModuleAt(RuntimeModulePath(env));
   return loaded;
 }
 
 Result<std::unique_ptr<Base>> newContainerdFromModule(const HandlerOptions& options) {
-  auto m = LoadRuntimeModule();
+  auto m = LoadRuntimeModule(*options.env);
   if (m.err) return {nullptr, m.err};
   return m.value->newContainerd(options);
 }
 
 Result<std::unique_ptr<Base>> newCriFromModule(const HandlerOptions& options) {
-  auto m = LoadRuntimeModule();
+  auto m = LoadRuntimeModule(*options.env);
   if (m.err) return {nullptr, m.err};
   return m.value->newCri(options);
 }

@@ -28,15 +28,16 @@ struct RuntimeModule {
 };
 using RuntimeModuleEntry = const RuntimeModule* (*)();
 
-// The module file: $QV_CTD_MODULE when set, else beside /proc/self/exe.
-std::string RuntimeModulePath();
+// The module file: QV_CTD_MODULE of the environment when set, else beside
+// /proc/self/exe.
+std::string RuntimeModulePath(const Environment& env);
 
 // Loads the module from the path; every failure says which file and why.
 Result<const RuntimeModule*> LoadRuntimeModuleAt(const std::string& path);
 
-// The module at RuntimeModulePath(), loaded on first use; the same result for
-// every later caller.
-Result<const RuntimeModule*> LoadRuntimeModule();
+// The module at RuntimeModulePath(env), loaded on first use; the same result
+// for every later caller, whatever its environment.
+Result<const RuntimeModule*> LoadRuntimeModule(const Environment& env);
 
 // Selection's containerd and CRI constructors: the module's, once loaded.
 Result<std::unique_ptr<Base>> newContainerdFromModule(const HandlerOptions& options);

@@ -69,6 +69,8 @@ class ResolverImpl : public Resolver {
   Error Fetch(const std::string& ref, const Descriptor& desc, const Sink& sink) override;
 
  private:
+  // The environment of the proxy choice; an empty one when none was given.
+  EnvironmentPtr proxyEnv() const { return opts_.env ? opts_.env : NewEnvironment(); }
   struct Req {
     const Reference* ref;
     std::string url;
@@ -162,7 +164,7 @@ Response ResolverImpl::once(Req& r, const std::string& scheme, const std::string
   // Registries on the loopback interface may speak plain HTTP (the client
   // library's default host mapping).
   o.plainHTTPOnLoopback = true;
-  o.proxy = [](const std::string& url) { return utils::ProxyFromQvEnvironment(url); };
+  o.proxy = [env = proxyEnv()](const std::string& url) { return utils::ProxyFromQvEnvironment(*env, url); };
   // One connection per task stays open between requests.
   o.keepConnection = true;
   o.bufferSize = 512L * 1024;
@@ -260,7 +262,7 @@ Result<std::string> ResolverImpl::fetchToken(const Challenge& c, const std::stri
   if (!sc.empty()) q += std::string(q.empty() ? "" : "&") + "scope=" + http::Escape(sc);
   if (!q.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + q;
 
-  auto proxy = utils::ProxyFromQvEnvironment(url);
+  auto proxy = utils::ProxyFromQvEnvironment(*proxyEnv(), url);
   if (proxy.err) return {"", proxy.err};
   http::Request req;
   req.url = url;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/errors.h"
 
 namespace qv::container::registry {
@@ -66,6 +67,9 @@ struct TransportOptions {
   // Directory of per-registry trust anchors: <dir>/<host[:port]>/*.crt are
   // trusted beside the system's roots.
   std::string certsDir = "/etc/docker/certs.d";
+  // The proxy variables (QV_HTTP_PROXY, ...) are read from it at each hop;
+  // none: every request goes direct.
+  EnvironmentPtr env;
 };
 
 // Resolves references and fetches manifests and blobs from their registries.

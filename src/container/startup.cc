@@ -6,7 +6,7 @@
 namespace qv::container {
 
 ContainerHandlerResult getContainerHandler(const std::string& type, const k8s::Object& node, HostExec* executor,
-                                           const std::string& qvVersion) {
+                                           const std::string& qvVersion, EnvironmentPtr env) {
   ContainerHandlerResult r;
   auto id = GetMyContainerID();
   if (id.err) {
@@ -20,7 +20,8 @@ ContainerHandlerResult getContainerHandler(const std::string& type, const k8s::O
     quiet->SetQuiet();
   }
   auto h = NewContainerHandler({WithCriSocket(utils::GetCriSocket(node, executor)), WithType(type),
-                                WithRunsContainerIDs({id.value}), WithQvVersion(qvVersion), WithHostExec(quiet)});
+                                WithRunsContainerIDs({id.value}), WithQvVersion(qvVersion), WithHostExec(quiet),
+                                WithEnvironment(std::move(env))});
   r.handler = std::move(h.value);
   r.err = h.err;
   return r;

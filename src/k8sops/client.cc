@@ -217,6 +217,7 @@ class RestClientImpl : public RestClient {
     o.userAgent = "qv-oci-mon";
     o.connectTimeout = kConnectTimeout;
     o.tcpKeepAlive = std::chrono::seconds(60);
+    o.env = cfg_.env;
     return o;
   }
 

@@ -125,10 +125,10 @@ Result<RestConfig> LoadKubeconfig(const std::string& path) {
   }
 }
 
-Result<RestConfig> InClusterConfig(const std::string& saDir) {
-  const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
-  const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
-  if (!host || !*host || !port || !*port) {
+Result<RestConfig> InClusterConfig(const Environment& env, const std::string& saDir) {
+  const std::string host = env.Get("KUBERNETES_SERVICE_HOST");
+  const std::string port = env.Get("KUBERNETES_SERVICE_PORT");
+  if (host.empty() || port.empty()) {
     return {{},
             Error::New("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT "
                        "must be defined")};
@@ -148,10 +148,12 @@ Result<RestConfig> InClusterConfig(const std::string& saDir) {
   return {cfg, {}};
 }
 
-Result<RestConfig> LoadConfig() {
-  const char* kc = std::getenv("KUBECONFIG");
-  if (kc && *kc) return LoadKubeconfig(kc);
-  return InClusterConfig();
+Result<RestConfig> LoadConfig(const EnvironmentPtr& env) {
+  const EnvironmentPtr e = env ? env : NewEnvironment();
+  const std::string kc = e->Get("KUBECONFIG");
+  auto cfg = kc.empty() ? InClusterConfig(*e) : LoadKubeconfig(kc);
+  cfg.value.env = e;
+  return cfg;
 }
 
 }  // namespace qv::k8s

@@ -102,12 +102,13 @@ Result<std::vector<std::string>> HostAddresses() {
 // Holds the client; connects on first use and again after a failure.
 class Connector {
  public:
-  explicit Connector(std::function<Result<RestConfig>()> load) : load_(std::move(load)) {}
+  Connector(std::function<Result<RestConfig>()> load, EnvironmentPtr env)
+      : load_(std::move(load)), env_(std::move(env)) {}
 
   Result<RestClient*> Get() {
     std::lock_guard lock(mu_);
     if (client_) return {client_.get(), {}};
-    auto cfg = load_ ? load_() : LoadConfig();
+    auto cfg = load_ ? load_() : LoadConfig(env_);
     if (cfg.err) return {nullptr, cfg.err};
     auto c = NewRestClient(cfg.value);
     if (c.err) return {nullptr, c.err};
@@ -118,6 +119,7 @@ class Connector {
  private:
   std::mutex mu_;
   std::function<Result<RestConfig>()> load_;
+  EnvironmentPtr env_;
   std::unique_ptr<RestClient> client_;
 };
 
@@ -168,14 +170,9 @@ bool IsNodeName(std::string_view n) {
   return true;
 }
 
-std::string EnvNodeName() {
-  const char* v = std::getenv("NODE_NAME");
-  return v ? v : "";
-}
-
 class CoreOps : public Ops {
  public:
-  explicit CoreOps(OpsOptions o) : opts_(std::move(o)), conn_(opts_.loadConfig) {}
+  explicit CoreOps(OpsOptions o) : opts_(std::move(o)), conn_(opts_.loadConfig, opts_.env) {}
 
   ~CoreOps() override {
     {
@@ -189,7 +186,7 @@ class CoreOps : public Ops {
   }
 
   Result<Object> FindMyNode() override {
-    std::string name = opts_.nodeName ? opts_.nodeName() : EnvNodeName();
+    std::string name = opts_.nodeName ? opts_.nodeName() : (opts_.env ? opts_.env->Get("NODE_NAME") : "");
     if (name.empty()) return FindByAddresses();
     if (!IsNodeName(name)) {
       log::With("node", name).Warn("NODE_NAME is not a node name, looking the node up by this host's addresses");
@@ -530,7 +527,7 @@ class CoreOps : public Ops {
 
 class OperatorOpsImpl : public OperatorOps {
  public:
-  explicit OperatorOpsImpl(OpsOptions o) : opts_(std::move(o)), conn_(opts_.loadConfig) {}
+  explicit OperatorOpsImpl(OpsOptions o) : opts_(std::move(o)), conn_(opts_.loadConfig, opts_.env) {}
 
   ObjectResult GetStorageNode(const std::string& name, const std::string& nameSpace) override {
     if (name.empty()) return {nullptr, Error::New("resource name may not be empty"), 0};
@@ -605,6 +602,10 @@ OpsOption WithNodeName(std::string name) {
   return [name](OpsOptions& o) { o.nodeName = [name] { return name; }; };
 }
 
+OpsOption WithEnvironment(EnvironmentPtr env) {
+  return [env](OpsOptions& o) { o.env = env; };
+}
+
 OpsOption WithHostAddresses(std::vector<std::string> addresses) {
   return [addresses](OpsOptions& o) {
     o.hostAddresses = [addresses] { return Result<std::vector<std::string>>{addresses, {}}; };
@@ -638,6 +639,11 @@ void ResetForTest(std::vector<OpsOption> options) {
     op = std::move(gOperator);
     gOptions = std::move(options);
   }
+}
+
+void SetProcessOptions(std::vector<OpsOption> options) {
+  std::lock_guard lock(gMu);
+  gOptions = std::move(options);
 }
 
 }  // namespace qv::k8s

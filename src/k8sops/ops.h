@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "common/errors.h"
 #include "k8sops/client.h"
 
@@ -92,6 +93,9 @@ struct OpsOptions {
   std::function<Result<std::vector<std::string>>()> hostAddresses;
   // The node's name as the pod was told it; unset: the NODE_NAME variable.
   std::function<std::string()> nodeName;
+  // Where NODE_NAME and the configuration's variables (KUBECONFIG, ...) are
+  // read; none: an empty environment.
+  EnvironmentPtr env;
 };
 using OpsOption = std::function<void(OpsOptions&)>;
 OpsOption WithConfig(RestConfig config);
@@ -99,6 +103,7 @@ OpsOption WithWatchRetry(std::chrono::milliseconds interval, std::chrono::millis
 OpsOption WithWatchBackoff(std::chrono::milliseconds base, std::chrono::milliseconds most);
 OpsOption WithHostAddresses(std::vector<std::string> addresses);
 OpsOption WithNodeName(std::string name);
+OpsOption WithEnvironment(EnvironmentPtr env);
 
 std::unique_ptr<Ops> NewOps(std::vector<OpsOption> options = {});
 std::unique_ptr<OperatorOps> NewOperatorOps(std::vector<OpsOption> options = {});
@@ -107,8 +112,11 @@ std::unique_ptr<OperatorOps> NewOperatorOps(std::vector<OpsOption> options = {})
 Ops& Core();
 OperatorOps& QvOperator();
 // Drops the process-wide instances (their watches and queued events) so the
-// next use connects again with the present environment and these options.
+// next use connects again with these options.
 void ResetForTest(std::vector<OpsOption> options = {});
+// The options the process-wide instances are built with (start-up, before
+// their first use: the environment it read).
+void SetProcessOptions(std::vector<OpsOption> options);
 
 // The storage operator's resource.
 inline constexpr char kStorageNodeGroup[] = "core.quvenor.io";

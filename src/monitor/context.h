@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/env.h"
 #include "common/errors.h"
 #include "common/hexec.h"
 #include "container/handler.h"
@@ -62,6 +63,10 @@ struct LabelWatchState {
 // Start-up fills it in its own order and then shares it with the node watch.
 struct InstallContext {
   Settings settings = NewSettings();
+  // The environment start-up read, and what the install decisions learn for
+  // later runs (the registry secret, imported secrets): the handler, the host
+  // executor and the REST server share it.
+  EnvironmentPtr env = NewEnvironment();
   std::shared_ptr<HostExec> hostExecutor;
   std::shared_ptr<service::QvController> qvServiceCtl;
   std::shared_ptr<container::Handler> containerHandler;

@@ -106,8 +106,8 @@ std::function<Error()> qvctlProbe(std::string command, std::shared_ptr<HostExec>
 }
 
 InstallError runPrePostExec(InstallContext& ctx, const std::string& name, bool fatal) {
-  const char* script = std::getenv(name.c_str());
-  if (!script || !*script) {
+  const std::string script = ctx.env->Get(name);
+  if (script.empty()) {
     log::Debugf("Skipping {} (not specified)", name);
     return {};
   }
@@ -180,9 +180,9 @@ InstallError doInstall(InstallContext& ctx, const nlohmann::json& node) {
     log::Info("Detected HostNetwork setting - will track quvenor status via REST");
   }
 
-  updateDefaultsFromKubernetes(config.get(), s.pullPolicy, &handler);
+  updateDefaultsFromKubernetes(config.get(), s.pullPolicy, &handler, *ctx.env);
   std::string image = handler.ComposeQvEnterpriseImageURN(config->Image, s.qvVersion, "QV_IMAGE");
-  if (std::getenv("QV_IMAGE") == nullptr) config->Env.push_back("QV_IMAGE=" + image);
+  if (!ctx.env->Lookup("QV_IMAGE")) config->Env.push_back("QV_IMAGE=" + image);
 
   std::vector<std::string> removed;
   std::vector<std::string> env = FilterServiceEnv(config->Env, &removed);

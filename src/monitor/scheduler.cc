@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/anonymize.h"
+#include "common/env.h"
 #include "common/gofmt.h"
 #include "common/hexec.h"
 #include "common/log.h"
@@ -25,20 +25,17 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // The environment as Go's %#v prints a []string, every entry masked; the
 // variables imported from secret files are masked whatever their names.
-std::string MaskedEnviron() {
+std::string MaskedEnviron(const Environment& env) {
   std::vector<std::string> out;
-  for (const auto& e : Environ()) out.push_back(Quote(MaskEnvEntry(e)));
+  for (const auto& e : env.List()) out.push_back(Quote(MaskEnvEntry(e)));
   return "[]string{" + Join(out, ", ") + "}";
 }
 
-Error importRancherSecrets(const std::string& dir) {
+// Each secret file becomes a variable of the environment value, which the
+// commands and containers started later are given.
+Error importRancherSecrets(const std::string& dir, Environment& env) {
   std::error_code ec;
   std::vector<std::filesystem::directory_entry> entries;
   std::filesystem::directory_iterator it(dir, ec);
@@ -81,15 +78,15 @@ Error importRancherSecrets(const std::string& dir) {
     Error setErr;
     if (name.find('=') != std::string::npos || value.find('\0') != std::string::npos) {
       setErr = ErrnoError("setenv", EINVAL);
-    } else if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-      setErr = ErrnoError("setenv", errno);
+    } else {
+      env.Set(name, value);
     }
     if (setErr) {
       log::WithError(setErr).Warnf("Could not set up {} as env. variable", name);
     } else {
       log::Infof("Set ENV {} ({} bytes) from {}", name, value.size(), path);
     }
-    if (log::IsLevelEnabled(log::Level::Debug)) log::Debugf("RUNTIME ENV: {}", MaskedEnviron());
+    if (log::IsLevelEnabled(log::Level::Debug)) log::Debugf("RUNTIME ENV: {}", MaskedEnviron(env));
   }
   return {};
 }
@@ -115,15 +112,15 @@ Error findKubernetesNode(Process& p) {
 
 }  // namespace
 
-Error initScheduler(const std::string& name, Process& p, const std::string& secretsDir) {
-  if (name == "rancher") return importRancherSecrets(secretsDir);
+Error initScheduler(const std::string& name, Process& p, Environment& env, const std::string& secretsDir) {
+  if (name == "rancher") return importRancherSecrets(secretsDir, env);
   if (name == "kubernetes") return findKubernetesNode(p);
   log::Warnf("Unsupported scheduler {} (continuing)", name);
   return {};
 }
 
 void updateDefaultsFromKubernetes(container::SimpleContainerConfig* config, PullPolicyText& policy,
-                                  container::Handler* handler) {
+                                  container::Handler* handler, Environment& env) {
   if (!config) {
     log::Error("INTERNAL ERROR - updateDefaultsFromKubernetes() got NIL input");
     return;
@@ -134,7 +131,7 @@ void updateDefaultsFromKubernetes(container::SimpleContainerConfig* config, Pull
     return;
   }
 
-  if (!Getenv("REGISTRY_SECRET").empty() || !Getenv("REGISTRY_CONFIG").empty()) {
+  if (!env.Get("REGISTRY_SECRET").empty() || !env.Get("REGISTRY_CONFIG").empty()) {
     log::Debug("User-provided REGISTRY_{SECRET,CONFIG} already exists, will not override");
   } else {
     auto ns = config->Labels.find(utils::kPodNamespaceLabel);
@@ -145,7 +142,7 @@ void updateDefaultsFromKubernetes(container::SimpleContainerConfig* config, Pull
     } else if (secrets.size() > 1) {
       log::Warnf("Detected multiple imagePullSecrets [{}] -- will take the first one", Join(secrets, " "));
     }
-    if (!secrets.empty()) ::setenv("REGISTRY_SECRET", secrets[0].c_str(), 1);
+    if (!secrets.empty()) env.Set("REGISTRY_SECRET", secrets[0]);
   }
 
   if (policy.empty()) {

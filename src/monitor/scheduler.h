@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/env.h"
 #include "common/errors.h"
 #include "container/handler.h"
 #include "monitor/process.h"
@@ -15,15 +16,18 @@ namespace qv::monitor {
 inline constexpr char kRancherSecretsDir[] = "/run/secrets/";
 
 // Once at start-up when "-x" was given; sets p.myNode and p.bottleRocket
-// under Kubernetes. An error ends start-up (alert 110, exit 1). `secretsDir`
-// is where Rancher places its secret files.
-Error initScheduler(const std::string& name, Process& p, const std::string& secretsDir = kRancherSecretsDir);
+// under Kubernetes, and under Rancher adds each secret file in `secretsDir`
+// to `env` (its name masked in every log line from then on). An error ends
+// start-up (alert 110, exit 1).
+Error initScheduler(const std::string& name, Process& p, Environment& env,
+                    const std::string& secretsDir = kRancherSecretsDir);
 
-// On every install decision: the registry secret, the pull policy (`policy`,
-// the pullPolicy setting, unless already set) and the image from the own pod.
-// `config` is the own container's configuration (its image may be replaced);
-// `handler` expands the pod's image reference (may be null).
+// On every install decision: the registry secret (REGISTRY_SECRET of `env`,
+// kept for later runs, unless it or REGISTRY_CONFIG is set), the pull policy
+// (`policy`, the pullPolicy setting, unless already set) and the image from
+// the own pod. `config` is the own container's configuration (its image may
+// be replaced); `handler` expands the pod's image reference (may be null).
 void updateDefaultsFromKubernetes(container::SimpleContainerConfig* config, PullPolicyText& policy,
-                                  container::Handler* handler);
+                                  container::Handler* handler, Environment& env);
 
 }  // namespace qv::monitor

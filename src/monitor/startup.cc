@@ -20,6 +20,7 @@
 #include "common/reaper.h"
 #include "container/startup.h"
 #include "journal/cmd.h"
+#include "k8sops/ops.h"
 #include "monitor/cmdline.h"
 #include "monitor/context.h"
 #include "monitor/hooks.h"
@@ -91,6 +92,9 @@ int Main(int argc, char** argv) {
   // the node watch work with it alone.
   auto ctx = std::make_shared<InstallContext>();
   Settings& s = ctx->settings;
+  // The one read of the process environment; everything below is given it.
+  ctx->env = ReadProcessEnvironment();
+  k8s::SetProcessOptions({k8s::WithEnvironment(ctx->env)});
   Process p;  // lives as long as the process: Main never returns once tasks run
 
   // 1-3: the command line and the version.
@@ -104,13 +108,13 @@ int Main(int argc, char** argv) {
   // free what they use.
   p.hostname = Hostname();
   ctx->alert = HostAlertSink(p.hostname);
-  if (s.schedulerName == "kubernetes") alerts::SetSchedAlerter(alerts::NewAlertReporter());
+  if (s.schedulerName == "kubernetes") alerts::SetSchedAlerter(alerts::NewAlertReporter(*ctx->env));
   if (Error err = alerts::Init("oci-mon-" + p.hostname, true,
                                alerts::SinkFile | alerts::SinkScheduler | alerts::SinkQvOperator)) {
     log::Warnf("Alerts initialization failed, {}, proceeding without alert notifications", err);
   }
   if (!s.schedulerName.empty()) {
-    if (Error err = initScheduler(s.schedulerName, p)) {
+    if (Error err = initScheduler(s.schedulerName, p, *ctx->env)) {
       std::string text = fmt::format("Could not init scheduler '{}': {}", s.schedulerName, err);
       log::Error(text);
       ctx->alert(alerts::QuvenorMonitorSchedulerInitializationFailed, text);
@@ -142,7 +146,7 @@ int Main(int argc, char** argv) {
   // container handler join it when they exist.
   std::tie(p.defaultEndpoint, p.nodeHealthURL) = servlet::GetDefaultEndpoints(s.restPort);
   std::string endpoint = s.restEndpoint.empty() ? p.defaultEndpoint : s.restEndpoint;
-  auto [rest, restErr] = servlet::NewRESTServlet(nullptr, nullptr, endpoint, p.nodeHealthURL, s.versionText());
+  auto [rest, restErr] = servlet::NewRESTServlet(nullptr, nullptr, endpoint, p.nodeHealthURL, s.versionText(), ctx->env);
   if (restErr) {
     log::WithError(restErr).Error("Could not set up the REST server");
     ExitProcess(255);
@@ -152,13 +156,13 @@ int Main(int argc, char** argv) {
   ctx->restServer->Start();
 
   // 12-14: host executor, its proxy, the service controller.
-  auto [hostExec, hostExecErr] = NewHostExec(kHostNsDir);
+  auto [hostExec, hostExecErr] = NewHostExec(kHostNsDir, ctx->env);
   if (hostExecErr) {
     log::WithError(hostExecErr).Error("Could not set up host command execution");
     ExitProcess(255);
   }
   ctx->hostExecutor = std::move(hostExec);
-  SetHostProxyFromEnv(*ctx->hostExecutor);
+  SetHostProxyFromEnv(*ctx->hostExecutor, *ctx->env);
   auto [ctl, ctlErr] = service::NewQvOciServiceCtl("quvenor", s.svcHandlerType, ctx->extlOptQvnDir, ctx->hostExecutor);
   if (ctlErr) {
     std::string text = fmt::format("Could not init service controls: {}", ctlErr);
@@ -171,7 +175,7 @@ int Main(int argc, char** argv) {
 
   // 15-16: the container handler.
   log::Info("Setting up container handler");
-  auto ch = container::getContainerHandler(s.cntHandlerType, p.myNode, ctx->hostExecutor.get(), s.qvVersion);
+  auto ch = container::getContainerHandler(s.cntHandlerType, p.myNode, ctx->hostExecutor.get(), s.qvVersion, ctx->env);
   if (ch.err) {
     auto text = container::DescribeHandlerFailure(ch.err, p.bottleRocket);
     log::WithError(ch.err).Error(text.shortText);

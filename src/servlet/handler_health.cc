@@ -137,7 +137,7 @@ class HealthHandlerImpl : public CoreHandler<HealthHandler> {
   bool lastHealthCheckFailed_ = true;
 };
 
-Error askNodeHealth(const std::string& url) {
+Error askNodeHealth(const std::string& url, const EnvironmentPtr& env) {
   auto parts = utils::SplitURL(url);
   http::Request req;
   req.url = url;
@@ -145,6 +145,7 @@ Error askNodeHealth(const std::string& url) {
   opts.deadline = kDefaultHealthTimeout;
   // A request task's connection to the service stays open between probes.
   opts.keepConnection = true;
+  opts.env = env;
   // The environment's proxy never applies to the node itself.
   if (!parts.err) {
     const std::string host = parts.value.Hostname();
@@ -198,8 +199,8 @@ std::unique_ptr<HealthHandler> newHealthHandler(const std::string& version, cons
   return std::make_unique<HealthHandlerImpl>(version, uri, std::move(fn));
 }
 
-StatusCallback getDefaultQvHealthCallback(const std::string& url) {
-  return [url] { return askNodeHealth(url); };
+StatusCallback getDefaultQvHealthCallback(const std::string& url, EnvironmentPtr env) {
+  return [url, env] { return askNodeHealth(url, env); };
 }
 
 }  // namespace qv::servlet

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/env.h"
 #include "common/errors.h"
 #include "servlet/handler_base.h"
 
@@ -52,7 +53,9 @@ std::unique_ptr<HealthHandler> newHealthHandler(const std::string& version, cons
 
 // Asks the node-health URL with an HTTP GET: 200 is healthy, any other
 // answer's body is the error; transport failures are returned as they come
-// ("... connect: connection refused" when nobody listens).
-StatusCallback getDefaultQvHealthCallback(const std::string& url);
+// ("... connect: connection refused" when nobody listens). Other hosts
+// than the node itself are reached through the environment's proxy
+// variables (libcurl's rules).
+StatusCallback getDefaultQvHealthCallback(const std::string& url, EnvironmentPtr env);
 
 }  // namespace qv::servlet

@@ -420,8 +420,8 @@ std::pair<std::string, std::string> GetDefaultEndpoints(int port) {
 Result<std::unique_ptr<OciRESTServlet>> NewRESTServlet(std::shared_ptr<service::QvController> controller,
                                                        std::shared_ptr<container::Handler> ch,
                                                        const std::string& endpoint, const std::string& healthURL,
-                                                       const std::string& version) {
-  auto health = newHealthHandler(version, "/health", getDefaultQvHealthCallback(healthURL));
+                                                       const std::string& version, EnvironmentPtr env) {
+  auto health = newHealthHandler(version, "/health", getDefaultQvHealthCallback(healthURL, env));
   auto svc = newServiceHandler(version, "/service/", std::move(controller));
   auto images = newImagesHandler(version, "/images/", std::move(ch));
   return {std::make_unique<OciRESTServletImpl>(std::move(health), std::move(svc), std::move(images), endpoint,

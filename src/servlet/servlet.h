@@ -50,11 +50,12 @@ class OciRESTServlet {
 // The three handlers and an unstarted server on `endpoint` ("host:port"). The
 // health handler asks `healthURL` (getDefaultQvHealthCallback); the
 // controller and the container handler are shared with the rest of the
-// monitor, and either may be none until it is set. Never fails; the error is
-// there for the form.
+// monitor, and either may be none until it is set; `env` is the monitor's
+// environment (the health request's proxy variables). Never fails; the error
+// is there for the form.
 Result<std::unique_ptr<OciRESTServlet>> NewRESTServlet(std::shared_ptr<service::QvController> controller,
                                                        std::shared_ptr<container::Handler> ch,
                                                        const std::string& endpoint, const std::string& healthURL,
-                                                       const std::string& version);
+                                                       const std::string& version, EnvironmentPtr env);
 
 }  // namespace qv::servlet

@@ -348,11 +348,6 @@ struct NoProxy {
   }
 };
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::string DefaultPort(const std::string& scheme) {
   if (scheme == "http") return "80";
   if (scheme == "https") return "443";
@@ -405,23 +400,23 @@ const Error& ErrProxyInCGI() {
   return err;
 }
 
-Result<std::string> ProxyFromQvEnvironment(std::string_view url) {
+Result<std::string> ProxyFromQvEnvironment(const Environment& env, std::string_view url) {
   auto req = SplitURL(url);
   if (req.err) return {"", req.err};
 
   std::string proxy;
-  if (req.value.scheme == "https") proxy = Env("QV_HTTPS_PROXY");
+  if (req.value.scheme == "https") proxy = env.Get("QV_HTTPS_PROXY");
   if (proxy.empty()) {
-    proxy = Env("QV_HTTP_PROXY");
+    proxy = env.Get("QV_HTTP_PROXY");
     // In a CGI program the variable could come from a request's "Proxy:" header.
-    if (!proxy.empty() && !Env("REQUEST_METHOD").empty()) return {"", ErrProxyInCGI()};
+    if (!proxy.empty() && !env.Get("REQUEST_METHOD").empty()) return {"", ErrProxyInCGI()};
   }
   if (proxy.empty()) return {"", {}};
 
   std::string port = req.value.Port();
   if (port.empty()) port = DefaultPort(req.value.scheme);
   // Host names compare without regard to case.
-  if (!NoProxy(Env("NO_PROXY")).UseProxy(Lower(req.value.Hostname()), port)) return {"", {}};
+  if (!NoProxy(env.Get("NO_PROXY")).UseProxy(Lower(req.value.Hostname()), port)) return {"", {}};
 
   auto parsed = SplitURL(proxy);
   if (parsed.err ||

@@ -107,7 +107,7 @@ class KubeAlertsTest : public AlertsTest {
     cluster_ = std::make_unique<fake::FakeCluster>("test-token",
                                                    std::vector<k8s::OpsOption>{k8s::WithHostAddresses({"10.0.0.1"})});
     (*cluster_)->Create(fake::NodeObject("n1", "10.0.0.1"));
-    SetSchedAlerter(NewAlertReporter());
+    SetSchedAlerter(NewAlertReporter(*NewEnvironment()));
     ASSERT_FALSE(Init("oci-mon-n1", true, 42));
   }
   void TearDown() override {
@@ -192,7 +192,7 @@ TEST_F(KubeAlertsTest, WithoutStorageNodeTheEventGoesOnThePod) {
 
 TEST_F(KubeAlertsTest, SucceededConditionForTypeTen) {
   StorageNode();
-  auto reporter = NewAlertReporter();
+  auto reporter = NewAlertReporter(*NewEnvironment());
   SchedAlert a;
   a.AlertType = 10;
   a.Name = "NodeInitSucceeded";

@@ -48,7 +48,7 @@ TEST(HexecSoak, DISABLED_ManyHostCommandsLeaveNothingBehind) {
   const int count = env ? std::atoi(env) : 10000;
   qv::testing::FakeHost host;
   DefaultReaper().Start();
-  auto exec = NewHostExec(host.NsDir()).value;
+  auto exec = NewHostExec(host.NsDir(), ReadProcessEnvironment()).value;
   exec->SetQuiet();
   // Warm up once so that lazily opened descriptors are counted before.
   BufferWriter warm;

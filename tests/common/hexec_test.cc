@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -30,7 +31,8 @@ std::string Readlink(const std::string& p) {
 class HexecTest : public ::testing::Test {
  protected:
   FakeHost host_;
-  std::unique_ptr<HostExec> exec_ = NewHostExec(host_.NsDir()).value;
+  EnvironmentPtr env_ = NewEnvironment({"PATH=/usr/bin:/bin"});
+  std::unique_ptr<HostExec> exec_ = NewHostExec(host_.NsDir(), env_).value;
 };
 
 TEST_F(HexecTest, EntersTheHostsMountNetAndIpcNamespaces) {
@@ -146,7 +148,7 @@ TEST_F(HexecTest, NameValueArgumentsAreMaskedAsEnvironmentEntries) {
   EXPECT_TRUE(logs.Contains("-- " + shown + "]\"")) << logs.Text();
 }
 
-TEST_F(HexecTest, EnvironmentReplacesOrInherits) {
+TEST_F(HexecTest, EnvironmentReplacesOrFollowsTheValue) {
   BufferWriter out;
   exec_->SetEnv({"A=1", "B=two words"});
   ASSERT_FALSE(exec_->Run(&out, "/usr/bin/env"));
@@ -154,12 +156,31 @@ TEST_F(HexecTest, EnvironmentReplacesOrInherits) {
 
   auto clone = exec_->Clone();
   exec_->SetEnv({});
-  BufferWriter inherited, cloned;
-  ::setenv("QV_HEXEC_TEST_MARK", "here", 1);
-  ASSERT_FALSE(exec_->Run(&inherited, "/usr/bin/env"));
+  BufferWriter followed, cloned;
+  // Learnt after the executor was made: the next command has it.
+  env_->Set("QV_HEXEC_TEST_MARK", "here");
+  ASSERT_FALSE(exec_->Run(&followed, "/usr/bin/env"));
   ASSERT_FALSE(clone->Run(&cloned, "/usr/bin/env"));
-  EXPECT_NE(inherited.String().find("QV_HEXEC_TEST_MARK=here\n"), std::string::npos);
+  EXPECT_EQ(followed.String(), "PATH=/usr/bin:/bin\nQV_HEXEC_TEST_MARK=here\n");
   EXPECT_EQ(cloned.String(), "A=1\nB=two words\n");
+  EXPECT_EQ(std::getenv("QV_HEXEC_TEST_MARK"), nullptr);
+}
+
+// A run has the environment it is given and no other: never the process's.
+TEST(ExecAndWait, EnvironmentIsOnlyTheGivenOne) {
+  struct {
+    std::vector<std::string> env;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"A=1"}, "A=1\n"},
+      {{"A=1", "QV_X=two words"}, "A=1\nQV_X=two words\n"},
+  };
+  for (const auto& c : cases) {
+    BufferWriter out;
+    ASSERT_FALSE(ExecAndWait({"/usr/bin/env"}, &out, &out, c.env));
+    EXPECT_EQ(out.String(), c.want) << Join(c.env, " ");
+  }
 }
 
 TEST_F(HexecTest, CancellingTheContextKillsTheProcess) {
@@ -199,21 +220,20 @@ TEST_F(HexecTest, TimedRunKeepsItsDeadlineWhileTheReaperHoldsBack) {
 
 TEST_F(HexecTest, ProxyFromTheEnvironmentReachesOnlyHostCommands) {
   LogCapture logs;
-  ::setenv("QV_HTTP_PROXY", "http://alice:s3cret@proxy.corp:3128", 1);
-  SetHostProxyFromEnv(*exec_);
-  ::unsetenv("QV_HTTP_PROXY");
+  env_->Set("QV_HTTP_PROXY", "http://alice:s3cret@proxy.corp:3128");
+  SetHostProxyFromEnv(*exec_, *env_);
   BufferWriter out;
   ASSERT_FALSE(exec_->Run(&out, "/bin/sh", {"-c", "echo $http_proxy $https_proxy $PATH"}));
-  EXPECT_EQ(out.String(), "http://alice:s3cret@proxy.corp:3128 http://alice:s3cret@proxy.corp:3128 " +
-                              std::string(std::getenv("PATH")) + "\n");
+  EXPECT_EQ(out.String(), "http://alice:s3cret@proxy.corp:3128 http://alice:s3cret@proxy.corp:3128 /usr/bin:/bin\n");
   EXPECT_EQ(std::getenv("http_proxy"), nullptr);
   EXPECT_TRUE(
       logs.Contains("msg=\"Detected QV_HTTP_PROXY=http://xxxxx:xxxxx@proxy.corp:3128, setting as HTTP/HTTPS proxy\""))
       << logs.Text();
   EXPECT_FALSE(logs.Contains("s3cret"));
 
-  auto other = NewHostExec(host_.NsDir()).value;
-  SetHostProxyFromEnv(*other);  // unset: nothing changes
+  auto plainEnv = NewEnvironment({"PATH=/usr/bin:/bin"});
+  auto other = NewHostExec(host_.NsDir(), plainEnv).value;
+  SetHostProxyFromEnv(*other, *plainEnv);  // unset: nothing changes
   BufferWriter plain;
   ASSERT_FALSE(other->Run(&plain, "/bin/sh", {"-c", "echo \"[$http_proxy]\""}));
   EXPECT_EQ(plain.String(), "[]\n");

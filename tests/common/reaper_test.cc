@@ -122,7 +122,7 @@ TEST(Reaper, ProtectedRunsKeepTheirStatusAmidDyingChildren) {
   qv::testing::FakeHost host;
   LogCapture logs;
   DefaultReaper().Start();
-  auto exec = NewHostExec(host.NsDir()).value;
+  auto exec = NewHostExec(host.NsDir(), ReadProcessEnvironment()).value;
   exec->SetQuiet();
 
   std::atomic<int> wrong{0};

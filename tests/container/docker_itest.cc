@@ -181,11 +181,15 @@ class DockerIT : public ::testing::Test {
     if (!lab().skip.empty()) GTEST_SKIP() << lab().skip;
   }
 
+  // A handler on the lab's daemon reading `env_`.
   std::unique_ptr<Base> handler() {
     auto h = newDockerInstallerAt(lab().sock);
     EXPECT_FALSE(h.err) << h.err;
+    if (h.value) h.value->setEnvironment(env_);
     return std::move(h.value);
   }
+
+  EnvironmentPtr env_ = NewEnvironment();
 
   static std::string name(const std::string& what) { return lab().tag + "-" + what; }
   // A reference in the TLS registry, unique to this run.
@@ -264,10 +268,8 @@ TEST_F(DockerIT, SelectionEndsWithNoHandlerWhenDockerIsRejected) {
 }
 
 TEST_F(DockerIT, TheApiVersionCanComeFromTheEnvironment) {
-  ::setenv("DOCKER_API_VERSION", "1.41", 1);
   testing::LogCapture logs;
-  auto h = newDockerInstallerAt(lab().sock);
-  ::unsetenv("DOCKER_API_VERSION");
+  auto h = newDockerInstallerAt(lab().sock, nullptr, "1.41");
   ASSERT_FALSE(h.err) << h.err;
   EXPECT_TRUE(logs.Contains("Negotiated Docker API version: 1.41")) << logs.Text();
   EXPECT_FALSE(h.value->ListImages().err);
@@ -613,11 +615,10 @@ TEST_F(DockerIT, LocalDigestsAndTheRegistryOfImages) {
   for (const auto& [own, want] : compose) {
     EXPECT_EQ(h->ComposeQvEnterpriseImageURN(own, "2.6.1", "QV_IMAGE"), want) << own;
   }
-  ::setenv("QV_IMAGE", "elsewhere/qv:9", 1);
+  env_->Set("QV_IMAGE", "elsewhere/qv:9");
   EXPECT_EQ(h->ComposeQvEnterpriseImageURN("registry.example:5000/team/oci-monitor:2.6.0", "2.6.1", "QV_IMAGE"),
             "elsewhere/qv:9");
   EXPECT_EQ(h->ComposeQvEnterpriseImageURN("quvenor/oci-monitor:2.6.0", "2.6.1", ""), dfl);
-  ::unsetenv("QV_IMAGE");
 }
 
 // ---- the pull decision -----------------------------------------------------
@@ -631,8 +632,8 @@ TEST_F(DockerIT, PullAccordingToPolicyFollowsTheDecisionTable) {
   const std::string D = remote.value;
   const std::string other = "sha256:" + std::string(64, '1');
 
-  ::setenv("REGISTRY_USER", lab().user.c_str(), 1);
-  ::setenv("REGISTRY_PASS", lab().password.c_str(), 1);
+  env_->Set("REGISTRY_USER", lab().user);
+  env_->Set("REGISTRY_PASS", lab().password);
   struct Case {
     const char* name;
     PullPolicy policy;
@@ -689,8 +690,6 @@ TEST_F(DockerIT, PullAccordingToPolicyFollowsTheDecisionTable) {
       << logs.Text();
   EXPECT_TRUE(logs.Contains("Got error while checking remote image digest for " + tlsRef("pol", "nope")))
       << logs.Text();
-  ::unsetenv("REGISTRY_USER");
-  ::unsetenv("REGISTRY_PASS");
 }
 
 TEST_F(DockerIT, CleanupWaitsForAWorkingRegistryQueryThenRemovesContainerAndImage) {

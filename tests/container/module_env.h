@@ -1,11 +1,12 @@
 // The container tests link the containerd and CRI module's objects with every
 // symbol exported (qv-oci-mon-ctd-tests.so): selection loads that same file,
-// found through the environment, since one process cannot hold a second copy
-// of the generated messages. Included by one source of each test program
+// since one process cannot hold a second copy of the generated messages. The
+// module is loaded once per process, so loading it here, with an environment
+// that names that file, is what every later selection gets, whatever
+// environment its options carry. Included by one source of each test program
 // that selects a handler.
 #pragma once
 
-#include <cstdlib>
 #include <string>
 
 #include "container/module.h"
@@ -13,6 +14,10 @@
 namespace qv::container::testenv {
 
 inline const std::string kModulePath = std::string(QV_BINARY_DIR) + "/qv-oci-mon-ctd-tests.so";
-inline const bool kModulePathSet = ::setenv(kRuntimeModuleEnv, kModulePath.c_str(), 0) == 0;
+// An environment naming the tests' module file.
+inline EnvironmentPtr ModuleEnvironment() {
+  return NewEnvironment({std::string(kRuntimeModuleEnv) + "=" + kModulePath});
+}
+inline const bool kModuleLoaded = !LoadRuntimeModule(*ModuleEnvironment()).err;
 
 }  // namespace qv::container::testenv

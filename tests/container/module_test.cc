@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -15,7 +14,7 @@ namespace qv::container {
 namespace {
 
 TEST(RuntimeModule, LoadsThisBuildsModule) {
-  auto m = LoadRuntimeModule();
+  auto m = LoadRuntimeModule(*testenv::ModuleEnvironment());
   ASSERT_FALSE(m.err) << m.err.message();
   EXPECT_EQ(m.value->interface, kRuntimeModuleInterface);
   // Without a socket the CRI handler needs no runtime: the module's own
@@ -43,13 +42,10 @@ TEST(RuntimeModule, UnusableModuleNamesFileAndCause) {
 }
 
 TEST(RuntimeModule, PathFromEnvironmentElseBesideTheProgram) {
-  const std::string saved = std::getenv(kRuntimeModuleEnv) ? std::getenv(kRuntimeModuleEnv) : "";
-  ::setenv(kRuntimeModuleEnv, "/opt/x/m.so", 1);
-  EXPECT_EQ(RuntimeModulePath(), "/opt/x/m.so");
-  ::unsetenv(kRuntimeModuleEnv);
+  EXPECT_EQ(RuntimeModulePath(*NewEnvironment({std::string(kRuntimeModuleEnv) + "=/opt/x/m.so"})), "/opt/x/m.so");
   auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() / kRuntimeModuleFile;
-  EXPECT_EQ(RuntimeModulePath(), beside.string());
-  if (!saved.empty()) ::setenv(kRuntimeModuleEnv, saved.c_str(), 1);
+  EXPECT_EQ(RuntimeModulePath(*NewEnvironment()), beside.string());
+  EXPECT_EQ(RuntimeModulePath(*NewEnvironment({std::string(kRuntimeModuleEnv) + "="})), beside.string());
 }
 
 }  // namespace

@@ -194,26 +194,6 @@ TEST(Registry, ATransferThatStallsEndsAtTheStallLimit) {
   serving.join();
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A registry in NO_PROXY that sends a blob to storage only the proxy
 // reaches ("blobs.invalid" resolves nowhere): that hop goes through the
 // proxy without the registry's Authorization; a hop on the registry itself
@@ -274,9 +254,9 @@ TEST(Registry, EveryRedirectHopChoosesItsProxy) {
   std::thread proxyThread([&] { proxy.listen_after_bind(); });
   std::thread regThread([&] { reg.listen_after_bind(); });
 
-  ScopedEnv httpProxy("QV_HTTP_PROXY", fmt::format("http://127.0.0.1:{}", proxyPort));
-  ScopedEnv httpsProxy("QV_HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", proxyPort));
-  ScopedEnv noProxy("NO_PROXY", "127.0.0.1");
+  registry::TransportOptions opts;
+  opts.env = NewEnvironment({fmt::format("QV_HTTP_PROXY=http://127.0.0.1:{}", proxyPort),
+                             fmt::format("QV_HTTPS_PROXY=http://127.0.0.1:{}", proxyPort), "NO_PROXY=127.0.0.1"});
   const std::string ref = fmt::format("127.0.0.1:{}/a/b:1", regPort);
 
   struct Case {
@@ -299,7 +279,7 @@ TEST(Registry, EveryRedirectHopChoosesItsProxy) {
     desc.digest = c.digest;
     desc.size = static_cast<int64_t>(c.blob.size());
     std::string got;
-    Error err = registry::NewResolver("u", "p")->Fetch(ref, desc, [&](std::string_view chunk) {
+    Error err = registry::NewResolver("u", "p", opts)->Fetch(ref, desc, [&](std::string_view chunk) {
       got.append(chunk);
       return Error();
     });

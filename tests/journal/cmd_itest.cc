@@ -114,7 +114,7 @@ TEST(LocalLogTailerRunTest, CancelledContextEndsTheRun) {
 }
 
 std::shared_ptr<HostExec> HostExecFor(const testing::FakeHost& host) {
-  auto made = NewHostExec(host.NsDir());
+  auto made = NewHostExec(host.NsDir(), ReadProcessEnvironment());
   return std::shared_ptr<HostExec>(std::move(made.value));
 }
 

@@ -3,7 +3,6 @@
 #include "k8sops/config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "fake_cluster.h"
 #include "k8sops/base64.h"
@@ -71,13 +70,8 @@ TEST(InCluster, ServiceAccountFilesAndEnvironment) {
   d.Write("token", "tok\n");
   d.Write("ca.crt", "CA");
   d.Write("namespace", "kube-system");
-  ::unsetenv("KUBERNETES_SERVICE_HOST");
-  EXPECT_TRUE(InClusterConfig(d.path()).err);
-  ::setenv("KUBERNETES_SERVICE_HOST", "fd00::1", 1);
-  ::setenv("KUBERNETES_SERVICE_PORT", "443", 1);
-  auto r = InClusterConfig(d.path());
-  ::unsetenv("KUBERNETES_SERVICE_HOST");
-  ::unsetenv("KUBERNETES_SERVICE_PORT");
+  EXPECT_TRUE(InClusterConfig(*NewEnvironment({"KUBERNETES_SERVICE_PORT=443"}), d.path()).err);
+  auto r = InClusterConfig(*NewEnvironment({"KUBERNETES_SERVICE_HOST=fd00::1", "KUBERNETES_SERVICE_PORT=443"}), d.path());
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value.server, "https://[fd00::1]:443");
   EXPECT_EQ(r.value.caPEM, "CA");

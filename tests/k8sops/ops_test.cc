@@ -94,11 +94,10 @@ TEST(FindMyNode, NodeNameWinsOverAddressesWhenItNamesANode) {
 
   // By default the name comes from the environment, as the DaemonSet sets it;
   // the node is read by name, not found in the list.
-  ::setenv("NODE_NAME", "n1", 1);
-  auto ops = NewOps({WithConfig(LoadKubeconfig(c.kubeconfig).value), WithHostAddresses({"192.168.7.7"})});
+  auto ops = NewOps({WithConfig(LoadKubeconfig(c.kubeconfig).value), WithHostAddresses({"192.168.7.7"}),
+                     WithEnvironment(NewEnvironment({"NODE_NAME=n1"}))});
   size_t before = c->Requests().size();
   auto r = ops->FindMyNode();
-  ::unsetenv("NODE_NAME");
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(NameOf(r.value), "n1");
   auto reqs = c->Requests();

@@ -56,7 +56,7 @@ TEST(InstallEnv, ConfigForLogMasksEveryEnvironmentEntry) {
 
 TEST(InstallProbe, QvctlStatusFirstLineDecides) {
   testing::TempDir d;
-  std::shared_ptr<HostExec> ex = NewHostExec("/proc/self/ns").value;
+  std::shared_ptr<HostExec> ex = NewHostExec("/proc/self/ns", ReadProcessEnvironment()).value;
   ex->SetQuiet();
   struct Case {
     std::string script, err;
@@ -75,11 +75,10 @@ TEST(InstallProbe, QvctlStatusFirstLineDecides) {
 
 TEST(InstallHooks, PrePostScripts) {
   InstallContext ctx;
-  ctx.hostExecutor = NewHostExec("/proc/self/ns").value;
+  ctx.hostExecutor = NewHostExec("/proc/self/ns", ReadProcessEnvironment()).value;
   testing::LogCapture cap;
-  ::unsetenv("PRE-EXEC");
   EXPECT_FALSE(runPrePostExec(ctx, "PRE-EXEC", true));
-  ::setenv("PRE-EXEC", "echo hello; exit 2", 1);
+  ctx.env->Set("PRE-EXEC", "echo hello; exit 2");
   InstallError err = runPrePostExec(ctx, "PRE-EXEC", false);
   EXPECT_EQ(err.err.message(), "exit status 2");
   EXPECT_FALSE(err.endsProcess());
@@ -89,19 +88,18 @@ TEST(InstallHooks, PrePostScripts) {
   // Fatal: the process is to end with 1, by the caller.
   EXPECT_EQ(runPrePostExec(ctx, "PRE-EXEC", true).exitStatus, 1);
   EXPECT_TRUE(cap.Contains("Error running PRE-EXEC `echo hello; exit 2`: exit status 2"));
-  ::unsetenv("PRE-EXEC");
 }
 
 TEST(InstallHooks, ScriptTextIsMaskedInLogsAndAlerts) {
   InstallContext ctx;
-  ctx.hostExecutor = NewHostExec("/proc/self/ns").value;
+  ctx.hostExecutor = NewHostExec("/proc/self/ns", ReadProcessEnvironment()).value;
   ctx.alert = HostAlertSink("localhost");
   testing::TempDir root;
   alerts::ResetForTest();
   alerts::SetFileRootForTest(root.path());
   ASSERT_FALSE(alerts::Init("oci-mon-test", true, alerts::SinkFile));
   testing::LogCapture cap;
-  ::setenv("POST-EXEC", "echo -userpwd s3cr3t-word >/dev/null; exit 3", 1);
+  ctx.env->Set("POST-EXEC", "echo -userpwd s3cr3t-word >/dev/null; exit 3");
   EXPECT_EQ(runPrePostExec(ctx, "POST-EXEC", false).err.message(), "exit status 3");
   EXPECT_EQ(runPrePostExec(ctx, "POST-EXEC", true).exitStatus, 1);
   EXPECT_TRUE(cap.Contains("Running POST-EXEC script"));
@@ -110,7 +108,6 @@ TEST(InstallHooks, ScriptTextIsMaskedInLogsAndAlerts) {
   std::string alertsText = testing::ReadFile(alerts::AlertsFilePath());
   EXPECT_NE(alertsText.find("Error running POST-EXEC"), std::string::npos) << alertsText;
   for (const auto& text : {cap.Text(), alertsText}) EXPECT_EQ(text.find("s3cr3t-word"), std::string::npos) << text;
-  ::unsetenv("POST-EXEC");
   alerts::ResetForTest();
   alerts::SetFileRootForTest("");
 }
@@ -132,17 +129,15 @@ TEST(InstallHooks, FatalScriptEndsTheDecisionWithItsStatus) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.err);
     auto ctx = std::make_shared<InstallContext>();
-    ctx->hostExecutor = NewHostExec("/proc/self/ns").value;
-    ::setenv("PRE-EXEC", row.pre, 1);
-    ::setenv("POST-EXEC", row.post, 1);
+    ctx->hostExecutor = NewHostExec("/proc/self/ns", ReadProcessEnvironment()).value;
+    ctx->env->Set("PRE-EXEC", row.pre);
+    ctx->env->Set("POST-EXEC", row.post);
     testing::LogCapture cap;
     InstallError err = doInstallViaScheduler(ctx);
     EXPECT_EQ(err.exitStatus, row.status);
     EXPECT_EQ(err.err.message(), row.err);
     EXPECT_EQ(cap.Contains("Running POST-EXEC script"), row.postRan);
   }
-  ::unsetenv("PRE-EXEC");
-  ::unsetenv("POST-EXEC");
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ class InstallStage : public Installation {
   void SetUp() override {
     ctx_.paths = local_;
     ctx_.extlOptQvnDir = dir_.Join("opt");
-    ctx_.hostExecutor = NewHostExec("/proc/self/ns").value;
+    ctx_.hostExecutor = NewHostExec("/proc/self/ns", ReadProcessEnvironment()).value;
     ctx_.settings.disableRsyncMounts = true;
     ctx_.settings.args = {"/qv-oci-mon", "install", "--foo"};
     ctx_.alert = [this](int type, const std::string& message) { alerts_.emplace_back(type, message); };
@@ -348,7 +348,7 @@ TEST_F(InstallStage, FirstConfigEnablesTheServiceUnlessTheInstallNodeSaysDisable
   for (bool disable : {false, true}) {
     SCOPED_TRACE(disable);
     testing::FakeHost host("systemd");
-    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "", NewHostExec(host.NsDir()).value);
+    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "", NewHostExec(host.NsDir(), ReadProcessEnvironment()).value);
     ASSERT_FALSE(err) << err;
     ctx_.qvServiceCtl = std::move(ctl);
     ctx_.SetInstallNode(disable ? nlohmann::json{{"metadata", {{"labels", {{"qv/service", "disable"}}}}}}

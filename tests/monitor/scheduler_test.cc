@@ -29,12 +29,15 @@ TEST(Scheduler, RancherSecretFiles) {
   d.Write("BAD=NAME", "x");
   std::filesystem::create_directories(d.Join("adir"));
   std::filesystem::create_symlink(d.Join("REGISTRY_PASS"), d.Join("link"));
-  ::unsetenv("REGISTRY_PASS");
-  ::unsetenv("ZZ_PLAIN_TOKEN");
+  auto env = NewEnvironment({"PATH=/bin"});
 
-  ASSERT_FALSE(initScheduler("rancher", p, d.path()));
-  EXPECT_STREQ(::getenv("REGISTRY_PASS"), "pa55word\n");  // the exact bytes
-  EXPECT_STREQ(::getenv("ZZ_PLAIN_TOKEN"), "t0ken-value");
+  ASSERT_FALSE(initScheduler("rancher", p, *env, d.path()));
+  EXPECT_EQ(env->Lookup("REGISTRY_PASS"), "pa55word\n");  // the exact bytes
+  EXPECT_EQ(env->Lookup("ZZ_PLAIN_TOKEN"), "t0ken-value");
+  EXPECT_EQ(env->Lookup("BAD=NAME"), std::nullopt);
+  // Kept in the value only: the process's own environment is left alone.
+  EXPECT_EQ(::getenv("REGISTRY_PASS"), nullptr);
+  EXPECT_EQ(::getenv("ZZ_PLAIN_TOKEN"), nullptr);
   EXPECT_TRUE(logs.Contains("Skipping adir - not a regular file"));
   EXPECT_TRUE(logs.Contains("Skipping link - not a regular file"));
   EXPECT_TRUE(logs.Contains("Could not set up BAD=NAME as env. variable"));
@@ -43,24 +46,23 @@ TEST(Scheduler, RancherSecretFiles) {
   // Neither value reaches the log, whatever the variable's name.
   EXPECT_FALSE(logs.Contains("pa55word"));
   EXPECT_FALSE(logs.Contains("t0ken-value"));
-  ::unsetenv("REGISTRY_PASS");
-  ::unsetenv("ZZ_PLAIN_TOKEN");
 }
 
 TEST(Scheduler, RancherWithoutSecretsAndOtherNames) {
   testing::LogCapture logs;
   testing::TempDir d;
   Process p;
-  EXPECT_FALSE(initScheduler("rancher", p, d.Join("missing")));
+  auto env = NewEnvironment();
+  EXPECT_FALSE(initScheduler("rancher", p, *env, d.Join("missing")));
   EXPECT_TRUE(logs.Contains("Directory " + d.Join("missing") + " does not exist"));
-  EXPECT_FALSE(initScheduler("rancher", p, d.path()));
+  EXPECT_FALSE(initScheduler("rancher", p, *env, d.path()));
   EXPECT_TRUE(logs.Contains("No secrets inside " + d.path() + " directory"));
   d.Write("file", "x");
-  Error e = initScheduler("rancher", p, d.Join("file"));
+  Error e = initScheduler("rancher", p, *env, d.Join("file"));
   EXPECT_TRUE(HasPrefix(e.message(), "Could not read directory " + d.Join("file") + ": ")) << e.message();
 
   size_t before = logs.Lines().size();
-  EXPECT_FALSE(initScheduler("swarm", p));
+  EXPECT_FALSE(initScheduler("swarm", p, *env));
   ASSERT_EQ(logs.Lines().size(), before + 1);
   EXPECT_TRUE(logs.Contains("level=warning msg=\"Unsupported scheduler swarm (continuing)\""));
 }
@@ -74,13 +76,13 @@ TEST(Scheduler, KubernetesNodeAndBottlerocket) {
     FakeCluster cluster("test-token", {k8s::WithHostAddresses({"10.0.0.7"})});
     cluster->Create(NodeObject("n7", "10.0.0.7", nlohmann::json::object(), c.osImage));
     Process p;
-    ASSERT_FALSE(initScheduler("kubernetes", p));
+    ASSERT_FALSE(initScheduler("kubernetes", p, *NewEnvironment()));
     EXPECT_EQ(k8s::NameOf(p.myNode), "n7");
     EXPECT_EQ(p.bottleRocket, c.bottleRocket) << c.osImage;
   }
   FakeCluster empty("test-token", {k8s::WithHostAddresses({"10.0.0.7"})});
   Process p;
-  Error e = initScheduler("kubernetes", p);
+  Error e = initScheduler("kubernetes", p, *NewEnvironment());
   EXPECT_EQ(e.message(),
             "Could not find my node in Kubernetes cluster: failed to find k8s node for given addresses: [10.0.0.7]");
   EXPECT_TRUE(p.myNode.is_null());
@@ -107,12 +109,12 @@ TEST(Scheduler, DefaultsFromTheOwnPod) {
   container::SimpleContainerConfig config;
   config.Image = "quvenor/oci-monitor@sha256:0123";
   config.Labels = {{"io.kubernetes.pod.uid", "uid-m"}, {"io.kubernetes.pod.namespace", "kube-system"}};
-  ::unsetenv("REGISTRY_SECRET");
-  ::unsetenv("REGISTRY_CONFIG");
+  auto env = NewEnvironment();
 
   PullPolicyText policy = "Never";  // given with --pull: never overridden
-  updateDefaultsFromKubernetes(&config, policy, nullptr);
-  EXPECT_STREQ(::getenv("REGISTRY_SECRET"), "s1");
+  updateDefaultsFromKubernetes(&config, policy, nullptr, *env);
+  EXPECT_EQ(env->Lookup("REGISTRY_SECRET"), "s1");
+  EXPECT_EQ(::getenv("REGISTRY_SECRET"), nullptr);
   EXPECT_TRUE(logs.Contains("Detected multiple imagePullSecrets [s1 s3] -- will take the first one"));
   EXPECT_EQ(policy, "Never");
   EXPECT_EQ(config.Image, "quvenor/oci-monitor:2.6.1");
@@ -122,19 +124,19 @@ TEST(Scheduler, DefaultsFromTheOwnPod) {
 
   // A second run keeps the secret it set and fills an empty policy.
   PullPolicyText empty;
-  updateDefaultsFromKubernetes(&config, empty, nullptr);
+  updateDefaultsFromKubernetes(&config, empty, nullptr, *env);
   EXPECT_EQ(empty, "Always");
   EXPECT_TRUE(logs.Contains("Detected imagePullPolicy Always"));
   EXPECT_TRUE(logs.Contains("User-provided REGISTRY_{SECRET,CONFIG} already exists, will not override"));
-  ::unsetenv("REGISTRY_SECRET");
+  env = NewEnvironment();
 
   // Outside Kubernetes the labels are missing: a warning, nothing changes.
   container::SimpleContainerConfig plain;
   plain.Image = "img";
-  updateDefaultsFromKubernetes(&plain, empty, nullptr);
+  updateDefaultsFromKubernetes(&plain, empty, nullptr, *env);
   EXPECT_TRUE(logs.Contains("level=warning msg=\"Unable to find my pod\" error=\"valid input not provided\""));
   EXPECT_EQ(plain.Image, "img");
-  updateDefaultsFromKubernetes(nullptr, empty, nullptr);
+  updateDefaultsFromKubernetes(nullptr, empty, nullptr, *env);
   EXPECT_TRUE(logs.Contains("INTERNAL ERROR - updateDefaultsFromKubernetes() got NIL input"));
 }
 

@@ -43,7 +43,7 @@ class SwitchOver : public ::testing::Test {
     opt_ = dir_.Join("opt");
     ctx_.paths = {opt_, dir_.Join("etc-qvn"), dir_.Join("sysd")};
     ctx_.extlOptQvnDir = opt_;
-    ctx_.hostExecutor = NewHostExec("/proc/self/ns").value;
+    ctx_.hostExecutor = NewHostExec("/proc/self/ns", ReadProcessEnvironment()).value;
     WriteBuilds();
   }
   // The installed build 2.5.0 and a staged 2.6.0, afresh.
@@ -99,7 +99,7 @@ class SwitchOver : public ::testing::Test {
   // A controller of the fake host's "quvenor", whose waits take no time.
   void UseHost(const testing::FakeHost& host) {
     service::SetSleepFuncForTest([](std::chrono::nanoseconds) {});
-    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "", NewHostExec(host.NsDir()).value);
+    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "", NewHostExec(host.NsDir(), ReadProcessEnvironment()).value);
     ASSERT_FALSE(err) << err;
     ctx_.qvServiceCtl = std::move(ctl);
   }
@@ -426,7 +426,7 @@ TEST_F(SwitchOver, RollbackStartsTheServiceAgainWhenItWasActive) {
     host.Set("units/quvenor/load", "loaded\n");
     host.Set("units/quvenor/active", active ? "active\n" : "inactive\n");
     service::SetSleepFuncForTest([](std::chrono::nanoseconds) {});
-    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "", NewHostExec(host.NsDir()).value);
+    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "", NewHostExec(host.NsDir(), ReadProcessEnvironment()).value);
     ASSERT_FALSE(err) << err;
     ctx_.qvServiceCtl = std::move(ctl);
     dir_.Write("opt/fail", "");

@@ -18,7 +18,7 @@ using qv::testing::FakeHost;
 using qv::testing::LogCapture;
 
 std::shared_ptr<HostRunner> Runner(const FakeHost& host) {
-  std::shared_ptr<HostExec> e = NewHostExec(host.NsDir()).value;
+  std::shared_ptr<HostExec> e = NewHostExec(host.NsDir(), ReadProcessEnvironment()).value;
   e->SetQuiet();
   return e;
 }

@@ -538,7 +538,7 @@ class DbusSelection : public ::testing::Test {
   void TearDown() override { log::SetLevel(log::Level::Info); }
   // systemctl in the lab host's namespaces.
   std::shared_ptr<HostRunner> HostRunnerForLab() {
-    auto r = NewHostExec("/proc/" + TheLab().pid + "/ns");
+    auto r = NewHostExec("/proc/" + TheLab().pid + "/ns", ReadProcessEnvironment());
     EXPECT_FALSE(r.err);
     return std::shared_ptr<HostRunner>(std::move(r.value));
   }

@@ -22,7 +22,7 @@ using qv::testing::LogCapture;
 class NsSysdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    exec_ = NewHostExec(host_.NsDir()).value;
+    exec_ = NewHostExec(host_.NsDir(), ReadProcessEnvironment()).value;
     exec_->SetQuiet();
     auto r = NewNsenterSystemdServiceCtl("quvenor", exec_);
     ASSERT_FALSE(r.err) << r.err.message();
@@ -285,7 +285,7 @@ TEST(NsSysdProbe, FailsWhereSystemctlCannotRun) {
   FakeHost host("upstart");
   LogCapture logs;
   log::SetLevel(log::Level::Debug);
-  auto r = NewNsenterSystemdServiceCtl("quvenor", NewHostExec(host.NsDir()).value);
+  auto r = NewNsenterSystemdServiceCtl("quvenor", NewHostExec(host.NsDir(), ReadProcessEnvironment()).value);
   EXPECT_EQ(r.err.message(), "nsenter:Systemd check failed: exit status 1");
   EXPECT_FALSE(r.value);
   EXPECT_TRUE(logs.Contains("msg=\"> run-host: systemctl show-environment FAILED (out:System has not been booted"))

@@ -22,7 +22,7 @@ class NsUpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qv::testing::EnterPrivateRoot();
-    std::shared_ptr<HostExec> e = NewHostExec(host_.NsDir()).value;
+    std::shared_ptr<HostExec> e = NewHostExec(host_.NsDir(), ReadProcessEnvironment()).value;
     e->SetQuiet();
     auto r = NewNsenterUpstartServiceCtl("quvenor", e);
     ASSERT_FALSE(r.err) << r.err.message();
@@ -155,7 +155,7 @@ TEST(UpstartJob, TextForTheProductDirectory) {
 
 TEST(NsUpsProbe, FailsWhereInitctlCannotRun) {
   FakeHost host("systemd");
-  auto r = NewNsenterUpstartServiceCtl("quvenor", NewHostExec(host.NsDir()).value);
+  auto r = NewNsenterUpstartServiceCtl("quvenor", NewHostExec(host.NsDir(), ReadProcessEnvironment()).value);
   EXPECT_EQ(r.err.message(), "nsenter:Upstart check failed: exit status 1");
 }
 

@@ -15,7 +15,7 @@ TEST(QvOciSlow, WedgedQvctlIsKilledAfterTheTimeout) {
   qv::testing::FakeHost host("systemd");
   host.Set("qvctl.hang", "");
   DefaultReaper().Start();
-  std::shared_ptr<HostExec> exec = NewHostExec(host.NsDir()).value;
+  std::shared_ptr<HostExec> exec = NewHostExec(host.NsDir(), ReadProcessEnvironment()).value;
   auto r = NewQvOciServiceCtl("quvenor", "", "/opt/qvn", exec);
   ASSERT_FALSE(r.err) << r.err.message();
   auto st = r.value->Status();

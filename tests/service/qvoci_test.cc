@@ -23,7 +23,7 @@ using qv::testing::LogCapture;
 using qv::testing::ReadFile;
 
 std::shared_ptr<HostExec> Exec(const FakeHost& host) {
-  std::shared_ptr<HostExec> e = NewHostExec(host.NsDir()).value;
+  std::shared_ptr<HostExec> e = NewHostExec(host.NsDir(), ReadProcessEnvironment()).value;
   e->SetQuiet();
   return e;
 }

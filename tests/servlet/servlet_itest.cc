@@ -91,14 +91,14 @@ struct ServiceRig {
   // hands it over.
   bool Up() {
     if (!host.Up()) return false;
-    std::shared_ptr<HostExec> hexec = NewHostExec(host.NsDir()).value;
+    std::shared_ptr<HostExec> hexec = NewHostExec(host.NsDir(), ReadProcessEnvironment()).value;
     auto made = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "/opt/qvn", hexec);
     if (made.err) {
       ADD_FAILURE() << made.err.message();
       return false;
     }
     ctl = std::move(made.value);
-    srv = NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), "", "2.5.0").value;
+    srv = NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), "", "2.5.0", NewEnvironment()).value;
     srv->Start();
     return testing::WaitListening(port);
   }
@@ -192,7 +192,7 @@ TEST(DefaultCallback, AServiceThatNeverAnswersTimesOut) {
   socklen_t len = sizeof(a);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1/cluster/nodehealth";
-  Error err = getDefaultQvHealthCallback(url)();
+  Error err = getDefaultQvHealthCallback(url, NewEnvironment())();
   ::close(fd);
   EXPECT_EQ(err.message(),
             "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
@@ -221,7 +221,7 @@ class Images : public ::testing::Test {
     ASSERT_FALSE(h.err) << h.err.message();
     handler = std::move(h.value);
     // Serving starts before the handler is handed over, as at start-up.
-    srv = NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), "", "2.5.0").value;
+    srv = NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), "", "2.5.0", NewEnvironment()).value;
     srv->Start();
     ASSERT_TRUE(testing::WaitListening(port));
   }

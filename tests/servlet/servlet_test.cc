@@ -32,7 +32,7 @@ struct Running {
   std::unique_ptr<OciRESTServlet> srv;
 
   explicit Running(const std::string& healthURL = "http://127.0.0.1:1/v1/cluster/nodehealth") {
-    srv = NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), healthURL, "9.8.7-test").value;
+    srv = NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), healthURL, "9.8.7-test", NewEnvironment()).value;
     srv->Start();
     EXPECT_TRUE(testing::WaitListening(port));
   }
@@ -315,7 +315,7 @@ TEST(Router, ServiceAndImagesAre503UntilTheirPeersAreSet) {
 TEST(Start, ReturnsAtOnceAndLogsWhenTheAddressIsTaken) {
   testing::LogCapture logs;
   Running first;
-  auto second = NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(first.port), "", "1").value;
+  auto second = NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(first.port), "", "1", NewEnvironment()).value;
   second->Start();
   second->Start();  // a server exists: nothing more happens
   for (int i = 0; i < 500 && !logs.Contains("Could not start new HTTP server"); ++i) {
@@ -330,7 +330,7 @@ TEST(Start, ReturnsAtOnceAndLogsWhenTheAddressIsTaken) {
 }
 
 TEST(Shutdown, NothingBeforeStartThenTheServerCloses) {
-  auto idle = NewRESTServlet(nullptr, nullptr, "127.0.0.1:1", "", "1").value;
+  auto idle = NewRESTServlet(nullptr, nullptr, "127.0.0.1:1", "", "1", NewEnvironment()).value;
   EXPECT_FALSE(idle->Shutdown(std::chrono::steady_clock::now()));
   testing::LogCapture logs;
   Running r;
@@ -341,7 +341,7 @@ TEST(Shutdown, NothingBeforeStartThenTheServerCloses) {
 
 TEST(DefaultCallback, AsksTheNodeHealthURL) {
   NodeHealth node;
-  auto cb = getDefaultQvHealthCallback(node.URL());
+  auto cb = getDefaultQvHealthCallback(node.URL(), NewEnvironment());
   EXPECT_FALSE(cb());
   node.SetBody("QV is not operational\n");
   node.status = 503;
@@ -349,7 +349,7 @@ TEST(DefaultCallback, AsksTheNodeHealthURL) {
 
   int closed = FreePort();
   std::string url = "http://127.0.0.1:" + std::to_string(closed) + "/v1/cluster/nodehealth";
-  EXPECT_EQ(getDefaultQvHealthCallback(url)().message(),
+  EXPECT_EQ(getDefaultQvHealthCallback(url, NewEnvironment())().message(),
             "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused");
 }
 
@@ -369,10 +369,10 @@ TEST(DefaultCallback, ARefusedConnectionRunsTheCallbackOnEveryRequest) {
   NodeHealth node;
   node.status = 503;
   node.SetBody("down");
-  r.srv->ResetExternalStatusCallback(getDefaultQvHealthCallback(node.URL()));
+  r.srv->ResetExternalStatusCallback(getDefaultQvHealthCallback(node.URL(), NewEnvironment()));
   EXPECT_EQ(r.Do("GET", "/health").body, "down\n");
   r.srv->SetHealthConnRefusedCallback(nullptr);
-  r.srv->ResetExternalStatusCallback(getDefaultQvHealthCallback("http://127.0.0.1:" + std::to_string(closed) + "/"));
+  r.srv->ResetExternalStatusCallback(getDefaultQvHealthCallback("http://127.0.0.1:" + std::to_string(closed) + "/", NewEnvironment()));
   EXPECT_EQ(r.Do("GET", "/health").code, 503);
   EXPECT_EQ(refused, 3);
 }

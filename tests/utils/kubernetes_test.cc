@@ -186,7 +186,7 @@ TEST(GetCriSocket, AnnotationThenCrictlConfiguration) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for mount namespaces";
   CrictlHost host;
   ASSERT_TRUE(host.ready());
-  auto exec = NewHostExec(host.NsDir());
+  auto exec = NewHostExec(host.NsDir(), ReadProcessEnvironment());
   ASSERT_FALSE(exec.err);
   exec.value->SetQuiet();
 

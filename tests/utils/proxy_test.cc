@@ -3,29 +3,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace qv::utils {
 namespace {
 
 const char* const kVars[] = {"QV_HTTP_PROXY", "QV_HTTPS_PROXY", "NO_PROXY", "REQUEST_METHOD"};
 
-// Sets the four variables for one case and clears them after.
-struct ProxyEnv {
-  ProxyEnv(const char* http, const char* https, const char* noProxy, const char* method) {
-    const char* values[] = {http, https, noProxy, method};
-    for (int i = 0; i < 4; ++i) {
-      if (values[i]) {
-        ::setenv(kVars[i], values[i], 1);
-      } else {
-        ::unsetenv(kVars[i]);
-      }
-    }
+// An environment with the four variables of one case (unset where null).
+EnvironmentPtr ProxyEnv(const char* http, const char* https, const char* noProxy, const char* method) {
+  const char* values[] = {http, https, noProxy, method};
+  std::vector<std::string> entries;
+  for (int i = 0; i < 4; ++i) {
+    if (values[i]) entries.push_back(std::string(kVars[i]) + "=" + values[i]);
   }
-  ~ProxyEnv() {
-    for (const char* v : kVars) ::unsetenv(v);
-  }
-};
+  return NewEnvironment(entries);
+}
 
 struct Case {
   const char* http;
@@ -39,8 +33,8 @@ struct Case {
 
 void RunCases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    ProxyEnv env(c.http, c.https, c.noProxy, c.method);
-    auto r = ProxyFromQvEnvironment(c.url);
+    auto env = ProxyEnv(c.http, c.https, c.noProxy, c.method);
+    auto r = ProxyFromQvEnvironment(*env, c.url);
     std::string ctx = std::string("url=") + c.url + " http=" + (c.http ? c.http : "-") +
                       " https=" + (c.https ? c.https : "-") + " no_proxy=" + (c.noProxy ? c.noProxy : "-");
     EXPECT_EQ(r.value, c.want) << ctx;
@@ -65,12 +59,12 @@ TEST(ProxyFromQvEnvironment, CGIRefusesHTTPProxyOnly) {
       {nullptr, "http://sp:3129", nullptr, "GET", "https://registry.example.com/", "http://sp:3129", ""},
       {nullptr, nullptr, nullptr, "GET", "https://registry.example.com/", "", ""},
   });
-  ProxyEnv env("http://hp:3128", nullptr, nullptr, "POST");
-  auto r = ProxyFromQvEnvironment("https://registry.example.com/");
+  auto env = ProxyEnv("http://hp:3128", nullptr, nullptr, "POST");
+  auto r = ProxyFromQvEnvironment(*env, "https://registry.example.com/");
   EXPECT_EQ(r.err, ErrProxyInCGI());
   EXPECT_EQ(r.value, "");
   // Refused before the exclusions are looked at.
-  EXPECT_EQ(ProxyFromQvEnvironment("http://localhost/").err, ErrProxyInCGI());
+  EXPECT_EQ(ProxyFromQvEnvironment(*env, "http://localhost/").err, ErrProxyInCGI());
 }
 
 TEST(ProxyFromQvEnvironment, ProxyValueForms) {
@@ -134,8 +128,8 @@ TEST(ProxyFromQvEnvironment, NoProxyForms) {
 }
 
 TEST(ProxyFromQvEnvironment, UnparsableRequestURL) {
-  ProxyEnv env("http://hp:3128", nullptr, nullptr, nullptr);
-  auto r = ProxyFromQvEnvironment("http://reg:port/");
+  auto env = ProxyEnv("http://hp:3128", nullptr, nullptr, nullptr);
+  auto r = ProxyFromQvEnvironment(*env, "http://reg:port/");
   EXPECT_EQ(r.err.message(), R"(parse "http://reg:port/": invalid port ":port" after host)");
 }
 

@@ -196,7 +196,7 @@ TEST(SELinuxFix, AVarTLabelIsRepairedOnTheHost) {
       fs::copy_file(scratch.Join(std::string("sbin/") + p), std::string("/usr/local/sbin/") + p);
     }
     // The "host" is this namespace, entered through nsenter like the real one.
-    auto host = NewHostExec("/proc/self/ns").value;
+    auto host = NewHostExec("/proc/self/ns", ReadProcessEnvironment()).value;
     SELinuxFix4CoreOS(local, hostDir, *host);
   });
   ASSERT_EQ(failure, "");
@@ -213,7 +213,7 @@ TEST(SELinuxFix, AnotherLabelChangesNothing) {
   testing::LogCapture logs;
   log::SetLevel(log::Level::Debug);
   testing::TempDir dir;
-  auto host = NewHostExec("/proc/self/ns").value;
+  auto host = NewHostExec("/proc/self/ns", ReadProcessEnvironment()).value;
   SELinuxFix4CoreOS(dir.path(), "/var/qvn", *host);
   EXPECT_TRUE(logs.Contains("> Securty context on /var/qvn:" + dir.path() + " -- `")) << logs.Text();
 

@@ -1,11 +1,10 @@
 // Test set-up around the fake API server: one test authority per test
 // binary, a server per test, and the process-wide Kubernetes operations
-// pointed at it through KUBECONFIG.
+// pointed at it through the KUBECONFIG of their environment (`env`, which a
+// test may add to before the first use).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <memory>
 #include <string>
 
@@ -40,19 +39,18 @@ class FakeCluster {
     }
     dir.Write("kubeconfig", server->Kubeconfig(SharedPKI()));
     kubeconfig = dir.Join("kubeconfig");
-    ::setenv("KUBECONFIG", kubeconfig.c_str(), 1);
+    env->Set("KUBECONFIG", kubeconfig);
+    options.insert(options.begin(), k8s::WithEnvironment(env));
     k8s::ResetForTest(std::move(options));
   }
-  ~FakeCluster() {
-    k8s::ResetForTest();
-    ::unsetenv("KUBECONFIG");
-  }
+  ~FakeCluster() { k8s::ResetForTest(); }
 
   K8sAPIServer* operator->() { return server.get(); }
 
   std::unique_ptr<K8sAPIServer> server;
   testing::TempDir dir;
   std::string kubeconfig;
+  EnvironmentPtr env = NewEnvironment();
 };
 
 inline Object NodeObject(const std::string& name, const std::string& internalIP,
