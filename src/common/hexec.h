@@ -122,7 +122,7 @@ std::string MaskProxyURL(std::string_view url);
 // The environment for host commands when a proxy is set for them: the given
 // environment (the monitor's own) followed by "http_proxy=" and
 // "https_proxy=" with the proxy.
-std::vector<std::string> ProxyEnv(const std::vector<std::string>& environ, const std::string& proxy);
+std::vector<std::string> ProxyEnv(const std::vector<std::string>& env, const std::string& proxy);
 
 // When the environment's QV_HTTP_PROXY is set and not empty: logs "Detected
 // QV_HTTP_PROXY=..., setting as HTTP/HTTPS proxy" with any user and password

@@ -82,7 +82,7 @@ TEST_F(HexecTest, FailuresToEnterOrFindComeBackAsErrors) {
   EXPECT_TRUE(HasPrefix(err.message(), "exit status ")) << err.message();
   EXPECT_NE(out.String().find("no-such-program-here"), std::string::npos);
 
-  auto bad = NewHostExec("/proc/no-such-pid/ns").value;
+  auto bad = NewHostExec("/proc/no-such-pid/ns", env_).value;
   BufferWriter out2;
   err = bad->Run(&out2, "/bin/true");
   EXPECT_EQ(err.message(), "exit status 1");
@@ -92,7 +92,7 @@ TEST_F(HexecTest, FailuresToEnterOrFindComeBackAsErrors) {
 TEST_F(HexecTest, LogLinesPrefixAndQuietClone) {
   LogCapture logs;
   log::SetLevel(log::Level::Trace);
-  auto slash = NewHostExec(host_.NsDir() + "/").value;
+  auto slash = NewHostExec(host_.NsDir() + "/", env_).value;
   BufferWriter out;
   ASSERT_FALSE(slash->Run(&out, "/bin/true"));
   const std::string ns = host_.NsDir();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/gofmt.h"
 #include "testing/testing.h"
 
 namespace qv::http {
@@ -249,6 +250,74 @@ TEST(Http, RedirectsKeepCredentialsWithTheFirstHost) {
     EXPECT_EQ(seen, std::vector<std::string>{c.want}) << c.path << (c.basic ? " basic" : " header");
   }
   s.stop();
+  serving.join();
+}
+
+// libcurl's reading of the proxy variables, done on the passed environment.
+TEST(Http, ProxyVariablesAreReadFromTheGivenEnvironment) {
+  struct Case {
+    std::vector<std::string> env;
+    const char* url;
+    std::string proxy, noProxy;
+  } cases[] = {
+      {{}, "http://a/", "", ""},
+      {{"http_proxy=http://p:1"}, "http://a/", "http://p:1", ""},
+      {{"HTTP_PROXY=http://p:1"}, "http://a/", "", ""},  // never in upper case for http
+      {{"HTTP_PROXY=http://p:1", "all_proxy=http://all:3"}, "http://a/", "http://all:3", ""},
+      {{"http_proxy=http://p:1"}, "https://a/", "", ""},
+      {{"https_proxy=http://s:2"}, "HTTPS://a/", "http://s:2", ""},
+      {{"HTTPS_PROXY=http://s:2"}, "https://a/", "http://s:2", ""},
+      {{"https_proxy=http://s:2", "HTTPS_PROXY=http://S:9"}, "https://a/", "http://s:2", ""},
+      {{"https_proxy=", "ALL_PROXY=http://all:3"}, "https://a/", "", ""},  // set but empty counts
+      {{"ALL_PROXY=http://all:3", "no_proxy=a,b", "NO_PROXY=c"}, "https://a/", "http://all:3", "a,b"},
+      {{"NO_PROXY=c"}, "http://a/", "", "c"},
+  };
+  for (const auto& c : cases) {
+    ProxyVariables v = LibcurlProxyVariables(*NewEnvironment(c.env), c.url);
+    EXPECT_EQ(v.proxy, c.proxy) << c.url << " " << Join(c.env, " ");
+    EXPECT_EQ(v.noProxy, c.noProxy) << c.url << " " << Join(c.env, " ");
+  }
+}
+
+// Without a chooser a call goes where the passed environment's variables
+// say: through its proxy, or direct for a host in its no_proxy.
+TEST(Http, WithoutAChooserTheEnvironmentsProxyIsUsed) {
+  std::mutex mu;
+  std::vector<std::string> proxied;
+  httplib::Server proxy;
+  proxy.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    proxied.push_back(req.path);
+    res.set_content("via proxy", "text/plain");
+  });
+  const int port = proxy.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { proxy.listen_after_bind(); });
+
+  const std::string via = fmt::format("http://127.0.0.1:{}", port);
+  Request req;
+  req.url = "http://qv-nowhere.invalid/x";
+  Options opts;
+  opts.deadline = 10s;
+  opts.env = NewEnvironment({"http_proxy=" + via});
+  Response r = Do(req, opts);
+  EXPECT_EQ(r.status, 200) << r.outcome.Detail();
+  EXPECT_EQ(r.body, "via proxy");
+
+  // In no_proxy: direct, and the name resolves nowhere.
+  opts.env = NewEnvironment({"http_proxy=" + via, "no_proxy=.invalid"});
+  r = Do(req, opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.outcome.ok());
+  // No environment: direct as well.
+  opts.env = nullptr;
+  r = Do(req, opts);
+  EXPECT_EQ(r.status, 0);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(proxied, std::vector<std::string>{"http://qv-nowhere.invalid/x"});
+  }
+  proxy.stop();
   serving.join();
 }
 
