@@ -6,9 +6,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "common/gofmt.h"
+#include "container/base.h"
 #include "fake_cluster.h"
+#include "k8sops/base64.h"
+#include "monitor/context.h"
 #include "monitor/process.h"
 #include "testing/testing.h"
 
@@ -138,6 +142,94 @@ TEST(Scheduler, DefaultsFromTheOwnPod) {
   EXPECT_EQ(plain.Image, "img");
   updateDefaultsFromKubernetes(nullptr, empty, nullptr, *env);
   EXPECT_TRUE(logs.Contains("INTERNAL ERROR - updateDefaultsFromKubernetes() got NIL input"));
+}
+
+// A runtime that is never reached: the credential search needs none.
+class NoRuntime : public container::RuntimeOps {
+ public:
+  container::Type GetType() const override { return container::TypeDocker; }
+  std::string typeName() const override { return "*monitor.noRuntime"; }
+  Result<std::unique_ptr<container::SimpleContainerConfig>> ExtractConfig(const std::string&) override {
+    return {nullptr, container::ErrNotImplemented()};
+  }
+  Result<std::vector<container::ImageInfo>> ListImages() override { return {{}, container::ErrNotImplemented()}; }
+  Result<std::string> PullImage(const std::string&, const std::string&, const std::string&) override {
+    return {"", container::ErrNotImplemented()};
+  }
+  Error RunOnce(Writer&, const container::SimpleContainerConfig*) override { return container::ErrNotImplemented(); }
+  Error deleteExistingContainer(const std::string&, bool) override { return container::ErrNotImplemented(); }
+  Error deleteExistingImage(const std::string&) override { return container::ErrNotImplemented(); }
+  Result<std::string> extractDockerRegistryAndRepository(const std::string&) override {
+    return {"", container::ErrNotImplemented()};
+  }
+  Result<std::string> getImageDigest(const std::string&) override { return {"", container::ErrNotImplemented()}; }
+  Result<std::string> getRemoteImageDigest(const std::string&, const std::string&, const std::string&) override {
+    return {"", container::ErrNotImplemented()};
+  }
+};
+
+// A pull secret for the product's registry with one user.
+nlohmann::json PullSecret(const std::string& name, const std::string& user) {
+  const std::string cfg =
+      R"({"auths": {"registry.quvenor.example": {"username": ")" + user + R"(", "password": "pw-)" + user + R"("}}})";
+  nlohmann::json s = Secret(name);
+  s["data"][".dockerconfigjson"] = k8s::Base64Encode(cfg);
+  return s;
+}
+
+// Two install contexts in one process, each with its own environment and its
+// own pod: each decision keeps the pull secret of its own pod, and each
+// handler answers with the credentials of its own context. Kept in the
+// process environment, the first decision's secret was the one both saw.
+TEST(Scheduler, TwoContextsChooseTheirOwnRegistryCredentials) {
+  testing::LogCapture logs;
+  FakeCluster cluster;
+  cluster->Create(PullSecret("s-alice", "alice"));
+  cluster->Create(PullSecret("s-bob", "bob"));
+  struct Side {
+    std::string uid, secret, wantUser;
+    InstallContext ctx;
+    std::unique_ptr<container::Base> handler;
+    container::RegistryAuth auth;
+  };
+  Side sides[2];
+  sides[0].uid = "uid-a";
+  sides[0].secret = "s-alice";
+  sides[0].wantUser = "alice";
+  sides[1].uid = "uid-b";
+  sides[1].secret = "s-bob";
+  sides[1].wantUser = "bob";
+  for (auto& side : sides) {
+    cluster->Create(PodObject("kube-system", "mon-" + side.uid, side.uid, "n1", nlohmann::json::object(),
+                              {{"containers", {{{"name", "quvenor"}, {"image", "quvenor/oci-monitor:2.6.1"}}}},
+                               {"imagePullSecrets", {{{"name", side.secret}}}}}));
+    side.ctx.env = NewEnvironment({"PATH=/bin"});
+    side.handler = std::make_unique<container::Base>(std::make_unique<NoRuntime>());
+    side.handler->setEnvironment(side.ctx.env);
+    side.handler->setDefaultPodNamespace("kube-system");
+  }
+  // Both decisions and both look-ups at once, as two tasks would run them.
+  std::vector<std::thread> tasks;
+  for (auto& side : sides) {
+    tasks.emplace_back([&side] {
+      container::SimpleContainerConfig config;
+      config.Image = "quvenor/oci-monitor:2.6.1";
+      config.Labels = {{"io.kubernetes.pod.uid", side.uid}, {"io.kubernetes.pod.namespace", "kube-system"}};
+      PullPolicyText policy;
+      updateDefaultsFromKubernetes(&config, policy, side.handler.get(), *side.ctx.env);
+      side.auth = side.handler->scanEnvForDockerAuth("quvenor/qv-enterprise:2.6.1");
+    });
+  }
+  for (auto& t : tasks) t.join();
+  for (const auto& side : sides) {
+    EXPECT_EQ(side.ctx.env->Lookup("REGISTRY_SECRET"), side.secret) << side.uid;
+    EXPECT_FALSE(side.auth.err) << side.uid << ": " << side.auth.err;
+    EXPECT_EQ(side.auth.user, side.wantUser) << side.uid;
+    EXPECT_EQ(side.auth.password, "pw-" + side.wantUser) << side.uid;
+  }
+  EXPECT_EQ(::getenv("REGISTRY_SECRET"), nullptr);
+  EXPECT_FALSE(logs.Contains("pw-alice"));
+  EXPECT_FALSE(logs.Contains("pw-bob"));
 }
 
 }  // namespace

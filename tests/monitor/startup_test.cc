@@ -27,16 +27,21 @@ TEST(Startup, HelpPrintsUsageAndExits1) {
 
 // Runs the monitor in a private mount namespace whose /var is a fresh tmpfs
 // (the alerts file lives there), then prints the alerts file.
-testing::ProgramResult RunIsolated(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"/usr/bin/unshare",
+// `env` (NAME=value) is added to the program's environment.
+testing::ProgramResult RunIsolated(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  for (const char* a : {"/usr/bin/unshare",
                                    "-m",
                                    "--propagation",
                                    "private",
                                    "/bin/sh",
                                    "-c",
                                    "mount -t tmpfs none /var || exit 99; \"$0\" \"$@\"; rc=$?; "
-                                   "cat /var/cores/.alerts/alerts.log 2>/dev/null; exit $rc",
-                                   Monitor()};
+                                   "cat /var/cores/.alerts/alerts.log 2>/dev/null; exit $rc"}) {
+    argv.emplace_back(a);
+  }
+  argv.push_back(Monitor());
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, 30s);
 }
@@ -88,7 +93,6 @@ TEST(Startup, RESTAnswersBeforeTheHostProbes) {
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", busPath.c_str());
   ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(bus, 8), 0);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + busPath).c_str(), 1);
 
   int port = testing::FreePort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -99,9 +103,9 @@ TEST(Startup, RESTAnswersBeforeTheHostProbes) {
     service = testing::HttpDo("POST", base, "/service/status", 2000);
     images = testing::HttpDo("GET", base, "/images/json", 2000);
   });
-  auto r = RunIsolated({"-x", "kubernetes", "--svcandler", "dbus", "--endpoint", "127.0.0.1:" + std::to_string(port)});
+  auto r = RunIsolated({"-x", "kubernetes", "--svcandler", "dbus", "--endpoint", "127.0.0.1:" + std::to_string(port)},
+                       {"KUBECONFIG=" + cluster.kubeconfig, "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + busPath});
   client.join();
-  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   ::close(bus);
 
   EXPECT_EQ(r.status, 255) << r.err;
