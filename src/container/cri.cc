@@ -24,7 +24,6 @@
 #include "cri/v1alpha2/api.grpc.pb.h"
 #include "utils/proxy.h"
 
-
 namespace qv::container {
 
 namespace cri {

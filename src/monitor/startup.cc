@@ -146,7 +146,8 @@ int Main(int argc, char** argv) {
   // container handler join it when they exist.
   std::tie(p.defaultEndpoint, p.nodeHealthURL) = servlet::GetDefaultEndpoints(s.restPort);
   std::string endpoint = s.restEndpoint.empty() ? p.defaultEndpoint : s.restEndpoint;
-  auto [rest, restErr] = servlet::NewRESTServlet(nullptr, nullptr, endpoint, p.nodeHealthURL, s.versionText(), ctx->env);
+  auto [rest, restErr] =
+      servlet::NewRESTServlet(nullptr, nullptr, endpoint, p.nodeHealthURL, s.versionText(), ctx->env);
   if (restErr) {
     log::WithError(restErr).Error("Could not set up the REST server");
     ExitProcess(255);

@@ -158,7 +158,8 @@ TEST_F(ContainerdIT, ForcedDeleteOfAMissingContainerAnswersWithTheShimCleanup) {
     ::execl("/bin/sleep", argv0.c_str(), "60", nullptr);
     ::_exit(127);
   }
-  auto h = newContainerdInstallerAt(lab::kCtdSock, {WithHostExec(NewHostExec("/proc/self/ns", ReadProcessEnvironment()).value)});
+  auto h = newContainerdInstallerAt(lab::kCtdSock,
+                                    {WithHostExec(NewHostExec("/proc/self/ns", ReadProcessEnvironment()).value)});
   ASSERT_FALSE(h.err) << h.err.message();
   Error e = h.value->deleteExistingContainer(name, true);
   EXPECT_FALSE(e) << e.message();  // the clean-up ran and succeeded: not "not found"

@@ -71,7 +71,8 @@ TEST(InCluster, ServiceAccountFilesAndEnvironment) {
   d.Write("ca.crt", "CA");
   d.Write("namespace", "kube-system");
   EXPECT_TRUE(InClusterConfig(*NewEnvironment({"KUBERNETES_SERVICE_PORT=443"}), d.path()).err);
-  auto r = InClusterConfig(*NewEnvironment({"KUBERNETES_SERVICE_HOST=fd00::1", "KUBERNETES_SERVICE_PORT=443"}), d.path());
+  auto r =
+      InClusterConfig(*NewEnvironment({"KUBERNETES_SERVICE_HOST=fd00::1", "KUBERNETES_SERVICE_PORT=443"}), d.path());
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value.server, "https://[fd00::1]:443");
   EXPECT_EQ(r.value.caPEM, "CA");

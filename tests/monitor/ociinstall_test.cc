@@ -348,7 +348,8 @@ TEST_F(InstallStage, FirstConfigEnablesTheServiceUnlessTheInstallNodeSaysDisable
   for (bool disable : {false, true}) {
     SCOPED_TRACE(disable);
     testing::FakeHost host("systemd");
-    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "", NewHostExec(host.NsDir(), ReadProcessEnvironment()).value);
+    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "",
+                                                  NewHostExec(host.NsDir(), ReadProcessEnvironment()).value);
     ASSERT_FALSE(err) << err;
     ctx_.qvServiceCtl = std::move(ctl);
     ctx_.SetInstallNode(disable ? nlohmann::json{{"metadata", {{"labels", {{"qv/service", "disable"}}}}}}

@@ -31,14 +31,9 @@ TEST(Startup, HelpPrintsUsageAndExits1) {
 testing::ProgramResult RunIsolated(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv = {"/usr/bin/env"};
   argv.insert(argv.end(), env.begin(), env.end());
-  for (const char* a : {"/usr/bin/unshare",
-                                   "-m",
-                                   "--propagation",
-                                   "private",
-                                   "/bin/sh",
-                                   "-c",
-                                   "mount -t tmpfs none /var || exit 99; \"$0\" \"$@\"; rc=$?; "
-                                   "cat /var/cores/.alerts/alerts.log 2>/dev/null; exit $rc"}) {
+  for (const char* a : {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                        "mount -t tmpfs none /var || exit 99; \"$0\" \"$@\"; rc=$?; "
+                        "cat /var/cores/.alerts/alerts.log 2>/dev/null; exit $rc"}) {
     argv.emplace_back(a);
   }
   argv.push_back(Monitor());

@@ -99,7 +99,8 @@ class SwitchOver : public ::testing::Test {
   // A controller of the fake host's "quvenor", whose waits take no time.
   void UseHost(const testing::FakeHost& host) {
     service::SetSleepFuncForTest([](std::chrono::nanoseconds) {});
-    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "", NewHostExec(host.NsDir(), ReadProcessEnvironment()).value);
+    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "",
+                                                  NewHostExec(host.NsDir(), ReadProcessEnvironment()).value);
     ASSERT_FALSE(err) << err;
     ctx_.qvServiceCtl = std::move(ctl);
   }
@@ -426,7 +427,8 @@ TEST_F(SwitchOver, RollbackStartsTheServiceAgainWhenItWasActive) {
     host.Set("units/quvenor/load", "loaded\n");
     host.Set("units/quvenor/active", active ? "active\n" : "inactive\n");
     service::SetSleepFuncForTest([](std::chrono::nanoseconds) {});
-    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "", NewHostExec(host.NsDir(), ReadProcessEnvironment()).value);
+    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "",
+                                                  NewHostExec(host.NsDir(), ReadProcessEnvironment()).value);
     ASSERT_FALSE(err) << err;
     ctx_.qvServiceCtl = std::move(ctl);
     dir_.Write("opt/fail", "");

@@ -67,7 +67,9 @@ struct Rig {
 
   explicit Rig(const std::string& scheduler) {
     std::string refusing = "http://127.0.0.1:" + std::to_string(FreePort()) + "/v1/cluster/nodehealth";
-    srv = servlet::NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), refusing, "1", NewEnvironment()).value;
+    srv =
+        servlet::NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), refusing, "1", NewEnvironment())
+            .value;
     srv->Start();
     srv->SetStateInstallFinished();
     initTerminationLogSync(in, out, scheduler, srv.get());

@@ -52,7 +52,8 @@ TEST(NsSysdReal, MainPathsAgainstSystemd) {
   if (::geteuid() != 0) GTEST_SKIP() << "entering another process's namespaces needs root";
   int pid = SystemdHostPid();
   ASSERT_GT(pid, 0) << "lab/lab.sh up sysd did not give a systemd host";
-  std::shared_ptr<HostExec> hostExec = NewHostExec("/proc/" + std::to_string(pid) + "/ns", ReadProcessEnvironment()).value;
+  std::shared_ptr<HostExec> hostExec =
+      NewHostExec("/proc/" + std::to_string(pid) + "/ns", ReadProcessEnvironment()).value;
   hostExec->SetQuiet();
   auto exec = std::make_shared<PidNsRunner>(hostExec);
   // A unit of this test alone: the systemd host is shared.

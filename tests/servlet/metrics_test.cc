@@ -16,8 +16,9 @@ using testing::HttpReply;
 struct Serving {
   int port = testing::FreePort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  std::unique_ptr<OciRESTServlet> srv =
-      NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), "http://127.0.0.1:1/", "9.8.7-test", NewEnvironment()).value;
+  std::unique_ptr<OciRESTServlet> srv = NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port),
+                                                       "http://127.0.0.1:1/", "9.8.7-test", NewEnvironment())
+                                            .value;
 
   Serving() {
     metrics::ResetForTest();

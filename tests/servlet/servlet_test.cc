@@ -32,7 +32,9 @@ struct Running {
   std::unique_ptr<OciRESTServlet> srv;
 
   explicit Running(const std::string& healthURL = "http://127.0.0.1:1/v1/cluster/nodehealth") {
-    srv = NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), healthURL, "9.8.7-test", NewEnvironment()).value;
+    srv =
+        NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), healthURL, "9.8.7-test", NewEnvironment())
+            .value;
     srv->Start();
     EXPECT_TRUE(testing::WaitListening(port));
   }
@@ -315,7 +317,8 @@ TEST(Router, ServiceAndImagesAre503UntilTheirPeersAreSet) {
 TEST(Start, ReturnsAtOnceAndLogsWhenTheAddressIsTaken) {
   testing::LogCapture logs;
   Running first;
-  auto second = NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(first.port), "", "1", NewEnvironment()).value;
+  auto second =
+      NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(first.port), "", "1", NewEnvironment()).value;
   second->Start();
   second->Start();  // a server exists: nothing more happens
   for (int i = 0; i < 500 && !logs.Contains("Could not start new HTTP server"); ++i) {
@@ -372,7 +375,8 @@ TEST(DefaultCallback, ARefusedConnectionRunsTheCallbackOnEveryRequest) {
   r.srv->ResetExternalStatusCallback(getDefaultQvHealthCallback(node.URL(), NewEnvironment()));
   EXPECT_EQ(r.Do("GET", "/health").body, "down\n");
   r.srv->SetHealthConnRefusedCallback(nullptr);
-  r.srv->ResetExternalStatusCallback(getDefaultQvHealthCallback("http://127.0.0.1:" + std::to_string(closed) + "/", NewEnvironment()));
+  r.srv->ResetExternalStatusCallback(
+      getDefaultQvHealthCallback("http://127.0.0.1:" + std::to_string(closed) + "/", NewEnvironment()));
   EXPECT_EQ(r.Do("GET", "/health").code, 503);
   EXPECT_EQ(refused, 3);
 }
