@@ -17,8 +17,9 @@ inline constexpr const char* kRuntimeModuleEnv = "QV_CTD_MODULE";
 // The one symbol the program looks up in the module.
 inline constexpr const char* kRuntimeModuleEntry = "qv_runtime_module";
 // Raised whenever the table below or what its constructors take changes, so
-// that a module of another build is refused instead of called.
-inline constexpr int kRuntimeModuleInterface = 1;
+// that a module of another build is refused instead of called (2: the options
+// and the handlers carry the environment).
+inline constexpr int kRuntimeModuleInterface = 2;
 
 // What the module's entry point returns: the constructors selection calls.
 struct RuntimeModule {
