@@ -19,8 +19,9 @@ namespace {
 size_t discard(char*, size_t s, size_t n, void*) { return s * n; }
 
 std::unique_ptr<qv::servlet::OciRESTServlet> finishedServer(int port, const std::string& healthURL) {
-  auto srv =
-      qv::servlet::NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), healthURL, "bench").value;
+  auto srv = qv::servlet::NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), healthURL, "bench",
+                                         qv::NewEnvironment())
+                 .value;
   // Without a node-health URL the answer rests on an always-healthy callback.
   if (healthURL.empty()) srv->ResetExternalStatusCallback(nullptr);
   srv->Start();
