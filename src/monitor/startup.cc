@@ -23,7 +23,7 @@
 #include "monitor/cmdline.h"
 #include "monitor/context.h"
 #include "monitor/hooks.h"
-#include "monitor/install.h"
+#include "monitor/nodewatch.h"
 #include "monitor/process.h"
 #include "monitor/scheduler.h"
 #include "monitor/settings.h"
