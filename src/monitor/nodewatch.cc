@@ -1,6 +1,7 @@
 // Start-up's install decision and the node watch.
 #include "monitor/nodewatch.h"
 
+#include "alerts/alerts.h"
 #include "common/log.h"
 #include "k8sops/ops.h"
 #include "monitor/install.h"
@@ -33,8 +34,13 @@ InstallError doInstallViaScheduler(const std::shared_ptr<InstallContext>& ctx) {
   }
   log::Info("Activating node-watcher");
   // The watch keeps the context for as long as it runs.
-  if (Error err = k8s::Core().WatchNode(ctx->myNode,
-                                        [ctx](const k8s::Object& object) { return watchNodeLabels(*ctx, object); })) {
+  auto onLost = [ctx](const Error& err) {
+    std::string text = fmt::format("Could not re-establish the watch on node {}, labels are not followed: {}",
+                                   k8s::NameOf(ctx->myNode), err);
+    ctx->alert(alerts::QuvenorMonitorSchedulerInitializationFailed, text);
+  };
+  if (Error err = k8s::Core().WatchNode(
+          ctx->myNode, [ctx](const k8s::Object& object) { return watchNodeLabels(*ctx, object); }, onLost)) {
     log::WithError(err).Error("Could not activate node-watcher");
   }
   return kept;
