@@ -194,25 +194,7 @@ TEST(Registry, ATransferThatStallsEndsAtTheStallLimit) {
   serving.join();
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qv::testing::ScopedEnv;
 
 // A registry in NO_PROXY that sends a blob to storage only the proxy
 // reaches ("blobs.invalid" resolves nowhere): that hop goes through the
