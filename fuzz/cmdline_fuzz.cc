@@ -7,12 +7,27 @@
 #include "common/log.h"
 #include "monitor/cmdline.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool init = [] {
+namespace {
+
+// The defaults hold 13 compiled patterns: compiling them took most of each
+// run, so they are compiled once and each input parses into a copy (the
+// parser only adds patterns, it never changes the shared ones).
+const qv::monitor::Settings& defaults() {
+  static const qv::monitor::Settings s = [] {
     qv::log::SetWriter([](std::string_view) {});
-    return true;
+    return qv::monitor::NewSettings();
   }();
-  (void)init;
+  return s;
+}
+
+// Below errors, lines are not even formatted: an input of many empty
+// arguments made a dated, quoted line for each, most of a run's time.
+constexpr qv::log::Level kLevel = qv::log::Level::Error;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  qv::log::SetLevel(kLevel);
   std::vector<std::string> argv{"/qv-oci-mon"};
   std::string cur;
   for (size_t i = 0; i < size; ++i) {
@@ -25,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   argv.push_back(cur);
 
-  qv::monitor::Settings s = qv::monitor::NewSettings();
+  qv::monitor::Settings s = defaults();
   qv::monitor::ParseEnv env;
   env.out = [](std::string_view) {};
   env.err = [](std::string_view) {};
@@ -33,6 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.setLogfile = [](const std::string&) { return qv::Error(); };
   qv::monitor::ParseOutcome out = qv::monitor::ParseArgs(argv, s, env);
   if (!out.exit && (s.args.empty() || s.args[0] != "/qv-oci-mon")) __builtin_trap();
-  qv::log::SetLevel(qv::log::Level::Info);
   return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The node lab: real peers for the tests and the demo, started on this machine.
-#   lab.sh up dockerd|registry|sysd|node|prometheus|all   start (idempotent)
+#   lab.sh up dockerd|registry|sysd|node|prometheus|cluster|all   start (idempotent;
+#                                         cluster: a one-node Kubernetes, lab/cluster.sh)
 #   lab.sh down [name]                    stop what was started
 #   lab.sh env                            print the peers' addresses as shell variables
 # State lives under $QVLAB_DIR (default /tmp/qvlab). Peers are shared: "up" never
@@ -195,6 +196,7 @@ down() {
     bash "$here/k8s-api.sh" down >/dev/null 2>&1 || true
     bash "$here/registry-tls.sh" down >/dev/null 2>&1 || true
     bash "$here/containerd.sh" down >/dev/null 2>&1 || true
+    bash "$here/cluster.sh" down >/dev/null 2>&1 || true
   fi
   if [[ $what == all || $what == prometheus ]]; then down_prometheus; fi
   if [[ $what == all || $what == sysd ]] && [ -S "$SOCK" ]; then
@@ -237,11 +239,12 @@ case "$cmd" in
       case "$w" in
         dockerd) up_dockerd ;; registry) up_registry ;; sysd) up_sysd ;; node) up_node ;;
         prometheus) up_prometheus ;;
+        cluster) bash "$HERE/cluster.sh" up ;;
         all) up_dockerd; up_registry; up_sysd ;;
         *) say "unknown peer $w"; exit 2 ;;
       esac
     done ;;
   down) down "${2:-all}" ;;
   env) env_vars ;;
-  *) echo "usage: $0 up dockerd|registry|sysd|node|prometheus|all | down [name] | env" >&2; exit 2 ;;
+  *) echo "usage: $0 up dockerd|registry|sysd|node|prometheus|cluster|all | down [name] | env" >&2; exit 2 ;;
 esac

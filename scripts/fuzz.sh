@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while.
 #   scripts/fuzz.sh [seconds-per-target] [target...]
+#   RUNS=10000000 scripts/fuzz.sh 3600 cmdline_fuzz   # stop after RUNS inputs, or the seconds
+# Undefined behaviour halts a run like a memory error, so it is reported as a crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-600}; shift || true
@@ -15,7 +17,13 @@ for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t" build-fuzz/artifacts
   seeds=()
   [ -d "fuzz/corpus/$t" ] && seeds+=("fuzz/corpus/$t")
-  echo "== $t for ${secs}s"
-  "build-fuzz/fuzz/$t" -max_total_time="$secs" -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ "build-fuzz/corpus/$t" "${seeds[@]}" 2>&1 \
-    | grep -E 'stat::number_of_executed_units|stat::peak_rss|ERROR|SUMMARY|Done' || true
+  runs=()
+  [ -n "${RUNS:-}" ] && runs+=("-runs=$RUNS")
+  echo "== $t for ${secs}s${RUNS:+ or $RUNS runs}"
+  start=$(date +%s)
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1} \
+    "build-fuzz/fuzz/$t" -max_total_time="$secs" "${runs[@]}" -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
+    "build-fuzz/corpus/$t" "${seeds[@]}" 2>&1 \
+    | grep -E 'stat::number_of_executed_units|stat::peak_rss|ERROR|SUMMARY|runtime error|Done' || true
+  echo "   $(($(date +%s) - start)) s"
 done

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,48 @@ Pumped Pump(Stream& s, Error& werr) {
   }
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Pumped::kAgain;
   return Pumped::kEnd;
+}
+
+// A started child: its pid, and a pidfd where the kernel offers them (5.3
+// on), through which a signal or a wait reaches this process or none.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd fd;
+};
+
+int WaitChild(const Child& c, siginfo_t* info, int options) {
+  *info = {};
+  if (c.fd.get() >= 0) return ::waitid(P_PIDFD, static_cast<id_t>(c.fd.get()), info, options);
+  return ::waitid(P_PID, static_cast<id_t>(c.pid), info, options);
+}
+
+// The wait status (as waitpid gives it) of an ended child's siginfo.
+int WaitStatusOf(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED: return (info.si_status & 0xFF) << 8;
+    case CLD_KILLED: return info.si_status & 0x7F;
+    case CLD_DUMPED: return (info.si_status & 0x7F) | 0x80;
+    default: return info.si_status;
+  }
+}
+
+void KillChild(const Child& c, bool isProtected) {
+  if (c.fd.get() >= 0) {
+    // A collected child gives ESRCH: nothing else is signalled.
+    ::syscall(SYS_pidfd_send_signal, c.fd.get(), SIGKILL, nullptr, 0);
+    return;
+  }
+  if (isProtected) {
+    ::kill(c.pid, SIGKILL);  // no cycle runs before the run has collected it
+    return;
+  }
+  // No pidfd, no protection: signal only while the child is ours and not
+  // collected, holding the read side so that no cycle collects it meanwhile.
+  const bool lock = !InProtectedRun();
+  if (lock) DefaultReaper().RLock();
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) ::kill(c.pid, SIGKILL);
+  if (lock) DefaultReaper().RUnlock();
 }
 
 std::string QuotedListText(const std::vector<std::string>& v) {
@@ -189,23 +232,34 @@ Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* err
 
   std::vector<char*> cargv = CStrings(argv);
   std::vector<char*> cenv = CStrings(env);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
+  Child child;
+  int rc = 0;
+  auto spawn = [&]() -> Error {
+    rc = ::posix_spawn(&child.pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
+    if (rc == 0) child.fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+    return {};
+  };
+  // Outside a protected run the reaper may collect the child at any time and
+  // the system then reuse its pid: the pidfd is taken while no cycle can run,
+  // so that it names this child and no other.
+  const bool isProtected = InProtectedRun();
+  Error spawnErr = isProtected ? spawn() : DefaultReaper().RunProtectedWithContext(ctx, spawn);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   outWrite.reset();
   errWrite.reset();
+  if (spawnErr) return spawnErr;
   if (rc != 0) return ErrnoError("fork/exec " + argv[0], rc);
 
-  // Cancellation: the callback kills the child and wakes the copy loop. The
-  // child is not reaped before the callback is gone, so its pid cannot have
-  // been reused when the kill is sent.
+  // Cancellation: the callback kills the child and wakes the copy loop. It
+  // never signals another process: through the pidfd, or, inside a protected
+  // run, by the pid of a child that cannot have been collected yet.
   UniqueFd wake(ctx.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (wake.get() >= 0) {
     int wfd = wake.get();
-    onStop.emplace(ctx, std::function<void()>([pid, wfd] {
-                     ::kill(pid, SIGKILL);
+    onStop.emplace(ctx, std::function<void()>([&child, isProtected, wfd] {
+                     KillChild(child, isProtected);
                      uint64_t one = 1;
                      [[maybe_unused]] ssize_t n = ::write(wfd, &one, sizeof one);
                    }));
@@ -239,7 +293,7 @@ Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* err
   }
 
   siginfo_t info;
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  while (WaitChild(child, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   onStop.reset();
   if (cancelled) {
@@ -252,11 +306,13 @@ Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* err
       }
     }
   }
-  int status = 0;
-  pid_t got;
-  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  // Outside a protected run the reaper may have collected the child: its
+  // status is then lost ("no child processes").
+  int got;
+  while ((got = WaitChild(child, &info, WEXITED)) != 0 && errno == EINTR) {
   }
-  if (got < 0) return ErrnoError("wait", errno);
+  if (got != 0) return ErrnoError("wait", errno);
+  const int status = WaitStatusOf(info);
   if (status != 0) {
     // Callers tell a command that ran and failed from one that did not run
     // (or was killed) by the status, not by the text.

@@ -99,12 +99,16 @@ class BufferWriter : public Writer {
 };
 
 // Starts argv[0] with the arguments argv[1..] and waits for it, in the
-// calling task, without the reaper's protection (callers take it). Output as
-// for HostExec::RunSeparate (the same writer for both keeps their order);
-// standard input is /dev/null; env is the process's whole environment (an
-// empty one gives none; never the monitor's own by default); a stop
-// request on ctx kills the process. The error is that of the start or the
-// end, as for HostRunner::Run.
+// calling task. Output as for HostExec::RunSeparate (the same writer for both
+// keeps their order); standard input is /dev/null; env is the process's whole
+// environment (an empty one gives none: callers pass the monitor's own value
+// where the command needs it); a stop request on ctx kills the process. The
+// error is that of the start or the end, as for HostRunner::Run.
+// Callers that need the exit status run it inside the reaper's protection
+// (RunProtected). A run outside it (one that lasts, like the log tailers)
+// takes the protection for its start only: the reaper may then collect the
+// child and its status is lost ("no child processes"), but a stop never
+// signals a pid that may have been collected and reused.
 Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* errs,
                   const std::vector<std::string>& env = {}, std::stop_token ctx = {});
 

@@ -74,6 +74,10 @@ struct State {
                                 .Name("qv_oci_mon_alerts_total")
                                 .Help("Alerts raised by alert type.")
                                 .Register(registry);
+  Family<Gauge>& nodeWatch = prometheus::BuildGauge()
+                                 .Name("qv_oci_mon_node_watch_active")
+                                 .Help("1 while the watch on the monitor's node is open, 0 while it fails.")
+                                 .Register(registry);
   Family<Counter>& pulls =
       prometheus::BuildCounter().Name("qv_oci_mon_image_pulls_total").Help("Image pulls by result.").Register(registry);
   Family<Counter>& pullBytes = prometheus::BuildCounter()
@@ -163,6 +167,8 @@ void ServiceRequest(RequestSource source, std::string_view action, bool ok) {
 void ServiceActive(bool active) { state()->serviceActive.Add({}).Set(active ? 1 : 0); }
 
 void AlertRaised(int64_t alertType) { state()->alerts.Add({{"alert_type", std::to_string(alertType)}}).Increment(); }
+
+void NodeWatchActive(bool watching) { state()->nodeWatch.Add({}).Set(watching ? 1 : 0); }
 
 void ImagePulled(bool ok, std::chrono::duration<double> took) {
   auto s = state();

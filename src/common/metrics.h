@@ -63,6 +63,9 @@ void ServiceActive(bool active);
 
 void AlertRaised(int64_t alertType);
 
+// Whether the node watch has a stream open (set from its first start on).
+void NodeWatchActive(bool watching);
+
 // One image pull, whatever the runtime.
 void ImagePulled(bool ok, std::chrono::duration<double> took);
 // Bytes of image content a pull fetched, from the runtimes that report them.

@@ -25,6 +25,9 @@ namespace {
 // wake-up, and the next cycle collects every child that has ended by then.
 std::atomic<int> gSigchldWriteFd{-1};
 
+// Read sides of the process-wide reaper's lock held by this task.
+thread_local int tReadHeld = 0;
+
 void OnSigchld(int) {
   int saved = errno;
   int fd = gSigchldWriteFd.load(std::memory_order_relaxed);
@@ -46,11 +49,17 @@ class WriterFirstLock {
     std::unique_lock lock(mu_);
     if (!cv_.wait(lock, ctx, [this] { return !writer_ && writersWaiting_ == 0; })) return false;
     ++readers_;
+    ++tReadHeld;
     return true;
   }
   void RUnlock() {
     std::lock_guard lock(mu_);
+    --tReadHeld;
     if (--readers_ == 0) cv_.notify_all();
+  }
+  bool WriterWaiting() {
+    std::lock_guard lock(mu_);
+    return writersWaiting_ > 0;
   }
   void Lock() {
     std::unique_lock lock(mu_);
@@ -114,6 +123,7 @@ class ZombieReaper : public ReaperAPI {
 
   void LockForTest() { lock_.Lock(); }
   void UnlockForTest() { lock_.Unlock(); }
+  bool CycleWaitingForTest() { return lock_.WriterWaiting(); }
 
  private:
   void Subscribe() {
@@ -211,7 +221,10 @@ ZombieReaper& theReaper() {
 
 ReaperAPI& DefaultReaper() { return theReaper(); }
 
+bool InProtectedRun() { return tReadHeld > 0; }
+
 void LockDefaultReaperForTest() { theReaper().LockForTest(); }
 void UnlockDefaultReaperForTest() { theReaper().UnlockForTest(); }
+bool DefaultReaperCycleWaitingForTest() { return theReaper().CycleWaitingForTest(); }
 
 }  // namespace qv

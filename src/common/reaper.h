@@ -40,9 +40,15 @@ class ReaperAPI {
 // The process-wide reaper, not running until Start.
 ReaperAPI& DefaultReaper();
 
+// Whether the calling task holds the read side of DefaultReaper's lock (it is
+// inside a protected run): no reap cycle can run until it lets go.
+bool InProtectedRun();
+
 // Takes and releases the write side of DefaultReaper's lock, as a reap cycle
 // does, so that a test can hold protected runs back.
 void LockDefaultReaperForTest();
 void UnlockDefaultReaperForTest();
+// Whether a reap cycle of DefaultReaper waits for the write side.
+bool DefaultReaperCycleWaitingForTest();
 
 }  // namespace qv

@@ -141,6 +141,11 @@ Error grpcErr(const grpc::Status& st) {
 // fails that call instead of holding the monitor. Pulls move whole images
 // and get longer.
 std::atomic<int64_t> gCallTimeoutMs{120000};
+
+// The pauses between the status polls of a running installer: the first,
+// doubling up to the most.
+constexpr std::chrono::milliseconds kFirstStatusPoll{50};
+constexpr std::chrono::milliseconds kStatusPollMax{1500};
 constexpr auto kPullTimeout = std::chrono::minutes(30);
 
 // Bounds the call by the per-call time-out, or by `until` (the end of a
@@ -443,6 +448,9 @@ class CriOps final : public CriInstaller {
     if (timeout < std::chrono::nanoseconds(1)) timeout = std::chrono::minutes(30);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int lastState = API::CONTAINER_UNKNOWN, lastExit = -99;
+    // Installers mostly end within a second: the first polls come soon, the
+    // later ones at the steady pace.
+    auto pause = kFirstStatusPoll;
     while (std::chrono::steady_clock::now() <= deadline) {
       auto st = criGetContainerState(id, deadline);
       if (st.err && std::chrono::steady_clock::now() >= deadline) break;
@@ -460,7 +468,11 @@ class CriOps final : public CriInstaller {
         if (code == 0) return {};
         return Error::Format("Container exited with {}", code);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left > std::chrono::steady_clock::duration::zero()) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+      }
+      pause = std::min(pause * 2, kStatusPollMax);
     }
     return Error::Format("TIMED OUT waiting for container ID {}", id);
   }

@@ -27,28 +27,4 @@ Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath
 // The bind strings of an inspected container (the daemon's inspect record).
 std::vector<std::string> formatMounts(const nlohmann::json& inspected);
 
-// Watches a pull's progress messages (JSON objects, one a line) for the error
-// that the daemon reports inside a successful answer, and hands the layers'
-// progress to `lines` when given.
-class PullProgressScanner {
- public:
-  explicit PullProgressScanner(PullProgressLines* lines = nullptr) : lines_(lines) {}
-  void feed(std::string_view data);
-  // The first reported error (after the last, possibly unterminated, line);
-  // the last progress line is written first.
-  Error finish();
-  // Bytes of the layers whose download completed, by their announced sizes.
-  uint64_t fetchedBytes() const { return fetched_; }
-
- private:
-  void line(std::string_view l);
-  void progress(const std::string& status, const std::string& id, const nlohmann::json& detail);
-  PullProgressLines* lines_;
-  std::map<std::string, uint64_t> layerSizes_;
-  uint64_t fetched_ = 0;
-  std::string pending_;
-  bool overflow_ = false;
-  Error err_;
-};
-
 }  // namespace qv::container

@@ -1,11 +1,18 @@
-// Pull progress lines: layer states, throttling and the line text.
+// Pull progress lines: layer states, throttling and the line text; the
+// daemon's pull messages read into them.
 #include "container/progress.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+
+#include "common/gofmt.h"
+#include "container/records.h"
 
 namespace qv::container {
+
+using nlohmann::json;
 
 std::string formatBytes(double n) {
   static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -91,12 +98,82 @@ void PullProgressLines::write() {
   int64_t downloaded = 0;
   int done = 0;
   for (const auto& l : layers_) {
-    downloaded += l.current;
+    // The counts are the daemon's numbers: a sum past the type's range stays
+    // at its top instead of overflowing.
+    if (__builtin_add_overflow(downloaded, l.current, &downloaded)) downloaded = INT64_MAX;
     done += l.done;
     if (l.downloading) active.push_back({l.id, l.current, l.total});
   }
   double seconds = std::chrono::duration<double>(now_() - start_).count();
   err_ = out_.Write(formatPullProgress(active, downloaded, done, static_cast<int>(layers_.size()), seconds)).err;
+}
+
+void PullProgressScanner::feed(std::string_view data) {
+  for (;;) {
+    auto nl = data.find('\n');
+    if (nl == std::string_view::npos) break;
+    if (!overflow_) {
+      pending_.append(data.substr(0, nl));
+      line(pending_);
+    }
+    pending_.clear();
+    overflow_ = false;
+    data.remove_prefix(nl + 1);
+  }
+  if (overflow_) return;
+  pending_.append(data);
+  if (pending_.size() > (1 << 20)) {  // no progress message is this long
+    pending_.clear();
+    overflow_ = true;
+  }
+}
+
+void PullProgressScanner::line(std::string_view l) {
+  if (err_) return;
+  l = TrimSpace(l);
+  if (l.empty() || l.front() != '{') return;
+  auto j = json::parse(l, nullptr, false);
+  if (!j.is_object()) return;
+  std::string msg = jstr(jget(j, "errorDetail"), "message");
+  if (msg.empty()) msg = jstr(j, "error");
+  if (msg.empty() && j.contains("errorDetail") && !jget(j, "errorDetail").is_null())
+    msg = jget(j, "errorDetail").dump();
+  if (!msg.empty()) err_ = Error::New(msg);
+  const std::string status = jstr(j, "status"), id = jstr(j, "id");
+  const json& total = jget(jget(j, "progressDetail"), "total");
+  if (status == "Downloading" && total.is_number_unsigned()) {
+    layerSizes_[id] = total.get<uint64_t>();
+  } else if (status == "Download complete") {
+    fetched_ += layerSizes_[id];
+  }
+  if (lines_ && !id.empty()) progress(status, id, jget(j, "progressDetail"));
+}
+
+// The daemon's per-layer statuses; the message that names the pulled tag
+// ("Pulling from ...") is no layer.
+void PullProgressScanner::progress(const std::string& status, const std::string& id, const json& detail) {
+  if (HasPrefix(status, "Pulling from")) return;
+  if (status == "Downloading") {
+    const json& cur = jget(detail, "current");
+    const json& total = jget(detail, "total");
+    lines_->downloading(id, cur.is_number_integer() ? cur.get<int64_t>() : 0,
+                        total.is_number_integer() ? total.get<int64_t>() : 0);
+  } else if (status == "Verifying Checksum" || status == "Download complete" || status == "Extracting") {
+    lines_->downloaded(id);
+  } else if (status == "Pull complete") {
+    lines_->done(id, false);
+  } else if (status == "Already exists") {
+    lines_->done(id, true);
+  } else {
+    lines_->layer(id);
+  }
+}
+
+Error PullProgressScanner::finish() {
+  if (!pending_.empty() && !overflow_) line(pending_);
+  pending_.clear();
+  if (lines_) lines_->finish();
+  return err_;
 }
 
 }  // namespace qv::container

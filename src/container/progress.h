@@ -1,11 +1,15 @@
 // Readable image pull progress: per-layer byte counts turned into one line at
-// most every period while a pull runs, and one line when it ends.
+// most every period while a pull runs, and one line when it ends; and the
+// reader of the daemon's pull messages that feeds them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
@@ -73,6 +77,30 @@ class PullProgressLines {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_;
   std::vector<Layer> layers_;  // in the order they were first named
+  Error err_;
+};
+
+// Watches a pull's progress messages (JSON objects, one a line) for the error
+// that the daemon reports inside a successful answer, and hands the layers'
+// progress to `lines` when given.
+class PullProgressScanner {
+ public:
+  explicit PullProgressScanner(PullProgressLines* lines = nullptr) : lines_(lines) {}
+  void feed(std::string_view data);
+  // The first reported error (after the last, possibly unterminated, line);
+  // the last progress line is written first.
+  Error finish();
+  // Bytes of the layers whose download completed, by their announced sizes.
+  uint64_t fetchedBytes() const { return fetched_; }
+
+ private:
+  void line(std::string_view l);
+  void progress(const std::string& status, const std::string& id, const nlohmann::json& detail);
+  PullProgressLines* lines_;
+  std::map<std::string, uint64_t> layerSizes_;
+  uint64_t fetched_ = 0;
+  std::string pending_;
+  bool overflow_ = false;
   Error err_;
 };
 

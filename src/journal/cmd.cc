@@ -28,7 +28,8 @@ std::string UnitBase(const std::string& name) { return name.substr(0, name.find(
 // The shared part: the context every run derives from and the current run.
 class TailerBase : public LogTailer {
  public:
-  TailerBase(std::stop_token ctx, std::vector<std::string> cmd) : ctx_(std::move(ctx)), cmd_(std::move(cmd)) {}
+  TailerBase(std::stop_token ctx, std::vector<std::string> cmd, std::vector<std::string> env)
+      : ctx_(std::move(ctx)), cmd_(std::move(cmd)), env_(std::move(env)) {}
   ~TailerBase() override { Stop(); }
 
   Error Start() override {
@@ -57,6 +58,7 @@ class TailerBase : public LogTailer {
 
   std::stop_token ctx_;
   std::vector<std::string> cmd_;
+  std::vector<std::string> env_;
   std::jthread run_;
 };
 
@@ -71,7 +73,7 @@ class LocalLogTailer : public TailerBase {
   void Run(std::stop_token ctx) override {
     log::Info("> run-local: " + Join(cmd_, " "));
     // A tailer that ends is not reported beyond this line.
-    if (Error err = ExecAndWait(cmd_, nullptr, nullptr, {}, ctx)) log::WithError(err).Debug("> log tailer ended");
+    if (Error err = ExecAndWait(cmd_, nullptr, nullptr, env_, ctx)) log::WithError(err).Debug("> log tailer ended");
   }
 };
 
@@ -80,10 +82,10 @@ class LocalLogTailer : public TailerBase {
 // ends would keep every reap cycle, and every later host command, waiting.
 class HostLogTailer : public TailerBase {
  public:
-  HostLogTailer(std::stop_token ctx, std::vector<std::string> cmd, const std::string& nsDir)
-      : TailerBase(std::move(ctx), std::move(cmd)),
-        nsenter_{"/usr/bin/nsenter", "--mount=" + JoinPath({nsDir, "mnt"}), "--net=" + JoinPath({nsDir, "net"}),
-                 "--ipc=" + JoinPath({nsDir, "ipc"}), "--"} {}
+  HostLogTailer(std::stop_token ctx, std::vector<std::string> cmd, const TailerOptions& o)
+      : TailerBase(std::move(ctx), std::move(cmd), o.env),
+        nsenter_{"/usr/bin/nsenter", "--mount=" + JoinPath({o.hostNsDir, "mnt"}), "--net=" + JoinPath({o.hostNsDir, "net"}),
+                 "--ipc=" + JoinPath({o.hostNsDir, "ipc"}), "--"} {}
   ~HostLogTailer() override { Stop(); }
 
  protected:
@@ -94,7 +96,7 @@ class HostLogTailer : public TailerBase {
     if (log::IsLevelEnabled(log::Level::Trace)) {
       log::Trace("(trace)> run-host: " + SharedAnon().Replace("[" + Join(argv, " ") + "]"));
     }
-    if (Error err = ExecAndWait(argv, nullptr, nullptr, {}, ctx)) log::WithError(err).Debug("> log tailer ended");
+    if (Error err = ExecAndWait(argv, nullptr, nullptr, env_, ctx)) log::WithError(err).Debug("> log tailer ended");
   }
 
  private:
@@ -115,7 +117,7 @@ Result<std::unique_ptr<LogTailer>> NewLocalLogTailer(std::stop_token ctx, const 
     cmd.insert(cmd.end(), {"-u", "init.scope"});
   }
   if (!pid.empty()) cmd.insert(cmd.end(), {"-n", std::to_string(lines), "-p", pid});
-  return {std::make_unique<LocalLogTailer>(std::move(ctx), std::move(cmd)), Error()};
+  return {std::make_unique<LocalLogTailer>(std::move(ctx), std::move(cmd), o.env), Error()};
 }
 
 // The host executor's runs all take the reaper's protection, which the
@@ -131,7 +133,7 @@ Result<std::unique_ptr<LogTailer>> NewHostSystemdLogTailer(std::stop_token ctx, 
     // Quoted, so that the host's shell never expands the pattern against files.
     text += " --unit " + ShellWord(unit);
   }
-  return {std::make_unique<HostLogTailer>(std::move(ctx), std::vector<std::string>{"/bin/sh", "-c", text}, o.hostNsDir),
+  return {std::make_unique<HostLogTailer>(std::move(ctx), std::vector<std::string>{"/bin/sh", "-c", text}, o),
           Error()};
 }
 
@@ -147,7 +149,7 @@ Result<std::unique_ptr<LogTailer>> NewHostUpstartLogTailer(std::stop_token ctx, 
     cmd = {"/bin/sh", "-c",
            fmt::format("if [ -f {0} ]; then exec tail -F {0}; else exec tail -F {1}; fi", log, "/var/log/messages")};
   }
-  return {std::make_unique<HostLogTailer>(std::move(ctx), std::move(cmd), o.hostNsDir), Error()};
+  return {std::make_unique<HostLogTailer>(std::move(ctx), std::move(cmd), o), Error()};
 }
 
 void StartLogTailer(service::Controller& controller, uint64_t lines, HostExec* hexec,
@@ -162,7 +164,7 @@ void StartLogTailer(service::Controller& controller, uint64_t lines, HostExec* h
   // reaper's read side, and with it every later host command, for ever.
   TimedRun probe = RunUntilTimeout(o.probeWait, [&](std::stop_token ctx) {
     return DefaultReaper().RunProtectedWithContext(ctx, [&] {
-      return ExecAndWait({o.toolPath, "-n", "1"}, &out, &out, {}, ctx);
+      return ExecAndWait({o.toolPath, "-n", "1"}, &out, &out, o.env, ctx);
     });
   });
   Error err = probe.err;

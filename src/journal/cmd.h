@@ -40,6 +40,9 @@ struct TailerOptions {
   std::string toolPath = kLogTailPath;              // the journal tail tool
   std::string hostNsDir = kHostNsDir;               // the host namespaces that host commands enter
   std::chrono::nanoseconds probeWait = kProbeWait;  // the probe is killed after this
+  // The tools' whole environment (NAME=value): the monitor's own, so that
+  // they print times in its zone; none when empty.
+  std::vector<std::string> env;
 };
 using TailerOption = std::function<void(TailerOptions&)>;
 inline TailerOption WithToolPath(std::string path) {
@@ -47,6 +50,9 @@ inline TailerOption WithToolPath(std::string path) {
 }
 inline TailerOption WithHostNsDir(std::string dir) {
   return [d = std::move(dir)](TailerOptions& o) { o.hostNsDir = d; };
+}
+inline TailerOption WithEnvironment(std::vector<std::string> env) {
+  return [e = std::move(env)](TailerOptions& o) { o.env = e; };
 }
 inline TailerOption WithProbeWait(std::chrono::nanoseconds wait) {
   return [wait](TailerOptions& o) { o.probeWait = wait; };

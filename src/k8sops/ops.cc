@@ -19,6 +19,7 @@
 
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/metrics.h"
 
 namespace qv::k8s {
 
@@ -253,16 +254,15 @@ class CoreOps : public Ops {
     return ChangeLabel(node, key, nullptr);
   }
 
-  Error WatchNode(const Object& node, NodeCallback callback) override {
+  Error WatchNode(const Object& node, NodeCallback callback, WatchLostCallback lost) override {
     std::string name = NameOf(node);
     if (node.is_null() || name.empty()) return Error::New("no node given to watch");
     auto c = conn_.Get();
     if (c.err) return c.err;
     auto started = std::make_shared<std::promise<Error>>();
     auto fut = started->get_future();
-    std::jthread t([this, client = c.value, name, callback = std::move(callback), started](std::stop_token st) {
-      RunWatch(st, client, name, callback, *started);
-    });
+    std::jthread t([this, client = c.value, name, callback = std::move(callback), lost = std::move(lost),
+                    started](std::stop_token st) { RunWatch(st, client, name, callback, lost, *started); });
     Error err = fut.get();
     if (err) {
       t.join();
@@ -318,6 +318,13 @@ class CoreOps : public Ops {
     events_.push_back(std::move(ev));
     if (!sender_.joinable()) sender_ = std::jthread([this](std::stop_token st) { SendEvents(st); });
     eventsCv_.notify_one();
+  }
+
+  size_t FlushEvents(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mu_);
+    auto left = [this] { return events_.size() + (sending_ ? 1 : 0); };
+    sentCv_.wait_for(lock, limit, [&] { return left() == 0; });
+    return left();
   }
 
  private:
@@ -390,8 +397,11 @@ class CoreOps : public Ops {
   // loop. Failures (no connection, error events) count towards the retry
   // limit from the first of a spell until a stream ends cleanly or has
   // lived long; repeated error events drop our resource version for a list.
+  // A spell past the limit is logged, reported once and then logged again
+  // from time to time, and the tries go on at a slower pace: a watch that
+  // stopped would leave every later label unread.
   void RunWatch(std::stop_token st, RestClient* client, const std::string& name, const NodeCallback& callback,
-                std::promise<Error>& started) {
+                const WatchLostCallback& lost, std::promise<Error>& started) {
     using clock = std::chrono::steady_clock;
     constexpr auto kLongLived = std::chrono::minutes(1);
     constexpr int kListAfterErrors = 3;
@@ -403,6 +413,7 @@ class CoreOps : public Ops {
     // When the failures began; the epoch while none are pending (a plain
     // time point: the optional form misleads the compiler's flow analysis).
     clock::time_point failingSince{};
+    clock::time_point lostReported{};  // the last log of a lost watch; the epoch while not lost
     std::chrono::milliseconds backoff{0};
     std::string rv;
     auto announce = [&] {
@@ -420,6 +431,7 @@ class CoreOps : public Ops {
           [&] {
             if (announced && reconnecting) log::Debug("watch re-established");
             announce();
+            metrics::NodeWatchActive(true);
             reconnecting = false;
           },
           [&](const std::string&, const Object& obj) {
@@ -446,6 +458,7 @@ class CoreOps : public Ops {
         if (!r.err) {
           rv = r.body.contains("metadata") ? r.body["metadata"].value("resourceVersion", "") : "";
           announce();
+          metrics::NodeWatchActive(true);
           if (r.body.contains("items") && r.body["items"].is_array()) {
             for (const auto& item : r.body["items"]) {
               if (Error err = callback(item)) log::WithError(err).Error("Node watch callback failed");
@@ -467,6 +480,7 @@ class CoreOps : public Ops {
       }
       if (longLived) {
         failingSince = {};
+        lostReported = {};
         retries = 0;
         backoff = std::chrono::milliseconds(0);
       }
@@ -479,13 +493,22 @@ class CoreOps : public Ops {
       }
       if (!end.err) {
         failingSince = {};
+        lostReported = {};
         retries = 0;
       } else {
+        metrics::NodeWatchActive(false);
         if (failingSince == clock::time_point{}) failingSince = now;
         retries++;
         if (now - failingSince >= opts_.watchRetryLimit) {
-          log::Error("Could not re-establish the watch");
-          return;
+          pause = std::max(pause, opts_.watchLostRetryInterval);
+          if (lostReported == clock::time_point{}) {
+            lostReported = now;
+            log::WithError(end.err).Error("Could not re-establish the watch");
+            if (lost) lost(end.err);
+          } else if (now - lostReported >= opts_.watchLostReportEvery) {
+            lostReported = now;
+            log::WithError(end.err).Error("Could not re-establish the watch");
+          }
         }
         fmt::print(stderr, "{}. Retry count: {} Next retry in: {}\n", end.err, retries, FormatDuration(pause));
       }
@@ -503,10 +526,13 @@ class CoreOps : public Ops {
       Object ev;
       {
         std::unique_lock lock(mu_);
+        sending_ = false;
+        if (events_.empty()) sentCv_.notify_all();
         eventsCv_.wait(lock, st, [this] { return !events_.empty(); });
         if (st.stop_requested()) return;
         ev = std::move(events_.front());
         events_.pop_front();
+        sending_ = true;
       }
       auto c = conn_.Get();
       if (c.err) continue;
@@ -522,6 +548,8 @@ class CoreOps : public Ops {
   std::vector<std::jthread> watches_;
   std::deque<Object> events_;
   std::condition_variable_any eventsCv_;
+  std::condition_variable sentCv_;  // the queue ran empty with nothing in flight
+  bool sending_ = false;            // an event taken off the queue is being sent
   std::jthread sender_;
 };
 
@@ -598,6 +626,13 @@ OpsOption WithWatchBackoff(std::chrono::milliseconds base, std::chrono::millisec
   };
 }
 
+OpsOption WithWatchLost(std::chrono::milliseconds retryInterval, std::chrono::milliseconds reportEvery) {
+  return [=](OpsOptions& o) {
+    o.watchLostRetryInterval = retryInterval;
+    o.watchLostReportEvery = reportEvery;
+  };
+}
+
 OpsOption WithNodeName(std::string name) {
   return [name](OpsOptions& o) { o.nodeName = [name] { return name; }; };
 }
@@ -628,6 +663,15 @@ OperatorOps& QvOperator() {
   std::lock_guard lock(gMu);
   if (!gOperator) gOperator = NewOperatorOps(gOptions);
   return *gOperator;
+}
+
+size_t FlushEventsForExit(std::chrono::milliseconds limit) {
+  Ops* core = nullptr;
+  {
+    std::lock_guard lock(gMu);
+    core = gCore.get();
+  }
+  return core ? core->FlushEvents(limit) : 0;
 }
 
 void ResetForTest(std::vector<OpsOption> options) {

@@ -21,6 +21,9 @@ namespace qv::k8s {
 
 using Labels = std::map<std::string, std::string>;
 using NodeCallback = std::function<Error(const Object&)>;
+// Told once per spell of failures that has gone on past the retry limit
+// (the watch keeps trying), with the last failure.
+using WatchLostCallback = std::function<void(const Error&)>;
 
 // An API read whose failure callers tell apart by the HTTP status (a missing
 // resource or resource kind is 404).
@@ -55,13 +58,19 @@ class Ops {
   virtual Error AddLabelOnNode(const std::string& node, const std::string& key, const std::string& value) = 0;
   virtual Error RemoveLabelOnNode(const std::string& node, const std::string& key) = 0;
   // Watches the node in a task of its own until the ops object goes away.
-  virtual Error WatchNode(const Object& node, NodeCallback callback) = 0;
+  // Failures never end the watch; `lost` (may be empty) hears of a spell of
+  // them that has passed the retry limit.
+  Error WatchNode(const Object& node, NodeCallback callback) { return WatchNode(node, std::move(callback), {}); }
+  virtual Error WatchNode(const Object& node, NodeCallback callback, WatchLostCallback lost) = 0;
   virtual ObjectResult GetSecret(const std::string& name, const std::string& nameSpace) = 0;
   virtual Result<std::vector<Object>> GetPodsByNodeAndLabels(const std::string& node, const std::string& nameSpace,
                                                              const Labels& labels) = 0;
   // Queued for a background sender; a full queue or a failed send drops the event.
   virtual void RecordEvent(const Object& source, const Object& object, const std::string& type,
                            const std::string& reason, const std::string& message) = 0;
+  // Waits at most `limit` for the sender to have sent (or dropped) every
+  // queued event; the answer is how many were still queued or in flight.
+  virtual size_t FlushEvents(std::chrono::milliseconds limit) = 0;
 };
 
 class OperatorOps {
@@ -82,9 +91,12 @@ struct OpsOptions {
   // loaded on first use and again after a failure.
   std::function<Result<RestConfig>()> loadConfig;
   // The pause after a failed connection, and how long failures may go on
-  // before the watch is given up.
+  // before the watch is reported lost.
   std::chrono::milliseconds watchRetryInterval{10000};
   std::chrono::milliseconds watchRetryLimit{600000};
+  // Once lost: the pause between tries, and how often the loss is logged again.
+  std::chrono::milliseconds watchLostRetryInterval{60000};
+  std::chrono::milliseconds watchLostReportEvery{600000};
   // The pause after a stream that lived less than a minute: the base,
   // doubling up to the most.
   std::chrono::milliseconds watchBackoffBase{1000};
@@ -101,6 +113,7 @@ using OpsOption = std::function<void(OpsOptions&)>;
 OpsOption WithConfig(RestConfig config);
 OpsOption WithWatchRetry(std::chrono::milliseconds interval, std::chrono::milliseconds limit);
 OpsOption WithWatchBackoff(std::chrono::milliseconds base, std::chrono::milliseconds most);
+OpsOption WithWatchLost(std::chrono::milliseconds retryInterval, std::chrono::milliseconds reportEvery);
 OpsOption WithHostAddresses(std::vector<std::string> addresses);
 OpsOption WithNodeName(std::string name);
 OpsOption WithEnvironment(EnvironmentPtr env);
@@ -111,6 +124,9 @@ std::unique_ptr<OperatorOps> NewOperatorOps(std::vector<OpsOption> options = {})
 // The process-wide instances.
 Ops& Core();
 OperatorOps& QvOperator();
+// FlushEvents of the process-wide instance when it exists (0 when not), for
+// a process about to end: its last events often tell why.
+size_t FlushEventsForExit(std::chrono::milliseconds limit);
 // Drops the process-wide instances (their watches and queued events) so the
 // next use connects again with these options.
 void ResetForTest(std::vector<OpsOption> options = {});

@@ -1,5 +1,7 @@
-// JSON form of SimpleContainerConfig.
+// JSON form of SimpleContainerConfig, and its masked copy for the dumps.
 #include "monitor/config_json.h"
+
+#include "common/anonymize.h"
 
 namespace qv::container {
 
@@ -23,3 +25,13 @@ void to_json(nlohmann::json& j, const SimpleContainerConfig& c) {
 }
 
 }  // namespace qv::container
+
+namespace qv::monitor {
+
+container::SimpleContainerConfig ConfigForLog(const container::SimpleContainerConfig& config) {
+  container::SimpleContainerConfig shown = config;
+  for (auto& e : shown.Env) e = MaskEnvEntry(e);
+  return shown;
+}
+
+}  // namespace qv::monitor

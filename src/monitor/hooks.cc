@@ -5,11 +5,22 @@
 #include <unistd.h>
 
 #include "common/log.h"
+#include "k8sops/ops.h"
 #include "utils/rsync.h"
 
 namespace qv::monitor {
+namespace {
+
+// How long an exit waits for queued Kubernetes events to go out.
+constexpr std::chrono::seconds kExitEventsWait{2};
+
+}  // namespace
 
 void ExitProcess(int status) {
+  // The last events queued for the cluster often tell why the process ends.
+  if (size_t left = k8s::FlushEventsForExit(kExitEventsWait)) {
+    log::Warnf("{} Kubernetes event(s) not sent before the exit", left);
+  }
   log::FlushForExit();
   ::_exit(status);
 }

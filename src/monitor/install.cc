@@ -9,10 +9,8 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/metrics.h"
-#include "k8sops/ops.h"
 #include "monitor/config_json.h"
 #include "monitor/hooks.h"
-#include "monitor/labels.h"
 #include "monitor/mounts.h"
 #include "monitor/ociinstall.h"
 #include "monitor/scheduler.h"
@@ -69,12 +67,6 @@ std::vector<std::string> FilterServiceEnv(const std::vector<std::string>& env, s
     }
   }
   return kept;
-}
-
-container::SimpleContainerConfig ConfigForLog(const container::SimpleContainerConfig& config) {
-  container::SimpleContainerConfig shown = config;
-  for (auto& e : shown.Env) e = MaskEnvEntry(e);
-  return shown;
 }
 
 std::string ContainerRuntimeEntry(const std::string& handlerType, const std::string& nodeRuntimeVersion) {
@@ -206,37 +198,6 @@ InstallError doInstall(InstallContext& ctx, const nlohmann::json& node) {
   }
   installTimer.Succeeded();
   return {};
-}
-
-InstallError doInstallViaScheduler(const std::shared_ptr<InstallContext>& ctx) {
-  const Settings& s = ctx->settings;
-  auto hooksAndInstall = [&]() -> InstallError {
-    // A script's failure that ends the process ends it before anything else runs.
-    if (InstallError pre = runPrePostExec(*ctx, "PRE-EXEC", !s.ignorePreexecFail); pre.endsProcess()) return pre;
-    InstallError err = doInstall(*ctx, ctx->myNode);
-    if (err.endsProcess()) return err;
-    if (InstallError post = runPrePostExec(*ctx, "POST-EXEC", !s.ignorePreexecFail); post.endsProcess()) return post;
-    return err;
-  };
-  if (s.schedulerName != "kubernetes") return hooksAndInstall();
-
-  InstallError kept;
-  if (utils::IsQvDisabled(ctx->myNode)) {
-    // A node disabled already at start-up is handled as a fresh disablement.
-    ctx->labelWatch = {};
-    kept = watchNodeLabels(*ctx, ctx->myNode);
-    ctx->runMode = "Uninstall";
-  } else {
-    kept = hooksAndInstall();
-    if (kept.endsProcess()) return kept;
-  }
-  log::Info("Activating node-watcher");
-  // The watch keeps the context for as long as it runs.
-  if (Error err = k8s::Core().WatchNode(ctx->myNode,
-                                        [ctx](const k8s::Object& object) { return watchNodeLabels(*ctx, object); })) {
-    log::WithError(err).Error("Could not activate node-watcher");
-  }
-  return kept;
 }
 
 }  // namespace qv::monitor

@@ -15,9 +15,6 @@
 
 namespace qv::monitor {
 
-// Start-up's install decision; under Kubernetes it then starts the node watch,
-// which keeps `ctx`.
-InstallError doInstallViaScheduler(const std::shared_ptr<InstallContext>& ctx);
 // `node` is the node object the decision is made for (null without
 // Kubernetes): start-up's own, or the one the node watch is handling.
 InstallError doInstall(InstallContext& ctx, const nlohmann::json& node);
@@ -33,9 +30,5 @@ std::function<Error()> qvctlProbe(std::string command, std::shared_ptr<HostExec>
 std::vector<std::string> FilterServiceEnv(const std::vector<std::string>& env, std::vector<std::string>* removed);
 // "CONTAINER_RUNTIME=<type>" with the node's runtime for CRI ("cri/containerd").
 std::string ContainerRuntimeEntry(const std::string& handlerType, const std::string& nodeRuntimeVersion);
-// A copy of a container configuration fit for a debug dump: every
-// environment entry masked as the host executor's ENV line masks it (proxy
-// credentials and imported secrets included).
-container::SimpleContainerConfig ConfigForLog(const container::SimpleContainerConfig& config);
 
 }  // namespace qv::monitor

@@ -1,6 +1,8 @@
 // Node-label watcher and uninstall.
 #include "monitor/labels.h"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "alerts/alerts.h"
@@ -20,6 +22,26 @@ bool IsNode(const nlohmann::json& obj) {
   auto kind = obj.find("kind");
   if (kind != obj.end() && kind->is_string() && kind->get<std::string>() != "Node") return false;
   return obj.contains("metadata");
+}
+
+bool IsUninstallValue(const std::string& value) {
+  const auto& values = utils::UninstallValues();
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// Whether the labels ask for an uninstall, read without taking the request:
+// a "qv/service" request is removed from the node only once the uninstall has
+// run, so that a failed one is tried again on the next node change.
+bool UninstallAsked(const nlohmann::json& node, bool* byServiceLabel) {
+  auto labels = k8s::LabelsOf(node);
+  auto enabled = labels.find(utils::kQvEnabledLabel);
+  std::string enabledValue = enabled == labels.end() ? "" : enabled->second;
+  std::transform(enabledValue.begin(), enabledValue.end(), enabledValue.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  *byServiceLabel = false;
+  if (IsUninstallValue(enabledValue)) return true;
+  *byServiceLabel = IsUninstallValue(utils::GetServiceRequest(node));
+  return *byServiceLabel;
 }
 
 void ServiceRequest(InstallContext& ctx, const nlohmann::json& node) {
@@ -68,16 +90,28 @@ Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object) {
     ctx.RestSetStateInstallFinished();
   } else if (disabled && !was) {
     log::Info("Requested QV-disablement via labels");
-    if (utils::IsUninstallRequested(object)) {
+    bool byServiceLabel = false;
+    if (UninstallAsked(object, &byServiceLabel)) {
       if (Error err = doUninstall(ctx)) {
-        // The label stays as it is and the node still counts as enabled, so
-        // that the next node change tries the uninstall again.
+        // The labels stay as they are and the node still counts as enabled,
+        // so that the next node change tries the uninstall again.
         std::string text = fmt::format("Could not uninstall Quvenor service: {}", err);
         log::Error(text);
         ctx.alert(alerts::QuvenorMonitorInstallFailed, text);
         wasDisabled = was;
-      } else if (Error e = utils::DisableQv(object)) {
-        log::WithError(e).Errorf("Could not set label {}=false", utils::kQvEnabledLabel);
+      } else {
+        // "qv/enabled" first: a node change between the two writes must
+        // still read as disabled, or it would install again.
+        if (Error e = utils::DisableQv(object)) {
+          log::WithError(e).Errorf("Could not set label {}=false", utils::kQvEnabledLabel);
+        }
+        if (byServiceLabel) {
+          // The request is carried out: the change that still shows it is a repeat.
+          ctx.labelWatch.lastServiceRequest = utils::GetServiceRequest(object);
+          if (Error e = utils::RemoveServiceLabel(object)) {
+            log::WithError(e).Warnf("Could not remove label {}", utils::kQvServiceLabel);
+          }
+        }
       }
     } else {
       log::Warn(

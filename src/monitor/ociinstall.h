@@ -11,26 +11,9 @@
 #include "common/errors.h"
 #include "container/handler.h"
 #include "monitor/context.h"
+#include "monitor/installstatus.h"
 
 namespace qv::monitor {
-
-// The outcome of an install attempt, handed to the switch-over. The flags
-// only ever go from false to true.
-struct InstallStatus {
-  bool needRestart = false;
-  bool needInstall = false;
-  std::vector<std::string> savedArgs;
-  bool initial = false;  // nothing of a build was found: a first install
-
-  // The product's files under the local paths.
-  void checkMissingFiles(const Paths& local);
-  void checkImageDigests(const std::string& installed, const std::string& requested);
-  // Source-like form with field names (Go's %#v).
-  std::string GoString() const;
-};
-
-// A valid digest is "sha256:" and 64 hexadecimal digits, or longer.
-inline constexpr size_t kMinDigestLength = 71;
 
 // The install's outcome: the state for the switch-over, and its failure.
 struct InstallOutcome {
@@ -84,11 +67,6 @@ Result<std::string> runStagingInstall(InstallContext& ctx, InstallStatus& st, co
 Error decideRestart(InstallContext& ctx, InstallStatus& st, const UnitFileState& before,
                     const std::string& installerOutput);
 bool isRestartRequired(const std::string& output);
-std::string getQvVersion(const std::string& dir);
 std::string getCurrentImageDigest(const Paths& local);
-
-// The installer's message from its kept output: the msg="..." of the last
-// line, with escaped line breaks trimmed at both ends.
-std::string installerMessage(const std::string& output);
 
 }  // namespace qv::monitor

@@ -24,7 +24,7 @@
 #include "monitor/cmdline.h"
 #include "monitor/context.h"
 #include "monitor/hooks.h"
-#include "monitor/install.h"
+#include "monitor/nodewatch.h"
 #include "monitor/process.h"
 #include "monitor/scheduler.h"
 #include "monitor/settings.h"
@@ -210,7 +210,8 @@ int Main(int argc, char** argv) {
   ctx->restServer->SetStateInstallFinished();
   if (!s.disableServiceLog) {
     log::Infof("Start tailing {} logs", ctx->qvServiceCtl->GetServiceName());
-    journal::StartLogTailer(*ctx->qvServiceCtl, static_cast<uint64_t>(s.maxLogLines), ctx->hostExecutor.get());
+    journal::StartLogTailer(*ctx->qvServiceCtl, static_cast<uint64_t>(s.maxLogLines), ctx->hostExecutor.get(),
+                            {journal::WithEnvironment(ctx->env->List())});
   }
 
   // 24.

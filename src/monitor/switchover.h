@@ -7,7 +7,7 @@
 
 #include "common/errors.h"
 #include "monitor/context.h"
-#include "monitor/ociinstall.h"
+#include "monitor/installstatus.h"
 
 namespace qv::monitor {
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "common/hexec.h"
@@ -166,6 +168,116 @@ TEST(Reaper, ProtectedRunsKeepTheirStatusAmidDyingChildren) {
   // Every reaped child was one of the orphans: no protected child was taken.
   EXPECT_EQ(Count(logs.Text(), "REAPER: Reaped pid"), orphans.size());
   EXPECT_TRUE(Zombies().empty());
+  DefaultReaper().Shutdown();
+}
+
+// The writers-first rule: once a cycle waits behind a protected run, a new
+// protected run waits too, and one with a stop token gives up at its stop.
+TEST(Reaper, AWaitingCycleHoldsBackNewProtectedRuns) {
+  LogCapture logs;
+  ReaperAPI& r = DefaultReaper();
+  r.Start();
+  WaitActive(r, true);
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread held([&] {
+    Error err = r.RunProtected([&] {
+      holding.set_value();
+      released.wait();
+      return Error();
+    });
+    EXPECT_FALSE(err);
+  });
+  holding.get_future().wait();
+  pid_t orphan = Orphan("exit 0");
+  for (int i = 0; i < 2000 && !DefaultReaperCycleWaitingForTest(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(DefaultReaperCycleWaitingForTest());
+
+  bool ran = false;
+  TimedRun late = RunUntilTimeout(std::chrono::milliseconds(200), [&](std::stop_token ctx) {
+    return r.RunProtectedWithContext(ctx, [&] {
+      ran = true;
+      return Error();
+    });
+  });
+  EXPECT_TRUE(late.timedOut);
+  EXPECT_EQ(late.err, ErrCanceled()) << late.err;
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(logs.Contains("REAPER: Reaped pid " + std::to_string(orphan)));  // the cycle still waits
+
+  release.set_value();
+  held.join();
+  EXPECT_NE(ReapedLine(logs, orphan), "");
+  r.Shutdown();
+}
+
+// Points the kernel's next pid at `want` and starts `script` there; -1 when
+// the setting cannot be written (no privilege) or others keep taking the pid.
+pid_t OrphanWithPid(pid_t want, const std::string& script) {
+  for (int i = 0; i < 50; ++i) {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    if (!last) return -1;
+    last << want - 1;
+    last.close();
+    if (!last) return -1;
+    pid_t got = Orphan(script);
+    if (got == want) return got;
+    ::kill(got, SIGKILL);  // the reaper collects it
+  }
+  return -1;
+}
+
+// A run outside the reaper's protection (the log tailers' kind): the reaper
+// collects its child, the pid goes to another process, and then the run is
+// stopped. The stop must not reach that other process.
+TEST(Reaper, AStopOutsideAProtectedRunNeverSignalsACollectedPid) {
+  LogCapture logs;
+  DefaultReaper().Start();
+  WaitActive(DefaultReaper(), true);
+  BufferWriter out;
+  std::stop_source stop;
+  Error runErr;
+  // The shell ends at once; the sleep it leaves keeps the output open, so
+  // the run goes on after its child was collected.
+  std::thread run([&] {
+    runErr = ExecAndWait({"/bin/sh", "-c", "sleep 600 & echo $!; echo $$"}, &out, &out, {}, stop.get_token());
+  });
+  std::vector<std::string> pids;
+  for (int i = 0; i < 2000 && pids.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pids.clear();
+    std::istringstream in(out.String());
+    for (std::string l; std::getline(in, l);) pids.push_back(l);
+  }
+  ASSERT_EQ(pids.size(), 2u) << out.String();
+  pid_t sleeper = std::stoi(pids[0]), child = std::stoi(pids[1]);
+  EXPECT_NE(ReapedLine(logs, child), "");
+
+  pid_t other = OrphanWithPid(child, "exec sleep 600");
+  if (other < 0) {
+    stop.request_stop();
+    run.join();
+    ::kill(sleeper, SIGKILL);
+    DefaultReaper().Shutdown();
+    GTEST_SKIP() << "the next pid cannot be chosen here";
+  }
+  stop.request_stop();
+  run.join();
+  EXPECT_EQ(runErr.message(), "wait: no child processes");  // the reaper had its status
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::ifstream stat("/proc/" + std::to_string(other) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  EXPECT_NE(text.find(") S "), std::string::npos) << text;  // still sleeping, not killed
+  EXPECT_EQ(Count(logs.Text(), "msg=\"REAPER: Reaped pid " + std::to_string(other) + "\""), 1u);  // as the shell
+
+  ::kill(other, SIGKILL);
+  ::kill(sleeper, SIGKILL);
+  const std::string otherReaped = "msg=\"REAPER: Reaped pid " + std::to_string(other) + "\"";
+  for (int i = 0; i < 400 && Count(logs.Text(), otherReaped) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   DefaultReaper().Shutdown();
 }
 

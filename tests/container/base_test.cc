@@ -177,10 +177,11 @@ TEST(MaskedDump, EnvironmentEntriesAreMaskedAsEnvironmentEntries) {
 
   testing::LogCapture logs;
   log::SetLevel(log::Level::Trace);
-  dumpJS(log::Level::Trace, "spec", R"({"process":{"env":["HTTPS_PROXY=http://user:secret@p:3128"]}})");
+  dumpJS(log::Level::Trace, "runtime config", R"({"process":{"env":["HTTPS_PROXY=http://user:secret@p:3128"]}})");
   log::SetLevel(log::Level::Info);
   EXPECT_FALSE(logs.Contains("secret")) << logs.Text();
-  EXPECT_TRUE(logs.Contains(R"(>> spec {"process":{"env":["HTTPS_PROXY=http://xxxxx:xxxxx@p:3128"]}})")) << logs.Text();
+  EXPECT_TRUE(logs.Contains(R"(>> runtime config {"process":{"env":["HTTPS_PROXY=http://xxxxx:xxxxx@p:3128"]}})"))
+      << logs.Text();
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "common/gofmt.h"
+#include "common/hexec.h"
 #include "cri/v1/api.grpc.pb.h"
 #include "hung_grpc.h"
 #include "testing/testing.h"
@@ -114,6 +118,106 @@ TEST(CriHandler, ARuntimeThatNeverAnswersFailsTheCallInTime) {
   Error err = newCriInstallerAt(d.Join("cri.sock")).err;  // its status call is never answered
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(HasPrefix(err.message(), "rpc error: code = DeadlineExceeded")) << err.message();
+}
+
+// A runtime that runs one installer container, which exits with 0 a set
+// time after its start, and notes when its status was asked.
+struct timedRuntime : ::runtime::v1::RuntimeService::Service {
+  using clock = std::chrono::steady_clock;
+  explicit timedRuntime(std::chrono::milliseconds runFor) : runFor(runFor) {}
+
+  grpc::Status Status(grpc::ServerContext*, const ::runtime::v1::StatusRequest*,
+                      ::runtime::v1::StatusResponse*) override {
+    return grpc::Status::OK;
+  }
+  grpc::Status ContainerStatus(grpc::ServerContext*, const ::runtime::v1::ContainerStatusRequest* req,
+                               ::runtime::v1::ContainerStatusResponse* resp) override {
+    auto* st = resp->mutable_status();
+    st->set_id(req->container_id());
+    if (req->container_id() == "self") {  // the monitor's own container
+      (*st->mutable_labels())["io.kubernetes.pod.uid"] = "uid-1";
+      st->set_state(::runtime::v1::CONTAINER_RUNNING);
+      return grpc::Status::OK;
+    }
+    std::lock_guard lock(mu);
+    auto now = clock::now();
+    polls.push_back(now);
+    bool exited = started != clock::time_point{} && now - started >= runFor;
+    st->set_state(exited ? ::runtime::v1::CONTAINER_EXITED : ::runtime::v1::CONTAINER_RUNNING);
+    return grpc::Status::OK;
+  }
+  grpc::Status ListPodSandbox(grpc::ServerContext*, const ::runtime::v1::ListPodSandboxRequest*,
+                              ::runtime::v1::ListPodSandboxResponse* resp) override {
+    resp->add_items()->set_id("pod-1");
+    return grpc::Status::OK;
+  }
+  grpc::Status PodSandboxStatus(grpc::ServerContext*, const ::runtime::v1::PodSandboxStatusRequest*,
+                                ::runtime::v1::PodSandboxStatusResponse* resp) override {
+    resp->mutable_status()->set_id("pod-1");
+    return grpc::Status::OK;
+  }
+  grpc::Status ListContainers(grpc::ServerContext*, const ::runtime::v1::ListContainersRequest*,
+                              ::runtime::v1::ListContainersResponse*) override {
+    return grpc::Status::OK;
+  }
+  grpc::Status CreateContainer(grpc::ServerContext*, const ::runtime::v1::CreateContainerRequest*,
+                               ::runtime::v1::CreateContainerResponse* resp) override {
+    resp->set_container_id("installer-1");
+    return grpc::Status::OK;
+  }
+  grpc::Status StartContainer(grpc::ServerContext*, const ::runtime::v1::StartContainerRequest*,
+                              ::runtime::v1::StartContainerResponse*) override {
+    std::lock_guard lock(mu);
+    started = clock::now();
+    return grpc::Status::OK;
+  }
+
+  const std::chrono::milliseconds runFor;
+  std::mutex mu;
+  clock::time_point started{};
+  std::vector<clock::time_point> polls;
+};
+
+TEST(CriHandler, AnInstallerIsPolledSoonThenAtTheSteadyPace) {
+  using namespace std::chrono_literals;
+  // Pauses of 50ms doubling to 1.5s: polls at 0, 50, 150, 350, 750, 1550,
+  // 3050ms after the start.
+  struct Case {
+    std::chrono::milliseconds runFor;
+    std::vector<std::chrono::milliseconds> pauses;  // between the polls
+  } cases[] = {
+      {30ms, {50ms}},
+      {120ms, {50ms, 100ms}},
+      {400ms, {50ms, 100ms, 200ms, 400ms}},
+      {2000ms, {50ms, 100ms, 200ms, 400ms, 800ms, 1500ms}},
+  };
+  struct restore {
+    ~restore() { SetCriAPIPreferenceForTest(""); }
+  } restoreAfter;
+  SetCriAPIPreferenceForTest("v1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runFor.count());
+    timedRuntime svc(c.runFor);
+    testing::TempDir d;
+    hung::GrpcServer server(d.Join("cri.sock"), svc);
+    ASSERT_TRUE(server.ok());
+    auto h = newCriInstallerAt(d.Join("cri.sock"));
+    ASSERT_FALSE(h.err) << h.err;
+    ASSERT_FALSE(h.value->ExtractConfig("self").err);
+    SimpleContainerConfig run;
+    run.Name = "installer";
+    run.Image = "registry.example/qv/installer:1";
+    BufferWriter out;
+    ASSERT_FALSE(h.value->RunOnce(out, &run));
+
+    std::lock_guard lock(svc.mu);
+    ASSERT_EQ(svc.polls.size(), c.pauses.size() + 1);
+    for (size_t i = 0; i < c.pauses.size(); i++) {
+      auto pause = svc.polls[i + 1] - svc.polls[i];
+      EXPECT_GE(pause, c.pauses[i]) << i;
+      EXPECT_LT(pause, c.pauses[i] + 300ms) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -73,5 +73,24 @@ TEST(PullProgressLines, DockerMessagesGiveALineAPeriodAndOneAtTheEnd) {
             "4.0 KiB downloaded, 2/2 layers done, 512 B/s\n");
 }
 
+// Sizes are the daemon's numbers: two layers at the top of the range add up
+// to the top, not to a negative sum shown as nothing downloaded.
+TEST(PullProgressLines, SizesPastTheRangeStayAtTheTop) {
+  BufferWriter out;
+  auto t0 = std::chrono::steady_clock::time_point{};
+  PullProgressLines lines(out, 3s, [&] { return t0; });
+  PullProgressScanner scan(&lines);
+  scan.feed(
+      R"({"status":"Downloading","progressDetail":{"current":9223372036854775807,"total":9223372036854775807},"id":"aaaaaaaaaaaa"})"
+      "\n"
+      R"({"status":"Pull complete","progressDetail":{},"id":"aaaaaaaaaaaa"})"
+      "\n"
+      R"({"status":"Downloading","progressDetail":{"current":9223372036854775807},"id":"bbbbbbbbbbbb"})"
+      "\n");
+  EXPECT_FALSE(scan.finish());
+  EXPECT_EQ(out.String(),
+            "[bbbbbbbbbbbb:9223372036854775807/0=0.0%] 8388608.0 TiB downloaded, 1/2 layers done, 0 B/s\n");
+}
+
 }  // namespace
 }  // namespace qv::container

@@ -194,6 +194,8 @@ TEST(Registry, ATransferThatStallsEndsAtTheStallLimit) {
   serving.join();
 }
 
+using qv::testing::ScopedEnv;
+
 // A registry in NO_PROXY that sends a blob to storage only the proxy
 // reaches ("blobs.invalid" resolves nowhere): that hop goes through the
 // proxy without the registry's Authorization; a hop on the registry itself

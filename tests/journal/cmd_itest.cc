@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // A stand-in for the tool: "-n 1" is the probe (answered with status
 // `probe`, after `probeHang` seconds when given); any other run records its
-// arguments and pid, then waits.
+// arguments, its TZ and pid, then waits.
 std::string ToolScript(const testing::TempDir& tmp, int probe, int probeHang = 0) {
   std::string dir = tmp.path();
   tmp.Write("tool",
@@ -33,6 +33,8 @@ std::string ToolScript(const testing::TempDir& tmp, int probe, int probeHang = 0
             "if [ \"$1\" = -n ] && [ \"$2\" = 1 ] && [ $# = 2 ]; then echo 'probe answer'; sleep " +
                 std::to_string(probeHang) + "; exit " + std::to_string(probe) +
                 "; fi\n"
+                "echo \"TZ=$TZ\" >> " +
+                dir + "/env\n"
                 "for a; do printf '<%s>' \"$a\" >> " +
                 dir + "/args; done\necho >> " + dir + "/args\necho $$ >> " + dir + "/pids\nexec sleep 600\n",
             0755);
@@ -73,7 +75,8 @@ TEST(LocalLogTailerRunTest, StartReplacesAndStopEnds) {
   testing::TempDir tmp;
   testing::LogCapture capture;
   std::string tool = ToolScript(tmp, 0);
-  auto made = NewLocalLogTailer({}, "42", 3, "quvenor.service", {WithToolPath(tool)});
+  // The tool prints times in the monitor's zone: it gets the given environment.
+  auto made = NewLocalLogTailer({}, "42", 3, "quvenor.service", {WithToolPath(tool), WithEnvironment({"TZ=Asia/Tokyo"})});
   ASSERT_FALSE(made.err);
   auto& t = made.value;
 
@@ -83,6 +86,7 @@ TEST(LocalLogTailerRunTest, StartReplacesAndStopEnds) {
   pid_t first = std::stoi(pids[0]);
   EXPECT_TRUE(Alive(first));
   EXPECT_EQ(WaitLines(tmp.Join("args"), 1)[0], Args(t->GetCmd()));
+  EXPECT_EQ(WaitLines(tmp.Join("env"), 1)[0], "TZ=Asia/Tokyo");
   EXPECT_TRUE(capture.Contains("msg=\"> run-local: " + tool +
                                " --follow -P @ -tf  -u quvenor.service -u quvenor-output.service -u init.scope -n 3 "
                                "-p 42\""))

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/metrics.h"
 #include "fake_cluster.h"
 #include "testing/testing.h"
 
@@ -318,6 +319,74 @@ TEST(WatchNode, GivesUpAfterTheRetryLimit) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(logs.Contains("level=error msg=\"Could not re-establish the watch\"")) << logs.Text();
+}
+
+TEST(WatchNode, KeepsTryingPastTheRetryLimitAtASlowerPaceAndComesBack) {
+  using clock = std::chrono::steady_clock;
+  testing::LogCapture logs;
+  metrics::ResetForTest();
+  FakeCluster c;
+  auto node = c->Create(NodeObject("n1", "10.0.0.1"));
+  // An outage: watch requests get no answer in time.
+  std::atomic<bool> outage{false};
+  std::mutex mu;
+  std::vector<clock::time_point> tries;
+  c->SetHook([&](const fake::Request& r) {
+    if (!outage || r.query.find("watch=") == std::string::npos) return;
+    {
+      std::lock_guard lock(mu);
+      tries.push_back(clock::now());
+    }
+    std::this_thread::sleep_for(300ms);
+  });
+  auto cfg = LoadKubeconfig(c.kubeconfig).value;
+  cfg.watchAnswerTimeout = 100ms;
+  auto ops = NewOps({WithConfig(cfg), WithWatchRetry(50ms, 300ms), WithWatchLost(200ms, 700ms)});
+  Seen seen;
+  std::atomic<int> lost{0};
+  clock::time_point lostAt{};
+  ASSERT_FALSE(ops->WatchNode(node, seen.Callback(), [&](const Error&) {
+    std::lock_guard lock(mu);
+    lostAt = clock::now();
+    lost++;
+  }));
+  ASSERT_TRUE(c->WaitFor([&] { return seen.Count() >= 1; }, 10s));
+  auto gauge = [] {
+    std::string text = metrics::Serialize().value;
+    if (text.find("\nqv_oci_mon_node_watch_active 1\n") != std::string::npos) return 1;
+    if (text.find("\nqv_oci_mon_node_watch_active 0\n") != std::string::npos) return 0;
+    return -1;
+  };
+  EXPECT_EQ(gauge(), 1);
+
+  outage = true;
+  c->CloseWatches();
+  auto reports = [&] {
+    size_t n = 0;
+    for (const auto& l : logs.Lines()) n += l.find("msg=\"Could not re-establish the watch\"") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 200 && reports() < 2; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(reports(), 2u) << logs.Text();  // once at the limit, once more after 700ms
+  EXPECT_EQ(lost.load(), 1);
+  EXPECT_EQ(gauge(), 0);
+  {
+    std::lock_guard lock(mu);
+    size_t slow = 0;
+    for (size_t i = 1; i < tries.size(); i++) {
+      if (tries[i - 1] < lostAt) continue;
+      EXPECT_GE(tries[i] - tries[i - 1], 250ms) << i;  // the 200ms pause and the 100ms answer wait
+      slow++;
+    }
+    EXPECT_GE(slow, 1u);
+  }
+
+  // The server answers again: the watch is back and sees changes.
+  outage = false;
+  SetLabel(c, "qv/service", "stop");
+  ASSERT_TRUE(c->WaitFor([&] { return seen.Has("qv/service", "stop"); }, 10s)) << logs.Text();
+  EXPECT_EQ(gauge(), 1);
+  EXPECT_EQ(lost.load(), 1);
 }
 
 TEST(WatchNode, BacksOffWhenEveryStreamEndsInAnErrorAndGivesUpAtTheLimit) {

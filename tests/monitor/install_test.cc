@@ -9,7 +9,9 @@
 
 #include "alerts/alerts.h"
 #include "common/anonymize.h"
+#include "monitor/config_json.h"
 #include "monitor/context.h"
+#include "monitor/nodewatch.h"
 #include "testing/testing.h"
 
 namespace qv::monitor {

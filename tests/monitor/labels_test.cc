@@ -81,6 +81,34 @@ TEST_F(LabelWatcher, AFailedUninstallLeavesTheLabelAndIsTriedAgain) {
   EXPECT_EQ(tries, 2u);
 }
 
+TEST_F(LabelWatcher, AFailedUninstallByServiceRequestKeepsTheRequestAndIsTriedAgain) {
+  // A "qv/service" uninstall request must outlive a failed uninstall, as a
+  // "qv/enabled" one does: else the next change finds nothing to do and the
+  // node stays half removed.
+  for (const char* value : {"uninstall", "remove", "RM"}) {
+    SCOPED_TRACE(value);
+    InstallContext ctx;
+    ctx.settings.schedulerName = "kubernetes";
+    ctx.alert = HostAlertSink("localhost");
+    cluster_->Delete("Node", "", "n1");
+    auto node = cluster_->Create(NodeObject("n1", "10.0.0.1", {{"qv/service", value}}));
+    testing::LogCapture logs;
+    EXPECT_FALSE(watchNodeLabels(ctx, node));  // no service controller: the uninstall fails
+    EXPECT_EQ(Label("qv/service"), value);
+    EXPECT_EQ(Label("qv/enabled"), "");
+
+    // The next node change tries again.
+    EXPECT_FALSE(watchNodeLabels(ctx, cluster_->Get("Node", "", "n1")));
+    size_t tries = 0;
+    for (const auto& l : logs.Lines()) {
+      tries +=
+          l.find("level=error msg=\"Could not uninstall Quvenor service: no service controller\"") != std::string::npos;
+    }
+    EXPECT_EQ(tries, 2u) << logs.Text();
+    EXPECT_FALSE(ctx.labelWatch.wasDisabled);
+  }
+}
+
 TEST_F(LabelWatcher, AReEnableInstallObeysTheWatchedNodeNotTheStartupOne) {
   // Start-up saw a stop request and a disabled node; the node now is enabled
   // and asks for nothing.

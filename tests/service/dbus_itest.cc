@@ -115,25 +115,7 @@ class TestUnit {
   std::string name_, path_;
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qv::testing::ScopedEnv;
 
 // Runs fn in a thread of its own mount namespace whose "/run" is a fresh
 // tmpfs: "/run/systemd/private" there is a link to `privateSocket` when one

@@ -1,6 +1,7 @@
 // Shared test helpers: captured log lines, temporary directories, lab paths.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,18 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sets an environment variable for the life of the object and puts the old
+// value back after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 std::string ReadFile(const std::string& path);

@@ -1,0 +1,49 @@
+// Start-up's install decision and the node watch.
+#include "monitor/nodewatch.h"
+
+#include "alerts/alerts.h"
+#include "common/log.h"
+#include "k8sops/ops.h"
+#include "monitor/install.h"
+#include "monitor/labels.h"
+#include "utils/kubernetes.h"
+
+namespace qv::monitor {
+
+InstallError doInstallViaScheduler(const std::shared_ptr<InstallContext>& ctx) {
+  const Settings& s = ctx->settings;
+  auto hooksAndInstall = [&]() -> InstallError {
+    // A script's failure that ends the process ends it before anything else runs.
+    if (InstallError pre = runPrePostExec(*ctx, "PRE-EXEC", !s.ignorePreexecFail); pre.endsProcess()) return pre;
+    InstallError err = doInstall(*ctx, ctx->myNode);
+    if (err.endsProcess()) return err;
+    if (InstallError post = runPrePostExec(*ctx, "POST-EXEC", !s.ignorePreexecFail); post.endsProcess()) return post;
+    return err;
+  };
+  if (s.schedulerName != "kubernetes") return hooksAndInstall();
+
+  InstallError kept;
+  if (utils::IsQvDisabled(ctx->myNode)) {
+    // A node disabled already at start-up is handled as a fresh disablement.
+    ctx->labelWatch = {};
+    kept = watchNodeLabels(*ctx, ctx->myNode);
+    ctx->runMode = "Uninstall";
+  } else {
+    kept = hooksAndInstall();
+    if (kept.endsProcess()) return kept;
+  }
+  log::Info("Activating node-watcher");
+  // The watch keeps the context for as long as it runs.
+  auto onLost = [ctx](const Error& err) {
+    std::string text = fmt::format("Could not re-establish the watch on node {}, labels are not followed: {}",
+                                   k8s::NameOf(ctx->myNode), err);
+    ctx->alert(alerts::QuvenorMonitorSchedulerInitializationFailed, text);
+  };
+  if (Error err = k8s::Core().WatchNode(
+          ctx->myNode, [ctx](const k8s::Object& object) { return watchNodeLabels(*ctx, object); }, onLost)) {
+    log::WithError(err).Error("Could not activate node-watcher");
+  }
+  return kept;
+}
+
+}  // namespace qv::monitor
