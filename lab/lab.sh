@@ -166,6 +166,13 @@ scrape_configs:
     metrics_path: /metrics
     static_configs:
       - targets: ['127.0.0.1:$PROM_TARGET_PORT']
+  # The lab cluster's monitor, through its node's own address (cluster.sh's
+  # node end of the veth pair) and its status listener, as an off-node
+  # scraper reaches it.
+  - job_name: qv-oci-mon-cluster
+    metrics_path: /metrics
+    static_configs:
+      - targets: ['10.250.0.2:9016']
 YML
   local data; data=$(mktemp -d /tmp/qvlab-prometheus.XXXXXX)
   echo "$data" > "$PROM/data.dir"

@@ -17,11 +17,32 @@ step "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=ON >/dev/null
 ninja -C build
 
+# The lab cluster's Kubernetes programs build from source (about 20 minutes
+# on 2 cores, cached under /var/cache/qvlab after the first time) while the
+# tests below run: those mostly wait on their peers, so the build takes their
+# idle processor time at the lowest priority.
+step "kubernetes programs for the lab cluster (in the background, log: build/k8s-build.log)"
+mkdir -p build
+(nice -n 19 bash lab/k8s-build.sh >build/k8s-build.log 2>&1; echo $? >build/k8s-build.rc) &
+k8s_build=$!
+
 step "node lab"
 lab/lab.sh up dockerd registry sysd prometheus
 
 step "tests"
-(cd build && ctest --output-on-failure --timeout 900 "$@")
+status=0
+(cd build && ctest --output-on-failure --timeout 900 -LE cluster "$@") || status=$?
+
+step "waiting for the kubernetes build"
+wait $k8s_build || true
+if [ "$(cat build/k8s-build.rc 2>/dev/null)" != 0 ]; then
+  tail -30 build/k8s-build.log
+  echo "the kubernetes build failed" >&2
+  exit 1
+fi
+step "cluster tests"
+(cd build && ctest --output-on-failure --timeout 1800 -L cluster "$@") || status=$?
+[ $status = 0 ] || exit $status
 
 if [ $sanitize = 1 ]; then
   step "unit tests under ASan+UBSan"

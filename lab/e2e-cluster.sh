@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# End-to-end run of the monitor the way operators run it: the DaemonSet from
+# deploy/ (the lab overlay of its kustomize base) applied with kubectl to the
+# lab's one-node cluster, where the DaemonSet controller, the scheduler and a
+# kubelet over containerd's CRI run it. Checked through kubectl and the API
+# only, plus what the node shows: install, events, probes, the status
+# listener, label steering, a rolling update, a pod replacement, the audit log.
+#   lab/e2e-cluster.sh <build-dir>
+# Leaves the cluster up, without the monitor's namespace, service or build.
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(cd "$here/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+wait_step_ms=500
+. "$here/lib.sh"
+fails=0
+ok() { echo "ok   - $*"; }
+bad() { echo "FAIL - $*"; fails=$((fails + 1)); }
+check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi; }
+
+mkdir -p "$LAB"
+exec 9>"$LAB/cluster.lock"
+flock -w 1800 9 || { echo "FAIL - the lab cluster stayed busy"; exit 1; }
+
+"$here/lab.sh" up dockerd registry prometheus cluster >/dev/null || { echo "FAIL - lab cluster"; exit 1; }
+eval "$("$here/cluster.sh" env)"
+kc() { "$QVLAB_KUBECTL" --kubeconfig "$QVLAB_KUBECONFIG" "$@"; }
+knode() { dk exec "$QVLAB_KNODE" "$@"; }
+NODEDIR=$LAB/cluster/node
+NS=qvn
+OVERLAY=$here/k8s/overlay
+MONREF=127.0.0.1:5000/qvn/qv-oci-mon:lab
+PRODUCT=127.0.0.1:5000/qvtest/qv-enterprise
+OUT=$LAB/cluster/e2e
+mkdir -p "$OUT"
+
+"$here/product/build.sh" 2.5.0 >/dev/null || { echo "FAIL - test product"; exit 1; }
+"$here/product/build.sh" 2.6.0 >/dev/null || { echo "FAIL - test product"; exit 1; }
+img=$("$top/scripts/build-image.sh" "$build") || { echo "FAIL - monitor image"; exit 1; }
+dk tag "$img" "$MONREF" && dk push "$MONREF" >/dev/null || { echo "FAIL - monitor image push"; exit 1; }
+
+pod() { kc -n $NS get pods -l name=qv-oci-mon -o jsonpath='{.items[?(@.metadata.deletionTimestamp == "")].metadata.name}' 2>/dev/null; }
+pods() { kc -n $NS get pods -l name=qv-oci-mon -o jsonpath='{range .items[*]}{.metadata.name}{"\n"}{end}' 2>/dev/null; }
+one_pod() { [ "$(pods | grep -c .)" = 1 ]; }
+cur_pod() { pods | head -1; }
+pod_field() { kc -n $NS get pod "$1" -o jsonpath="$2" 2>/dev/null; }
+ready() { [ "$(pod_field "$(cur_pod)" '{.status.containerStatuses[0].ready}')" = true ]; }
+restarts() { pod_field "$(cur_pod)" '{.status.containerStatuses[0].restartCount}'; }
+mon_logs() { kc -n $NS logs "$(cur_pod)" 2>/dev/null; }
+logs_have() { mon_logs | grep -qF -- "$1"; }
+active() { knode systemctl is-active -q quvenor.service; }
+inactive() { ! active; }
+version_is() { grep -qx "$1" "$NODEDIR/opt-qvn/oci/rootfs/.qv_version" 2>/dev/null; }
+label() { kc label node "$QVLAB_KNODE" --overwrite "$@" >/dev/null; }
+unlabel() { kc label node "$QVLAB_KNODE" "$@" >/dev/null 2>&1; }
+# An answer of the node's listeners, from this machine (the status listener
+# on the node's address) or inside the node (loopback).
+code_at() { curl -s -o /dev/null -m 5 -w '%{http_code}' "$1"; }
+code_in_node() { nsenter --net="/proc/$(dk inspect -f '{{.State.Pid}}' "$QVLAB_KNODE")/ns/net" \
+  curl -s -o /dev/null -m 5 -w '%{http_code}' "$1"; }
+STATUS=http://$QVLAB_KNODE_IP:9016
+prom_is() { # query, want
+  local got
+  got=$(curl -sf "http://127.0.0.1:19090/api/v1/query" --data-urlencode "query=$1" | jq -r '.data.result[0].value[1] // empty')
+  [ "$got" = "$2" ]
+}
+
+# No monitor, service or build on the node, and none of our labels.
+clean() {
+  kc delete namespace $NS --ignore-not-found --wait=true --timeout=120s >/dev/null 2>&1
+  unlabel qv/service- qv/enabled-
+  knode systemctl disable --now quvenor.service >/dev/null 2>&1
+  rm -rf "$NODEDIR/opt-qvn"/* "$NODEDIR/opt-qvn"/.??* "$NODEDIR/etc-qvn"/*
+  knode rm -f /etc/systemd/system/quvenor.service
+  knode systemctl daemon-reload
+}
+keep_logs() { mon_logs >"$OUT/$1.log" 2>&1; kc -n $NS get events -o wide >"$OUT/events.txt" 2>&1; }
+trap 'keep_logs last; clean' EXIT
+trap "exit 1" INT TERM
+
+echo "== clean cluster node"
+clean
+audit_from=$(wc -l <"$QVLAB_AUDIT_LOG" 2>/dev/null || echo 0)
+
+echo "== the manifest"
+check "deploy/qv-oci-mon.yaml is the base's rendering" "$top/scripts/render-manifest.sh" --check
+check "lab overlay renders" kc kustomize "$OVERLAY"
+
+echo "== kubectl apply -k"
+# The namespace and the registry's pull secret first, so the pods find it.
+kc create namespace $NS >/dev/null
+kc -n $NS create secret docker-registry qvlab-registry --docker-server=127.0.0.1:5000 \
+  --docker-username=qvlab --docker-password=unused >/dev/null
+kc apply -k "$OVERLAY" >"$OUT/apply.log" 2>&1 || { bad "kubectl apply -k"; cat "$OUT/apply.log"; }
+check "pod scheduled and Running" wait_for 180 sh -c "[ \"\$('$QVLAB_KUBECTL' --kubeconfig '$QVLAB_KUBECONFIG' -n $NS get pods -l name=qv-oci-mon -o jsonpath='{.items[0].status.phase}')\" = Running ]"
+check "pod Ready" wait_for 300 ready
+check "product installed" wait_for 60 version_is 2.5.0
+check "service active" active
+check "node found by NODE_NAME" logs_have "$QVLAB_KNODE"
+check "own container found through the runtime" logs_have "Detected imagePullPolicy"
+check "an alert became an event" wait_for 60 sh -c "'$QVLAB_KUBECTL' --kubeconfig '$QVLAB_KUBECONFIG' -n $NS get events -o jsonpath='{.items[*].reason}' | grep -q QuvenorMonitor"
+keep_logs install
+
+echo "== listeners"
+check "status listener: /metrics on the node's address" test "$(code_at $STATUS/metrics)" = 200
+check "status listener: /livez" test "$(code_at $STATUS/livez)" = 200
+check "status listener: /readyz" test "$(code_at $STATUS/readyz)" = 200
+check "status listener: no /service/" test "$(code_at $STATUS/service/status)" = 404
+check "status listener: no /images/" test "$(code_at $STATUS/images/)" = 404
+check "REST port not on the node's address" test "$(code_at http://$QVLAB_KNODE_IP:9015/health)" = 000
+check "REST port on loopback: /images/" test "$(code_in_node http://127.0.0.1:9015/images/)" = 200
+check "prometheus scrapes the node's address" wait_for 30 prom_is 'up{job="qv-oci-mon-cluster"}' 1
+check "prometheus: service active gauge" wait_for 60 prom_is 'qv_oci_mon_service_active{job="qv-oci-mon-cluster"}' 1
+
+# Liveness runs every 5 s in the overlay: three periods with no restart.
+steady() { # seconds: the pod stays Running and Ready with the same restart count
+  local r0; r0=$(restarts)
+  sleep "$1"
+  [ "$(restarts)" = "$r0" ] && ready
+}
+
+echo "== qv/service=stop, then start"
+r0=$(restarts)
+label qv/service=stop
+check "service stopped" wait_for 60 inactive
+check "no restart over three liveness periods, still Ready" steady 20
+label qv/service=start
+check "service started again" wait_for 60 active
+check "no restart" test "$(restarts)" = "$r0"
+
+echo "== qv/enabled=false, then true"
+label qv/enabled=false
+check "service stopped and disabled" wait_for 60 inactive
+check "no restart over three liveness periods, still Ready" steady 20
+label qv/enabled=true
+check "service running again" wait_for 90 active
+check "pod Ready" wait_for 60 ready
+check "no restart" test "$(restarts)" = "$r0"
+unlabel qv/service- qv/enabled-
+
+# Watches the service while the pods change: the count of samples in which
+# it was not active.
+watch_service() { # file
+  : >"$1"
+  while :; do if active; then echo up >>"$1"; else echo down >>"$1"; fi; sleep 0.5; done
+}
+
+echo "== kubectl delete pod"
+old=$(cur_pod)
+watch_service "$OUT/delete.samples" &
+watcher=$!
+t0=$(date +%s.%N)
+kc -n $NS delete pod "$old" --wait=true --timeout=90s >/dev/null 2>&1
+t1=$(date +%s.%N)
+check "a new pod replaces it" wait_for 120 sh -c "p=\$('$QVLAB_KUBECTL' --kubeconfig '$QVLAB_KUBECONFIG' -n $NS get pods -l name=qv-oci-mon -o name); [ -n \"\$p\" ] && [ \"\$p\" != pod/$old ]"
+check "new pod Ready" wait_for 180 ready
+kill $watcher 2>/dev/null; wait $watcher 2>/dev/null
+took=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
+echo "   (the old pod ended $took s after its delete)"
+check "old pod ended within 10 s of its SIGTERM" awk -v t="$took" 'BEGIN { exit !(t < 10) }' 
+check "service active throughout" sh -c "! grep -q down '$OUT/delete.samples' && grep -q up '$OUT/delete.samples'"
+
+echo "== rolling update to 2.6.0"
+old=$(cur_pod)
+kc -n $NS set env daemonset/qv-oci-mon QV_IMAGE=$PRODUCT:2.6.0 >/dev/null
+check "old pod gone" wait_for 120 sh -c "! '$QVLAB_KUBECTL' --kubeconfig '$QVLAB_KUBECONFIG' -n $NS get pod $old >/dev/null 2>&1"
+check "product upgraded by the new pod" wait_for 300 version_is 2.6.0
+check "new pod Ready" wait_for 180 ready
+check "service active after the upgrade" active
+keep_logs upgrade
+
+echo "== audit log"
+denied=$(tail -n +"$((audit_from + 1))" "$QVLAB_AUDIT_LOG" |
+  jq -c 'select(.user.username == "system:serviceaccount:qvn:qv-oci-mon" and .responseStatus.code == 403)
+         | {verb, uri: .requestURI}' 2>/dev/null)
+if [ -z "$denied" ]; then ok "no request of the monitor's account denied"; else bad "denied: $denied"; fi
+check "the monitor's account made requests" grep -q "system:serviceaccount:qvn:qv-oci-mon" "$QVLAB_AUDIT_LOG"
+
+[ $fails -eq 0 ] || echo "(monitor output and events: $OUT)"
+echo "== $fails failure(s)"
+[ $fails -eq 0 ]
