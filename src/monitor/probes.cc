@@ -81,7 +81,8 @@ const char* WantedStateName(WantedState wanted) {
   return "running";
 }
 
-ServiceCheck::ServiceCheck(ServiceCheckInputs in, ServiceCheckOptions opts) : in_(std::move(in)), opts_(std::move(opts)) {}
+ServiceCheck::ServiceCheck(ServiceCheckInputs in, ServiceCheckOptions opts)
+    : in_(std::move(in)), opts_(std::move(opts)) {}
 
 ServiceCheck::~ServiceCheck() {
   if (task_.joinable()) {

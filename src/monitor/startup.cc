@@ -149,8 +149,8 @@ int Main(int argc, char** argv) {
   std::string endpoint = s.restEndpoint.empty() ? p.defaultEndpoint : s.restEndpoint;
   std::string statusEndpoint =
       s.statusEndpoint.empty() ? servlet::GetDefaultStatusEndpoint(s.restPort) : s.statusEndpoint;
-  auto [rest, restErr] = servlet::NewRESTServlet(nullptr, nullptr, endpoint, p.nodeHealthURL, s.versionText(),
-                                                 ctx->env, statusEndpoint);
+  auto [rest, restErr] =
+      servlet::NewRESTServlet(nullptr, nullptr, endpoint, p.nodeHealthURL, s.versionText(), ctx->env, statusEndpoint);
   if (restErr) {
     log::WithError(restErr).Error("Could not set up the REST server");
     ExitProcess(255);

@@ -52,17 +52,12 @@ TEST(StatusEndpoint, ServesOnlyMetricsAndProbes) {
     std::string method, target;
     long status, loopback;
   } cases[] = {
-      {"GET", "/metrics", 200, 200},
-      {"GET", "/livez", 200, 200},
-      {"HEAD", "/livez", 200, 200},
-      {"GET", "/readyz", 503, 503},
+      {"GET", "/metrics", 200, 200},         {"GET", "/livez", 200, 200},
+      {"HEAD", "/livez", 200, 200},          {"GET", "/readyz", 503, 503},
       {"POST", "/service/status", 404, 503},  // loopback: no controller yet
-      {"POST", "/service/stop", 404, 503},
-      {"GET", "/service/", 404, 405},
-      {"GET", "/images/json", 404, 503},
-      {"POST", "/images/create?fromImage=x", 404, 503},
-      {"GET", "/health", 404, 503},
-      {"GET", "/", 404, 404},
+      {"POST", "/service/stop", 404, 503},   {"GET", "/service/", 404, 405},
+      {"GET", "/images/json", 404, 503},     {"POST", "/images/create?fromImage=x", 404, 503},
+      {"GET", "/health", 404, 503},          {"GET", "/", 404, 404},
   };
   for (const auto& c : cases) {
     HttpReply r = testing::HttpDo(c.method, b.statusBase, c.target);
