@@ -254,7 +254,8 @@ class CoreOps : public Ops {
     return ChangeLabel(node, key, nullptr);
   }
 
-  Error WatchNode(const Object& node, NodeCallback callback, WatchLostCallback lost) override {
+  Error WatchNode(const Object& node, NodeCallback callback, WatchLostCallback lost,
+                  WatchProgressCallback progress) override {
     std::string name = NameOf(node);
     if (node.is_null() || name.empty()) return Error::New("no node given to watch");
     auto c = conn_.Get();
@@ -262,7 +263,10 @@ class CoreOps : public Ops {
     auto started = std::make_shared<std::promise<Error>>();
     auto fut = started->get_future();
     std::jthread t([this, client = c.value, name, callback = std::move(callback), lost = std::move(lost),
-                    started](std::stop_token st) { RunWatch(st, client, name, callback, lost, *started); });
+                    progress = std::move(progress), started](std::stop_token st) {
+      // A watch that never started is the caller's to report.
+      if (RunWatch(st, client, name, callback, lost, progress, *started) && progress) progress(true);
+    });
     Error err = fut.get();
     if (err) {
       t.join();
@@ -400,12 +404,16 @@ class CoreOps : public Ops {
   // A spell past the limit is logged, reported once and then logged again
   // from time to time, and the tries go on at a slower pace: a watch that
   // stopped would leave every later label unread.
-  void RunWatch(std::stop_token st, RestClient* client, const std::string& name, const NodeCallback& callback,
-                const WatchLostCallback& lost, std::promise<Error>& started) {
+  // True when the watch had started.
+  bool RunWatch(std::stop_token st, RestClient* client, const std::string& name, const NodeCallback& callback,
+                const WatchLostCallback& lost, const WatchProgressCallback& progress, std::promise<Error>& started) {
     using clock = std::chrono::steady_clock;
     constexpr auto kLongLived = std::chrono::minutes(1);
     constexpr int kListAfterErrors = 3;
     const Query selector{{"fieldSelector", "metadata.name=" + name}};
+    auto beat = [&] {
+      if (progress) progress(false);
+    };
     bool announced = false;
     bool reconnecting = false;
     int retries = 0;
@@ -423,8 +431,12 @@ class CoreOps : public Ops {
       }
     };
     while (!st.stop_requested()) {
+      beat();
       Query q = selector;
       if (!rv.empty()) q["resourceVersion"] = rv;
+      // A stream of bounded life keeps the task turning while the node is
+      // quiet, so that its progress tells a live watch from a stuck one.
+      q["timeoutSeconds"] = std::to_string(kWatchStreamTimeout.count());
       auto opened = clock::now();
       WatchEnd end = client->Watch(
           "/api/v1/nodes", q, st,
@@ -432,6 +444,7 @@ class CoreOps : public Ops {
             if (announced && reconnecting) log::Debug("watch re-established");
             announce();
             metrics::NodeWatchActive(true);
+            beat();
             reconnecting = false;
           },
           [&](const std::string&, const Object& obj) {
@@ -472,7 +485,7 @@ class CoreOps : public Ops {
       }
       if (!announced) {
         started.set_value(end.err ? end.err : Error::New("watch ended before it started"));
-        return;
+        return false;
       }
       if (end.established && !(gone && !end.err)) {
         log::Debug("Kubernetes watch closed (attempting to re-establish)");
@@ -519,6 +532,7 @@ class CoreOps : public Ops {
         cv.wait_for(lock, st, pause, [] { return false; });
       }
     }
+    return announced;
   }
 
   void SendEvents(std::stop_token st) {

@@ -24,6 +24,15 @@ using NodeCallback = std::function<Error(const Object&)>;
 // Told once per spell of failures that has gone on past the retry limit
 // (the watch keeps trying), with the last failure.
 using WatchLostCallback = std::function<void(const Error&)>;
+// Told that the watch task is at work: when a stream opens, at every turn of
+// its loop and after every pause; told once with `ended` set when a watch
+// that had started ends (the ops object goes away); one that never started
+// is WatchNode's error. Between two calls the task waits on a
+// stream, which the server ends after kWatchStreamTimeout at the latest.
+using WatchProgressCallback = std::function<void(bool ended)>;
+// How long the server keeps one watch stream open; then the watch opens the
+// next from the same resource version.
+inline constexpr std::chrono::seconds kWatchStreamTimeout{300};
 
 // An API read whose failure callers tell apart by the HTTP status (a missing
 // resource or resource kind is 404).
@@ -59,9 +68,14 @@ class Ops {
   virtual Error RemoveLabelOnNode(const std::string& node, const std::string& key) = 0;
   // Watches the node in a task of its own until the ops object goes away.
   // Failures never end the watch; `lost` (may be empty) hears of a spell of
-  // them that has passed the retry limit.
-  Error WatchNode(const Object& node, NodeCallback callback) { return WatchNode(node, std::move(callback), {}); }
-  virtual Error WatchNode(const Object& node, NodeCallback callback, WatchLostCallback lost) = 0;
+  // them that has passed the retry limit, `progress` (may be empty) of the
+  // task's turns.
+  Error WatchNode(const Object& node, NodeCallback callback) { return WatchNode(node, std::move(callback), {}, {}); }
+  Error WatchNode(const Object& node, NodeCallback callback, WatchLostCallback lost) {
+    return WatchNode(node, std::move(callback), std::move(lost), {});
+  }
+  virtual Error WatchNode(const Object& node, NodeCallback callback, WatchLostCallback lost,
+                          WatchProgressCallback progress) = 0;
   virtual ObjectResult GetSecret(const std::string& name, const std::string& nameSpace) = 0;
   virtual Result<std::vector<Object>> GetPodsByNodeAndLabels(const std::string& node, const std::string& nameSpace,
                                                              const Labels& labels) = 0;

@@ -40,6 +40,7 @@ const std::set<std::string> kValueOptions = {
     "-r",
     "-x",
     "--endpoint",
+    "--status-endpoint",
     "--log",
     "--oem",
     "--pull",
@@ -69,6 +70,7 @@ std::string UsageText(std::string_view program) {
   t += "\n";
   t += "options:\n";
   t += "   --endpoint <ip:port>   Start REST service at specific endpoint\n";
+  t += "   --status-endpoint <ip:port>  Serve /metrics, /livez and /readyz (read-only) at this endpoint\n";
   t += "   --dev                  Deploy QV-Developer rather than QV-Enterprise build\n";
   t += "   --sync                 Will issue sync operation before stopping/restarting the QV-OCI service\n";
   t += "   --log <file>           Will use logfile instead of Docker-log\n";
@@ -144,6 +146,8 @@ ParseOutcome ParseArgs(const std::vector<std::string>& argv, Settings& s, const 
       pass.push_back(value);
     } else if (a == "--endpoint") {
       s.restEndpoint = value;
+    } else if (a == "--status-endpoint") {
+      s.statusEndpoint = value;
     } else if (a == "--dev") {
       s.imageName = "qv-dev";
     } else if (a == "--log") {

@@ -40,4 +40,24 @@ bool InstallContext::ServiceRequestIs(const std::string& word) const {
   return utils::GetServiceRequest(installNode_) == word;
 }
 
+void InstallContext::SetWatchedNode(nlohmann::json node) {
+  std::lock_guard lock(installNodeMu_);
+  watchedNode_ = std::move(node);
+}
+
+nlohmann::json InstallContext::WatchedNode() const {
+  std::lock_guard lock(installNodeMu_);
+  return watchedNode_;
+}
+
+void InstallContext::SetLastInstallError(Error err) {
+  std::lock_guard lock(installNodeMu_);
+  lastInstallError_ = std::move(err);
+}
+
+Error InstallContext::LastInstallError() const {
+  std::lock_guard lock(installNodeMu_);
+  return lastInstallError_;
+}
+
 }  // namespace qv::monitor

@@ -28,6 +28,8 @@ class OciRESTServlet;
 
 namespace qv::monitor {
 
+class WatchLiveness;
+
 // A failure of the install path. A plain one is reported by the caller and
 // the monitor goes on. One with an exit status was reported where it
 // happened (its log line, its alert, the usage text) and ends the process with
@@ -86,6 +88,8 @@ struct InstallContext {
   std::string runMode = "Install";
   // Used by the node watch's task alone (and by start-up before it exists).
   LabelWatchState labelWatch;
+  // The node watch's signs of life for "/livez"; none in tests.
+  std::shared_ptr<WatchLiveness> watchLiveness;
 
   // The REST server's install state and health callback, when a server exists.
   void RestSetStateInstalling() const;
@@ -98,9 +102,20 @@ struct InstallContext {
   // Under Kubernetes: whether that node's "qv/service" request is `word`.
   bool ServiceRequestIs(const std::string& word) const;
 
+  // The node as the watch delivered it last (start-up's before that): the
+  // labels that readiness compares the service with.
+  void SetWatchedNode(nlohmann::json node);
+  nlohmann::json WatchedNode() const;
+  // The failure of the last install decision that the node watch ran; none
+  // after a success.
+  void SetLastInstallError(Error err);
+  Error LastInstallError() const;
+
  private:
   mutable std::mutex installNodeMu_;
   nlohmann::json installNode_;
+  nlohmann::json watchedNode_;
+  Error lastInstallError_;
 };
 
 }  // namespace qv::monitor

@@ -80,11 +80,14 @@ Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object) {
   wasDisabled = disabled;
   if (!disabled && was) {
     log::Info("Requested QV-enablement via labels");
-    if (InstallError err = doInstall(ctx, object)) {
+    InstallError err = doInstall(ctx, object);
+    if (err) {
       // Reported where it happened: only the exit is left.
       if (err.endsProcess()) ExitProcess(*err.exitStatus);
       log::WithError(err.err).Error("Could not install Quvenor service");
     }
+    // Readiness waits for an install that succeeds.
+    ctx.SetLastInstallError(err.err);
     // The install moved the health state to installing; the service's own
     // health decides again from here on.
     ctx.RestSetStateInstallFinished();

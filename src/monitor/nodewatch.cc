@@ -6,6 +6,7 @@
 #include "k8sops/ops.h"
 #include "monitor/install.h"
 #include "monitor/labels.h"
+#include "monitor/probes.h"
 #include "utils/kubernetes.h"
 
 namespace qv::monitor {
@@ -39,9 +40,28 @@ InstallError doInstallViaScheduler(const std::shared_ptr<InstallContext>& ctx) {
                                    k8s::NameOf(ctx->myNode), err);
     ctx->alert(alerts::QuvenorMonitorSchedulerInitializationFailed, text);
   };
-  if (Error err = k8s::Core().WatchNode(
-          ctx->myNode, [ctx](const k8s::Object& object) { return watchNodeLabels(*ctx, object); }, onLost)) {
+  std::shared_ptr<WatchLiveness> live = ctx->watchLiveness;
+  auto onChange = [ctx, live](const k8s::Object& object) {
+    ctx->SetWatchedNode(object);
+    // An install or uninstall that a change starts may take long; the
+    // watch counts as alive meanwhile.
+    if (live) live->EnterCallback();
+    Error err = watchNodeLabels(*ctx, object);
+    if (live) live->LeaveCallback();
+    return err;
+  };
+  auto onProgress = [live](bool ended) {
+    if (!live) return;
+    if (ended) {
+      live->Ended({});
+    } else {
+      live->Beat();
+    }
+  };
+  if (Error err = k8s::Core().WatchNode(ctx->myNode, onChange, onLost, onProgress)) {
     log::WithError(err).Error("Could not activate node-watcher");
+    // Labels are not followed: a new pod tries again.
+    if (live) live->Ended(err);
   }
   return kept;
 }

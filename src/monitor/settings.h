@@ -18,6 +18,9 @@ struct Settings {
   std::string schedulerName;
   int restPort = 9001;
   std::string restEndpoint;
+  // The read-only status listener ("/metrics", "/livez", "/readyz"); empty:
+  // "0.0.0.0:" and the REST port + 15.
+  std::string statusEndpoint;
   PullPolicyText pullPolicy;
   std::string cntHandlerType;
   std::string svcHandlerType;

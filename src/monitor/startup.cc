@@ -25,6 +25,7 @@
 #include "monitor/context.h"
 #include "monitor/hooks.h"
 #include "monitor/nodewatch.h"
+#include "monitor/probes.h"
 #include "monitor/process.h"
 #include "monitor/scheduler.h"
 #include "monitor/settings.h"
@@ -146,13 +147,20 @@ int Main(int argc, char** argv) {
   // container handler join it when they exist.
   std::tie(p.defaultEndpoint, p.nodeHealthURL) = servlet::GetDefaultEndpoints(s.restPort);
   std::string endpoint = s.restEndpoint.empty() ? p.defaultEndpoint : s.restEndpoint;
+  std::string statusEndpoint =
+      s.statusEndpoint.empty() ? servlet::GetDefaultStatusEndpoint(s.restPort) : s.statusEndpoint;
   auto [rest, restErr] =
-      servlet::NewRESTServlet(nullptr, nullptr, endpoint, p.nodeHealthURL, s.versionText(), ctx->env);
+      servlet::NewRESTServlet(nullptr, nullptr, endpoint, p.nodeHealthURL, s.versionText(), ctx->env, statusEndpoint);
   if (restErr) {
     log::WithError(restErr).Error("Could not set up the REST server");
     ExitProcess(255);
   }
   ctx->restServer = std::move(rest);
+  // "/livez" follows the node watch from its start; before it, the process
+  // answering is enough (an install and its waits never fail it).
+  ctx->watchLiveness = std::make_shared<WatchLiveness>();
+  ctx->restServer->SetLivenessCallback([live = ctx->watchLiveness] { return live->Check(); });
+  ctx->SetWatchedNode(p.myNode);
   log::Info("Activating REST server");
   ctx->restServer->Start();
 
@@ -189,6 +197,19 @@ int Main(int argc, char** argv) {
   ctx->restServer->SetContainerHandler(ctx->containerHandler);
   metrics::SetBuildInfo(
       {s.versionText(), s.qvVersion, ctx->containerHandler->GetType().String(), ctx->qvServiceCtl->GetType()});
+
+  // The monitor's own check of the service: the health gauge and "/readyz"
+  // follow the service without anybody asking "/health". "/readyz" keeps it,
+  // so it lives as long as the REST server.
+  ServiceCheckInputs checkIn;
+  checkIn.rest = ctx->restServer.get();
+  if (s.schedulerName == "kubernetes") checkIn.node = [ctx] { return ctx->WatchedNode(); };
+  checkIn.isActive = [ctl = ctx->qvServiceCtl] { return ctl->IsActive(); };
+  checkIn.isInstalled = [ctl = ctx->qvServiceCtl] { return ctl->IsInstalled(); };
+  checkIn.lastInstall = [ctx] { return ctx->LastInstallError(); };
+  auto serviceCheck = std::make_shared<ServiceCheck>(std::move(checkIn), ServiceCheckOptions{});
+  ctx->restServer->SetReadinessCallback([serviceCheck] { return serviceCheck->Readiness(); });
+  serviceCheck->Start();
 
   // 18: the termination log's mode.
   FixTerminationLogMode();

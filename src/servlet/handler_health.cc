@@ -32,7 +32,15 @@ class HealthHandlerImpl : public CoreHandler<HealthHandler> {
       return;
     }
     bool isGet = r.method == "GET";
+    sendResp(w, CheckHealth(), isGet);
+  }
 
+  InstallState GetState() override {
+    std::lock_guard lk(lock_);
+    return state_;
+  }
+
+  Error CheckHealth() override {
     InstallState state;
     std::shared_ptr<const StatusCallback> fn;
     std::shared_ptr<const ConnRefusedCallback> refused;
@@ -53,12 +61,12 @@ class HealthHandlerImpl : public CoreHandler<HealthHandler> {
     if (err) {
       std::lock_guard lk(lock_);
       lastHealthCheckFailed_ = true;
-    } else {
-      err = (*fn)();
-      metrics::ServiceActive(!err);
-      checked(err, refused);
+      return err;
     }
-    sendResp(w, err, isGet);
+    err = (*fn)();
+    metrics::ServiceActive(!err);
+    checked(err, refused);
+    return err;
   }
 
   void ResetExternalStatusCallback(StatusCallback fn) override {

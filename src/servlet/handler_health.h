@@ -45,6 +45,14 @@ class HealthHandler : public BaseHandler {
   virtual void SetHealthConnRefusedCallback(ConnRefusedCallback fn) = 0;
   virtual void SetStateInstallFinished() = 0;
   virtual void SetStateInstalling() = 0;
+
+  virtual InstallState GetState() = 0;
+  // The check behind a GET of "/health", without the answer: the fixed
+  // errors before the install is done, then the status callback with its
+  // gauge, its logging and the connection-refused callback. The monitor's
+  // own periodic check runs it too, so the service's state is known without
+  // anybody asking "/health".
+  virtual Error CheckHealth() = 0;
 };
 
 // A handler in "ST_UNKNOWN" with the given status callback (empty: always

@@ -29,6 +29,7 @@ namespace {
 
 constexpr int kDefaultQvRestPort = 9001;
 constexpr int kEndpointPortOffset = 14;
+constexpr int kStatusEndpointPortOffset = 15;
 // Requests per kept connection: a probe's connection is not cut short.
 constexpr size_t kKeepAliveRequests = 1000000;
 
@@ -279,18 +280,20 @@ const Error& errServerClosed() {
   return e;
 }
 
-class OciRESTServletImpl : public OciRESTServlet {
+// One listening socket with its router, its serving task and its shutdown.
+class Listener {
  public:
-  OciRESTServletImpl(std::unique_ptr<HealthHandler> health, std::unique_ptr<ServiceHandler> svc,
-                     std::unique_ptr<ImagesHandler> images, std::string endpoint, std::unique_ptr<BaseHandler> metrics)
-      : healthHandler_(std::move(health)),
-        serviceHandler_(std::move(svc)),
-        imagesHandler_(std::move(images)),
-        endpoint_(std::move(endpoint)),
-        metricsHandler_(std::move(metrics)) {}
+  // `failureText` is the log line when listening or serving ends.
+  Listener(std::string endpoint, std::string failureText)
+      : endpoint_(std::move(endpoint)), failureText_(std::move(failureText)) {}
 
-  ~OciRESTServletImpl() override {
-    if (srv_) {
+  ~Listener() {
+    bool started;
+    {
+      std::lock_guard lk(mu_);
+      started = srv_ != nullptr;
+    }
+    if (started) {
       if (Error err = Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
         log::WithError(err).Warn("REST server did not shut down in time");
       }
@@ -298,14 +301,12 @@ class OciRESTServletImpl : public OciRESTServlet {
     if (task_.joinable()) task_.join();
   }
 
-  void Start() override {
+  // Before Start only.
+  void Handle(const std::string& pattern, BaseHandler* h) { router_.Handle(pattern, h); }
+
+  void Start() {
     std::lock_guard lk(mu_);
     if (srv_) return;
-    router_.Handle("/service/", serviceHandler_.get());
-    router_.Handle("/health", healthHandler_.get());
-    router_.Handle("/images/", imagesHandler_.get());
-    router_.Handle("/metrics", metricsHandler_.get());
-
     srv_ = std::make_unique<httplib::Server>();
     srv_->new_task_queue = [] { return new ConnectionTasks(); };
     // Clients may keep their connection for any number of requests.
@@ -339,7 +340,7 @@ class OciRESTServletImpl : public OciRESTServlet {
     task_ = std::thread([this] { serve_(); });
   }
 
-  Error Shutdown(std::chrono::steady_clock::time_point deadline) override {
+  Error Shutdown(std::chrono::steady_clock::time_point deadline) {
     {
       std::lock_guard lk(mu_);
       if (!srv_) return {};
@@ -354,27 +355,12 @@ class OciRESTServletImpl : public OciRESTServlet {
     }
   }
 
-  void SetServiceController(std::shared_ptr<service::QvController> ctl) override {
-    serviceHandler_->SetController(std::move(ctl));
-  }
-  void SetContainerHandler(std::shared_ptr<container::Handler> ch) override {
-    imagesHandler_->SetContainerHandler(std::move(ch));
-  }
-  void SetStateInstalling() override { healthHandler_->SetStateInstalling(); }
-  void SetStateInstallFinished() override { healthHandler_->SetStateInstallFinished(); }
-  void ResetExternalStatusCallback(StatusCallback fn) override {
-    healthHandler_->ResetExternalStatusCallback(std::move(fn));
-  }
-  void SetHealthConnRefusedCallback(ConnRefusedCallback fn) override {
-    healthHandler_->SetHealthConnRefusedCallback(std::move(fn));
-  }
-  HealthHandler& GetHealthHandler() override { return *healthHandler_; }
-  const std::string& GetEndpoint() const override { return endpoint_; }
+  const std::string& Endpoint() const { return endpoint_; }
 
  private:
   void serve_() {
     Error err = listenAndServe();
-    log::WithError(err).Error("Could not start new HTTP server");
+    log::WithError(err).Error(failureText_);
     std::lock_guard lk(doneMu_);
     done_ = true;
     doneCv_.notify_all();
@@ -392,11 +378,8 @@ class OciRESTServletImpl : public OciRESTServlet {
     return errServerClosed();
   }
 
-  std::unique_ptr<HealthHandler> healthHandler_;
-  std::unique_ptr<ServiceHandler> serviceHandler_;
-  std::unique_ptr<ImagesHandler> imagesHandler_;
-  std::string endpoint_;
-  std::unique_ptr<BaseHandler> metricsHandler_;
+  const std::string endpoint_;
+  const std::string failureText_;
   Router router_;
 
   std::mutex mu_;
@@ -409,6 +392,81 @@ class OciRESTServletImpl : public OciRESTServlet {
   bool done_ = false;
 };
 
+class OciRESTServletImpl : public OciRESTServlet {
+ public:
+  OciRESTServletImpl(std::unique_ptr<HealthHandler> health, std::unique_ptr<ServiceHandler> svc,
+                     std::unique_ptr<ImagesHandler> images, std::unique_ptr<BaseHandler> metrics,
+                     std::unique_ptr<ProbeHandler> livez, std::unique_ptr<ProbeHandler> readyz, std::string endpoint,
+                     std::string statusEndpoint)
+      : healthHandler_(std::move(health)),
+        serviceHandler_(std::move(svc)),
+        imagesHandler_(std::move(images)),
+        metricsHandler_(std::move(metrics)),
+        livezHandler_(std::move(livez)),
+        readyzHandler_(std::move(readyz)),
+        main_(std::move(endpoint), "Could not start new HTTP server") {
+    main_.Handle("/service/", serviceHandler_.get());
+    main_.Handle("/health", healthHandler_.get());
+    main_.Handle("/images/", imagesHandler_.get());
+    main_.Handle("/metrics", metricsHandler_.get());
+    main_.Handle("/livez", livezHandler_.get());
+    main_.Handle("/readyz", readyzHandler_.get());
+    if (!statusEndpoint.empty()) {
+      // Read-only: nothing here starts, stops or pulls anything, so it may
+      // listen on the node's addresses for the kubelet and the scraper.
+      status_ = std::make_unique<Listener>(std::move(statusEndpoint), "Could not start status HTTP server");
+      status_->Handle("/metrics", metricsHandler_.get());
+      status_->Handle("/livez", livezHandler_.get());
+      status_->Handle("/readyz", readyzHandler_.get());
+    }
+  }
+
+  void Start() override {
+    main_.Start();
+    if (status_) status_->Start();
+  }
+
+  Error Shutdown(std::chrono::steady_clock::time_point deadline) override {
+    Error err = main_.Shutdown(deadline);
+    if (status_) {
+      if (Error e = status_->Shutdown(deadline); e && !err) err = e;
+    }
+    return err;
+  }
+
+  void SetServiceController(std::shared_ptr<service::QvController> ctl) override {
+    serviceHandler_->SetController(std::move(ctl));
+  }
+  void SetContainerHandler(std::shared_ptr<container::Handler> ch) override {
+    imagesHandler_->SetContainerHandler(std::move(ch));
+  }
+  void SetStateInstalling() override { healthHandler_->SetStateInstalling(); }
+  void SetStateInstallFinished() override { healthHandler_->SetStateInstallFinished(); }
+  void ResetExternalStatusCallback(StatusCallback fn) override {
+    healthHandler_->ResetExternalStatusCallback(std::move(fn));
+  }
+  void SetHealthConnRefusedCallback(ConnRefusedCallback fn) override {
+    healthHandler_->SetHealthConnRefusedCallback(std::move(fn));
+  }
+  void SetLivenessCallback(ProbeCallback fn) override { livezHandler_->SetCallback(std::move(fn)); }
+  void SetReadinessCallback(ProbeCallback fn) override { readyzHandler_->SetCallback(std::move(fn)); }
+  HealthHandler& GetHealthHandler() override { return *healthHandler_; }
+  const std::string& GetEndpoint() const override { return main_.Endpoint(); }
+  std::string GetStatusEndpoint() const override { return status_ ? status_->Endpoint() : std::string(); }
+
+ private:
+  std::unique_ptr<HealthHandler> healthHandler_;
+  std::unique_ptr<ServiceHandler> serviceHandler_;
+  std::unique_ptr<ImagesHandler> imagesHandler_;
+  std::unique_ptr<BaseHandler> metricsHandler_;
+  std::unique_ptr<ProbeHandler> livezHandler_;
+  std::unique_ptr<ProbeHandler> readyzHandler_;
+  // Declared after the handlers, so they are shut down before the handlers
+  // that their requests use go away.
+  Listener main_;
+  std::unique_ptr<Listener> status_;
+};
+
 }  // namespace
 
 std::pair<std::string, std::string> GetDefaultEndpoints(int port) {
@@ -417,15 +475,26 @@ std::pair<std::string, std::string> GetDefaultEndpoints(int port) {
           fmt::format("http://127.0.0.1:{}/v1/cluster/nodehealth", port)};
 }
 
+std::string GetDefaultStatusEndpoint(int port) {
+  if (port < 1) port = kDefaultQvRestPort;
+  return fmt::format("0.0.0.0:{}", port + kStatusEndpointPortOffset);
+}
+
 Result<std::unique_ptr<OciRESTServlet>> NewRESTServlet(std::shared_ptr<service::QvController> controller,
                                                        std::shared_ptr<container::Handler> ch,
                                                        const std::string& endpoint, const std::string& healthURL,
-                                                       const std::string& version, EnvironmentPtr env) {
+                                                       const std::string& version, EnvironmentPtr env,
+                                                       const std::string& statusEndpoint) {
   auto health = newHealthHandler(version, "/health", getDefaultQvHealthCallback(healthURL, env));
   auto svc = newServiceHandler(version, "/service/", std::move(controller));
   auto images = newImagesHandler(version, "/images/", std::move(ch));
-  return {std::make_unique<OciRESTServletImpl>(std::move(health), std::move(svc), std::move(images), endpoint,
-                                               newMetricsHandler(version, "/metrics")),
+  // Until the monitor says otherwise: a process that answers is alive, and
+  // nothing is ready before the service was checked.
+  auto livez = newProbeHandler(version, "/livez", "ok\n", [] { return Error(); });
+  auto readyz = newProbeHandler(version, "/readyz", "ready\n", [] { return ErrNotCheckedYet(); });
+  return {std::make_unique<OciRESTServletImpl>(std::move(health), std::move(svc), std::move(images),
+                                               newMetricsHandler(version, "/metrics"), std::move(livez),
+                                               std::move(readyz), endpoint, statusEndpoint),
           {}};
 }
 

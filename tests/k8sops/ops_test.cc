@@ -321,6 +321,28 @@ TEST(WatchNode, GivesUpAfterTheRetryLimit) {
   EXPECT_TRUE(logs.Contains("level=error msg=\"Could not re-establish the watch\"")) << logs.Text();
 }
 
+// The watch tells of its turns, asks the server for streams of bounded life
+// (so that a quiet node still turns), and tells of its end.
+TEST(WatchNode, ReportsProgressAndItsEnd) {
+  auto c = std::make_unique<FakeCluster>("test-token", std::vector<OpsOption>{WithWatchRetry(50ms, 5s)});
+  auto node = (*c)->Create(NodeObject("n1", "10.0.0.1"));
+  auto ops = NewOps({WithConfig(LoadKubeconfig(c->kubeconfig).value), WithWatchBackoff(10ms, 50ms)});
+  std::atomic<int> beats{0}, ends{0};
+  Seen seen;
+  ASSERT_FALSE(ops->WatchNode(node, seen.Callback(), {}, [&](bool ended) { (ended ? ends : beats)++; }));
+  ASSERT_TRUE((*c)->WaitFor([&] { return seen.Count() >= 1; }, 10s));
+  int before = beats;
+  EXPECT_GE(before, 2);  // the loop's turn and the stream's start
+  (*c)->CloseWatches();
+  ASSERT_TRUE((*c)->WaitFor([&] { return beats >= before + 2; }, 10s));
+  bool bounded = false;
+  for (const auto& r : (*c)->Requests()) bounded |= r.query.find("timeoutSeconds=300") != std::string::npos;
+  EXPECT_TRUE(bounded);
+  EXPECT_EQ(ends, 0);
+  ops.reset();
+  EXPECT_EQ(ends, 1);
+}
+
 TEST(WatchNode, KeepsTryingPastTheRetryLimitAtASlowerPaceAndComesBack) {
   using clock = std::chrono::steady_clock;
   testing::LogCapture logs;

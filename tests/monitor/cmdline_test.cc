@@ -57,6 +57,21 @@ TEST(CmdLine, PassthroughAndOwnOptions) {
   EXPECT_EQ(r.log.find("secret"), std::string::npos);
 }
 
+TEST(CmdLine, StatusEndpoint) {
+  EXPECT_EQ(Parse({"/qv-oci-mon"}).s.statusEndpoint, "");  // start-up then takes 0.0.0.0:<REST port + 15>
+  auto r = Parse({"/qv-oci-mon", "--status-endpoint", "10.1.2.3:9116", "--foo"});
+  ASSERT_FALSE(r.outcome.exit);
+  EXPECT_EQ(r.s.statusEndpoint, "10.1.2.3:9116");
+  EXPECT_EQ(r.s.restEndpoint, "");
+  EXPECT_EQ(r.s.args, (Args{"/qv-oci-mon", "--foo"}));  // not passed on to the installer
+  auto missing = Parse({"p", "--status-endpoint"});
+  EXPECT_TRUE(missing.outcome.exit);
+  EXPECT_NE(missing.log.find("ERROR: Argument --status-endpoint requires extra option!"), std::string::npos);
+  EXPECT_NE(UsageText("p").find(
+                "   --status-endpoint <ip:port>  Serve /metrics, /livez and /readyz (read-only) at this endpoint\n"),
+            std::string::npos);
+}
+
 TEST(CmdLine, InstallOptions) {
   auto r = Parse({"p", "--trace", "--install-force", "--exclude", "/x", "--install-a", "--debug"});
   ASSERT_FALSE(r.outcome.exit);

@@ -113,6 +113,50 @@ TEST(Startup, RESTAnswersBeforeTheHostProbes) {
   EXPECT_EQ(images.body, "Images not ready");
 }
 
+// The status listener answers with the REST server, before the host is asked
+// anything: alive, not ready, and nothing that acts on the node.
+TEST(Startup, StatusListenerAnswersTheProbesOnly) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || std::string(host).rfind("localhost", 0) == 0) {
+    GTEST_SKIP() << "no host name to find the node by";
+  }
+  fake::FakeCluster cluster;
+  cluster->Create(fake::NodeObject(host, "192.0.2.1"));
+  testing::TempDir dir;
+  std::string busPath = dir.Join("bus");
+  int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", busPath.c_str());
+  ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(bus, 8), 0);
+
+  int port = testing::FreePort();
+  int statusPort = testing::FreePort();
+  std::string base = "http://127.0.0.1:" + std::to_string(statusPort);
+  testing::HttpReply livez, readyz, service, health;
+  std::thread client([&] {
+    if (!testing::WaitListening(statusPort, 30s)) return;
+    livez = testing::HttpDo("GET", base, "/livez", 2000);
+    readyz = testing::HttpDo("GET", base, "/readyz", 2000);
+    service = testing::HttpDo("POST", base, "/service/stop", 2000);
+    health = testing::HttpDo("GET", base, "/health", 2000);
+  });
+  auto r = RunIsolated({"-x", "kubernetes", "--svcandler", "dbus", "--endpoint", "127.0.0.1:" + std::to_string(port),
+                        "--status-endpoint", "127.0.0.1:" + std::to_string(statusPort)},
+                       {"KUBECONFIG=" + cluster.kubeconfig, "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + busPath});
+  client.join();
+  ::close(bus);
+
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_EQ(livez.code, 200) << livez.error;
+  EXPECT_EQ(livez.body, "ok\n");
+  EXPECT_EQ(readyz.code, 503) << readyz.error;
+  EXPECT_EQ(readyz.body, "service state not checked yet\n");
+  EXPECT_EQ(service.code, 404) << service.error;
+  EXPECT_EQ(health.code, 404) << health.error;
+}
+
 TEST(Startup, LogFileTakesAllOutput) {
   testing::TempDir dir;
   std::string path = dir.Join("mon.log");
