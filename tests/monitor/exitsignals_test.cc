@@ -9,15 +9,19 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "fake_cluster.h"
 #include "monitor/context.h"
 #include "monitor/hooks.h"
 #include "monitor/switchjournal.h"
@@ -150,6 +154,63 @@ TEST(ExitSignals, IdleMonitorEndsAtOnceWithStatus0) {
     EXPECT_EQ(child.Wait(10s), std::optional<int>(0)) << testing::ReadFile(dir.Join("log"));
     const std::string said = std::string("Received signal ") + (c.sig == SIGTERM ? "SIGTERM" : "SIGINT") + ", exiting";
     EXPECT_NE(testing::ReadFile(dir.Join("log")).find(said), std::string::npos) << testing::ReadFile(dir.Join("log"));
+  }
+}
+
+// The monitor program itself, started the way a pod starts it, gets the
+// signal while its start-up waits for the API server (which holds every
+// request): it ends at once with status 0.
+TEST(ExitSignals, MonitorProgramEndsWithStatus0WhileStartUpWaits) {
+  const std::string monitor = testing::BinaryDir() + "/qv-oci-mon";
+  for (const auto& c : kSignalCases) {
+    if (c.sig == SIGINT && !c.pid1) continue;
+    SCOPED_TRACE(c.name);
+    fake::FakeCluster cluster;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false, release = false;
+    cluster->SetHook([&](const fake::Request&) {
+      std::unique_lock lock(mu);
+      asked = true;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [&] { return release; });
+    });
+    testing::TempDir dir;
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> args = {monitor, "-x", "kubernetes", "--endpoint", "127.0.0.1:0"};
+    std::vector<std::string> env = {"KUBECONFIG=" + cluster.kubeconfig};
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("KUBECONFIG=", 0) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    Child child(c.pid1, dir.Join("log"), [&] {
+      // The alerts file goes to a /var of its own.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("none", "/var", "tmpfs", 0, nullptr) != 0) {
+        ::_exit(99);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    });
+    ASSERT_GT(child.target(), 0);
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return asked; })) << testing::ReadFile(dir.Join("log"));
+    }
+    ASSERT_EQ(::kill(child.target(), c.sig), 0);
+    EXPECT_EQ(child.Wait(10s), std::optional<int>(0)) << testing::ReadFile(dir.Join("log"));
+    const std::string said = std::string("Received signal ") + (c.sig == SIGTERM ? "SIGTERM" : "SIGINT") + ", exiting";
+    EXPECT_NE(testing::ReadFile(dir.Join("log")).find(said), std::string::npos) << testing::ReadFile(dir.Join("log"));
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    cluster->SetHook(nullptr);
   }
 }
 
