@@ -114,6 +114,11 @@ class ContainerdInstaller final : public RuntimeOps {
                                            const std::string& password) override;
 
   Error isServing();
+  // The container's parent snapshot is the image's top layer in overlayfs:
+  // an image the node's runtime fetched without unpacking, or unpacked into
+  // another snapshotter, is unpacked here first.
+  Error ensureUnpacked(const std::string& image, const std::string& chainID, const std::string& targetDigest,
+                       const std::string& targetMediaType);
   std::unique_ptr<registry::Resolver> getResolver(const std::string& user, const std::string& password) {
     registry::TransportOptions opts;
     opts.env = env_;
@@ -444,6 +449,22 @@ Error ContainerdInstaller::deleteExistingContainer(const std::string& name, bool
   return toError(cli_->containers->Delete(c.get(), d, &none)).err;
 }
 
+Error ContainerdInstaller::ensureUnpacked(const std::string& image, const std::string& chainID,
+                                          const std::string& targetDigest, const std::string& targetMediaType) {
+  if (chainID.empty()) return {};
+  ctdapi::snapshots::StatSnapshotRequest req;
+  req.set_snapshotter(ctd::kSnapshotter);
+  req.set_key(chainID);
+  ctdapi::snapshots::StatSnapshotResponse resp;
+  auto ctx = cli_->ctx();
+  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  auto e = toError(cli_->snapshots->Stat(ctx.get(), req, &resp));
+  if (!e) return {};
+  if (!e.notFound()) return Error::Wrap(fmt::format("could not look up snapshot {}", chainID), e.err);
+  log::Infof("Image {} is not unpacked for {} - unpacking ...", image, ctd::kSnapshotter);
+  return ctd::unpackImage(*cli_, targetDigest, targetMediaType);
+}
+
 Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config) {
   if (!config) return Error::New("INTERNAL ERROR: must provide valid config");
   ctdapi::images::GetImageRequest ireq;
@@ -453,7 +474,8 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
   if (auto e = toError(cli_->images->Get(ictx.get(), ireq, &iresp))) {
     return Error::Format("error getting image: {}", e.err);
   }
-  auto img = ctd::readImageConfig(*cli_, iresp.image().target().digest(), iresp.image().target().media_type());
+  const auto& target = iresp.image().target();
+  auto img = ctd::readImageConfig(*cli_, target.digest(), target.media_type());
   if (img.err) return Error::Format("error getting image: {}", img.err);
 
   log::Infof("Removing old container {} (if any)", config->Name);
@@ -461,6 +483,9 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
   log::WithError(old).Debug("Old container removed");
   log::Info("Creating container from image " + config->Image);
 
+  if (Error e = ensureUnpacked(config->Image, img.value.chainID, target.digest(), target.media_type())) {
+    return Error::Format("could not create container: {}", e);
+  }
   const std::string& id = config->Name;
   json spec = ctd::buildSpec(img.value, *config, id);
   const std::string snapKey = id + "-snapshot";

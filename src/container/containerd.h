@@ -43,6 +43,12 @@ inline constexpr const char* kPullLabel = "qv-version";
 Error pullImage(const CtdClient& cli, registry::Resolver& resolver, const std::string& ref,
                 const std::map<std::string, std::string>& labels, Writer& progress);
 
+// Unpacks an image whose content is in the store into the overlayfs
+// snapshotter (layers unpacked already are kept), under a lease of its own:
+// an image fetched without unpacking, or unpacked into another snapshotter.
+// Failure: "error unpacking image: ...".
+Error unpackImage(const CtdClient& cli, const std::string& targetDigest, const std::string& targetMediaType);
+
 // An image's configuration as the unpacked store knows it.
 struct ImageConfig {
   std::vector<std::string> env, entrypoint, cmd;

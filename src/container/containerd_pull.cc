@@ -114,29 +114,73 @@ Error updateLabel(const CtdClient& cli, const std::string& dg, const std::string
   return toError(cli.content->Update(ctx.get(), req, &resp)).err;
 }
 
+// One call of the snapshot service: every request of an unpack names the
+// overlay snapshotter and runs under the unpack's lease.
+template <typename Req, typename Resp>
+CallError snapshotCall(const CtdClient& cli, const std::string& lease,
+                       grpc::Status (ctdapi::snapshots::Snapshots::Stub::*method)(grpc::ClientContext*, const Req&,
+                                                                                  Resp*),
+                       Req& req, Resp* resp) {
+  req.set_snapshotter(kSnapshotter);
+  auto ctx = cli.ctx(lease);
+  return toError((cli.snapshots.get()->*method)(ctx.get(), req, resp));
+}
+
+// Unpacks the layers (in the content store) into overlayfs snapshots through
+// the Diff service; snapshots already there are kept.
+Error unpackLayers(const CtdClient& cli, const std::string& lease, const std::string& configDigest,
+                   const std::vector<Descriptor>& layers);
+
+// A lease keeps everything written under it until the image record and the
+// gc labels reference it; it expires by itself if the monitor dies.
+class Lease {
+ public:
+  explicit Lease(const CtdClient& cli) : cli_(cli) {}
+  ~Lease() {
+    if (id_.empty()) return;
+    ctdapi::leases::DeleteRequest d;
+    d.set_id(id_);
+    google::protobuf::Empty none;
+    auto ctx = cli_.ctx();
+    cli_.leases->Delete(ctx.get(), d, &none);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  Error Create(const std::string& prefix) {
+    ctdapi::leases::CreateRequest lreq;
+    lreq.set_id(fmt::format("{}-{}", prefix, std::chrono::system_clock::now().time_since_epoch().count()));
+    (*lreq.mutable_labels())[kLabelGCExpire] =
+        FormatTime(UTCTime(std::chrono::duration_cast<std::chrono::seconds>(
+                               (std::chrono::system_clock::now() + std::chrono::hours(24)).time_since_epoch())
+                               .count()),
+                   "2006-01-02T15:04:05Z07:00");
+    ctdapi::leases::CreateResponse lresp;
+    auto lctx = cli_.ctx();
+    if (auto e = toError(cli_.leases->Create(lctx.get(), lreq, &lresp))) return e.err;
+    id_ = lreq.id();
+    return {};
+  }
+  const std::string& id() const { return id_; }
+
+ private:
+  const CtdClient& cli_;
+  std::string id_;
+};
+
 class Puller {
  public:
   Puller(const CtdClient& cli, registry::Resolver& res, std::string ref, std::string lease, ProgressTracker& pt)
       : cli_(cli), res_(res), ref_(std::move(ref)), lease_(std::move(lease)), pt_(pt) {}
 
   Error run(const std::map<std::string, std::string>& labels);
-  Error unpack();
+  Error unpack() { return unpackLayers(cli_, lease_, configDigest_, layers_); }
 
  private:
   // Writes one object into the content store. With `data` the bytes are
   // already here (manifests); without, they stream from the registry.
   Error store(const Descriptor& d, const std::map<std::string, std::string>& labels, const std::string* data);
   Result<std::string> manifestBytes(const Descriptor& d);
-  // One call of the snapshot service: every request of the unpack names the
-  // overlay snapshotter and runs under the pull's lease.
-  template <typename Req, typename Resp>
-  CallError snapshotCall(grpc::Status (ctdapi::snapshots::Snapshots::Stub::*method)(grpc::ClientContext*, const Req&,
-                                                                                    Resp*),
-                         Req& req, Resp* resp) {
-    req.set_snapshotter(kSnapshotter);
-    auto ctx = cli_.ctx(lease_);
-    return toError((cli_.snapshots.get()->*method)(ctx.get(), req, resp));
-  }
 
   const CtdClient& cli_;
   registry::Resolver& res_;
@@ -322,25 +366,26 @@ Error Puller::run(const std::map<std::string, std::string>& labels) {
   return e.err;
 }
 
-Error Puller::unpack() {
-  auto cfg = readContent(cli_, configDigest_);
+Error unpackLayers(const CtdClient& cli, const std::string& lease, const std::string& configDigest,
+                   const std::vector<Descriptor>& layers) {
+  auto cfg = readContent(cli, configDigest);
   if (cfg.err) return cfg.err;
   json c = json::parse(cfg.value, nullptr, false);
   std::vector<std::string> diffIDs;
   if (c.is_object() && c.contains("rootfs") && c["rootfs"].contains("diff_ids")) {
     for (const auto& d : c["rootfs"]["diff_ids"]) diffIDs.push_back(d.get<std::string>());
   }
-  if (diffIDs.size() != layers_.size()) {
+  if (diffIDs.size() != layers.size()) {
     return Error::Format("mismatched image rootfs and manifest layers");
   }
   std::string parent;
-  for (size_t i = 0; i < layers_.size(); ++i) {
+  for (size_t i = 0; i < layers.size(); ++i) {
     std::string chain = chainOf(diffIDs, i);
     using Snapshots = ctdapi::snapshots::Snapshots::Stub;
     ctdapi::snapshots::StatSnapshotRequest sreq;
     sreq.set_key(chain);
     ctdapi::snapshots::StatSnapshotResponse sresp;
-    if (!snapshotCall(&Snapshots::Stat, sreq, &sresp)) {
+    if (!snapshotCall(cli, lease, &Snapshots::Stat, sreq, &sresp)) {
       parent = chain;
       continue;
     }
@@ -349,24 +394,25 @@ Error Puller::unpack() {
     preq.set_key(key);
     preq.set_parent(parent);
     ctdapi::snapshots::PrepareSnapshotResponse presp;
-    if (auto e = snapshotCall(&Snapshots::Prepare, preq, &presp)) return e.err;
+    if (auto e = snapshotCall(cli, lease, &Snapshots::Prepare, preq, &presp)) return e.err;
     auto removeKey = [&] {
       ctdapi::snapshots::RemoveSnapshotRequest r;
       r.set_key(key);
       google::protobuf::Empty none;
       // The layer's own failure is what the pull reports; a snapshot left
       // behind is the garbage collector's once the lease expires.
-      if (auto e = snapshotCall(&Snapshots::Remove, r, &none)) log::WithError(e.err).Debugf("> remove {}", key);
+      if (auto e = snapshotCall(cli, lease, &Snapshots::Remove, r, &none))
+        log::WithError(e.err).Debugf("> remove {}", key);
     };
 
     ctdapi::diff::ApplyRequest areq;
-    areq.mutable_diff()->set_media_type(layers_[i].mediaType);
-    areq.mutable_diff()->set_digest(layers_[i].digest);
-    areq.mutable_diff()->set_size(layers_[i].size);
+    areq.mutable_diff()->set_media_type(layers[i].mediaType);
+    areq.mutable_diff()->set_digest(layers[i].digest);
+    areq.mutable_diff()->set_size(layers[i].size);
     *areq.mutable_mounts() = presp.mounts();
     ctdapi::diff::ApplyResponse aresp;
-    auto actx = cli_.ctx(lease_);
-    if (auto e = toError(cli_.diff->Apply(actx.get(), areq, &aresp))) {
+    auto actx = cli.ctx(lease);
+    if (auto e = toError(cli.diff->Apply(actx.get(), areq, &aresp))) {
       removeKey();
       return Error::Wrap(fmt::format("failed to extract layer {}", diffIDs[i]), e.err);
     }
@@ -378,54 +424,47 @@ Error Puller::unpack() {
     creq.set_name(chain);
     creq.set_key(key);
     google::protobuf::Empty none;
-    if (auto e = snapshotCall(&Snapshots::Commit, creq, &none)) {
+    if (auto e = snapshotCall(cli, lease, &Snapshots::Commit, creq, &none)) {
       removeKey();
       if (!e.alreadyExists()) return Error::Wrap(fmt::format("failed to commit snapshot {}", key), e.err);
     }
     // Later unpacks skip the decompression through this label.
-    if (Error e = updateLabel(cli_, layers_[i].digest, kLabelUncompressed, diffIDs[i])) return e;
+    if (Error e = updateLabel(cli, layers[i].digest, kLabelUncompressed, diffIDs[i])) return e;
     parent = chain;
   }
   // The image's config keeps its snapshots from the garbage collector.
   if (!parent.empty()) {
-    return updateLabel(cli_, configDigest_, std::string("containerd.io/gc.ref.snapshot.") + kSnapshotter, parent);
+    return updateLabel(cli, configDigest, std::string("containerd.io/gc.ref.snapshot.") + kSnapshotter, parent);
   }
   return {};
+}
+
+// The image's manifest for this host as the content store holds it (an
+// index's entry for the platform).
+Result<json> localManifest(const CtdClient& cli, const std::string& targetDigest, const std::string& targetMediaType) {
+  auto body = readContent(cli, targetDigest);
+  if (body.err) return {{}, body.err};
+  json j = json::parse(body.value, nullptr, false);
+  if (!j.is_object()) return {{}, Error::Format("invalid manifest {}", targetDigest)};
+  if (isIndex(targetMediaType) || j.contains("manifests")) {
+    auto m = pickPlatform(j);
+    if (m.err) return {{}, m.err};
+    body = readContent(cli, m.value.digest);
+    if (body.err) return {{}, body.err};
+    j = json::parse(body.value, nullptr, false);
+  }
+  if (!j.is_object() || !j.contains("config")) return {{}, Error::Format("invalid manifest {}", targetDigest)};
+  return {std::move(j), {}};
 }
 
 }  // namespace
 
 Error pullImage(const CtdClient& cli, registry::Resolver& resolver, const std::string& ref,
                 const std::map<std::string, std::string>& labels, Writer& progress) {
-  // A lease keeps everything this pull writes until the image record and the
-  // gc labels reference it; it expires by itself if the monitor dies.
-  ctdapi::leases::CreateRequest lreq;
-  lreq.set_id(fmt::format("qv-pull-{}", std::chrono::system_clock::now().time_since_epoch().count()));
-  (*lreq.mutable_labels())[kLabelGCExpire] =
-      FormatTime(UTCTime(std::chrono::duration_cast<std::chrono::seconds>(
-                             (std::chrono::system_clock::now() + std::chrono::hours(24)).time_since_epoch())
-                             .count()),
-                 "2006-01-02T15:04:05Z07:00");
-  ctdapi::leases::CreateResponse lresp;
-  auto lctx = cli.ctx();
-  if (auto e = toError(cli.leases->Create(lctx.get(), lreq, &lresp))) {
-    return Error::Wrap("error fetching image", e.err);
-  }
-  const std::string lease = lreq.id();
-  struct LeaseDone {
-    const CtdClient& cli;
-    std::string id;
-    ~LeaseDone() {
-      ctdapi::leases::DeleteRequest d;
-      d.set_id(id);
-      google::protobuf::Empty none;
-      auto ctx = cli.ctx();
-      cli.leases->Delete(ctx.get(), d, &none);
-    }
-  } done{cli, lease};
-
+  Lease lease(cli);
+  if (Error e = lease.Create("qv-pull")) return Error::Wrap("error fetching image", e);
   ProgressTracker pt(&cli);
-  Puller p(cli, resolver, ref, lease, pt);
+  Puller p(cli, resolver, ref, lease.id(), pt);
   pt.startReporing(progress, 1.5);
   Error err = p.run(labels);
   pt.stop();
@@ -436,21 +475,27 @@ Error pullImage(const CtdClient& cli, registry::Resolver& resolver, const std::s
   return {};
 }
 
+Error unpackImage(const CtdClient& cli, const std::string& targetDigest, const std::string& targetMediaType) {
+  auto [j, err] = localManifest(cli, targetDigest, targetMediaType);
+  if (err) return Error::Wrap("error unpacking image", err);
+  if (!j.contains("layers") || !j["layers"].is_array()) {
+    return Error::Format("error unpacking image: unsupported manifest {}", targetDigest);
+  }
+  std::vector<Descriptor> layers;
+  for (const auto& l : j["layers"]) layers.push_back(descFromJSON(l));
+  Lease lease(cli);
+  if (Error e = lease.Create("qv-unpack")) return Error::Wrap("error unpacking image", e);
+  if (Error e = unpackLayers(cli, lease.id(), descFromJSON(j["config"]).digest, layers)) {
+    return Error::Wrap("error unpacking image", e);
+  }
+  return {};
+}
+
 Result<ImageConfig> readImageConfig(const CtdClient& cli, const std::string& targetDigest,
                                     const std::string& targetMediaType) {
   ImageConfig out;
-  auto body = readContent(cli, targetDigest);
-  if (body.err) return {out, body.err};
-  json j = json::parse(body.value, nullptr, false);
-  if (!j.is_object()) return {out, Error::Format("invalid manifest {}", targetDigest)};
-  if (isIndex(targetMediaType) || j.contains("manifests")) {
-    auto m = pickPlatform(j);
-    if (m.err) return {out, m.err};
-    body = readContent(cli, m.value.digest);
-    if (body.err) return {out, body.err};
-    j = json::parse(body.value, nullptr, false);
-  }
-  if (!j.is_object() || !j.contains("config")) return {out, Error::Format("invalid manifest {}", targetDigest)};
+  auto [j, err] = localManifest(cli, targetDigest, targetMediaType);
+  if (err) return {out, err};
   auto cfg = readContent(cli, j["config"].value("digest", ""));
   if (cfg.err) return {out, cfg.err};
   json c = json::parse(cfg.value, nullptr, false);

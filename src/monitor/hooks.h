@@ -1,5 +1,6 @@
 // Ending the process, and the host-side checks and repairs of the install
-// steps. Only Main and the node watch's entry end the process.
+// steps. Only Main, the signal task it starts and the node watch's entry end
+// the process.
 #pragma once
 
 #include <string>

@@ -23,6 +23,7 @@
 #include "k8sops/ops.h"
 #include "monitor/cmdline.h"
 #include "monitor/context.h"
+#include "monitor/exitsignals.h"
 #include "monitor/hooks.h"
 #include "monitor/nodewatch.h"
 #include "monitor/probes.h"
@@ -88,6 +89,8 @@ void EnsureServiceRuns(const InstallContext& ctx) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Before any thread exists, so that only the signal task takes them.
+  BlockExitSignals();
   std::vector<std::string> args(argv, argv + argc);
   // Start-up fills the install context step by step; the install path and
   // the node watch work with it alone.
@@ -107,6 +110,7 @@ int Main(int argc, char** argv) {
   // 4-7: host name, alerts, scheduler. From here on every way out is
   // ExitProcess: background tasks start, and static destructors must not
   // free what they use.
+  StartExitSignalTask([] { ExitProcess(0); });
   p.hostname = Hostname();
   ctx->alert = HostAlertSink(p.hostname);
   if (s.schedulerName == "kubernetes") alerts::SetSchedAlerter(alerts::NewAlertReporter(*ctx->env));

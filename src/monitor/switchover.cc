@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/metrics.h"
 #include "common/reaper.h"
+#include "monitor/exitsignals.h"
 #include "monitor/hooks.h"
 #include "monitor/switchjournal.h"
 #include "utils/fileutil.h"
@@ -381,9 +382,13 @@ Error moveFileOrDir(const std::string& src, const std::string& dest) {
   return Error::Format("Could not move {} to {}: {}", src, dest, err);
 }
 
-Error recoverInterruptedSwitchOver(InstallContext& ctx) { return Recover(ctx).err; }
+Error recoverInterruptedSwitchOver(InstallContext& ctx) {
+  SwitchOverInProgress inProgress;
+  return Recover(ctx).err;
+}
 
 Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& arguments) {
+  SwitchOverInProgress inProgress;
   const std::string& optQvn = ctx.paths.optQvn;
   log::Info("Finalizing OCI install ...");
   // A run killed half-way left the old build in a rollback directory: it is
@@ -540,6 +545,8 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
 }
 
 Error finalizeQvOciInstall(InstallContext& ctx, const InstallStatus& status) {
+  // The stopped service is started again before an exit asked for meanwhile.
+  SwitchOverInProgress inProgress;
   const Settings& s = ctx.settings;
   service::QvController* ctl = ctx.qvServiceCtl.get();
   const bool unitExisted = UnitFileExists(ctx.paths, ctl);

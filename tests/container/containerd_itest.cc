@@ -128,6 +128,61 @@ TEST_F(ContainerdIT, PulledImageSurvivesGarbageCollection) {
   EXPECT_NE(out.String().find("still-whole"), std::string::npos);
 }
 
+// The node's runtime may leave an image fetched but not unpacked, or unpacked
+// into a snapshotter other than overlayfs: the installer container's parent
+// snapshot is missing there, and the run unpacks the image first. Each case
+// pushes an image with a layer of its own, so that no earlier run unpacked it.
+TEST_F(ContainerdIT, RunUnpacksAnImageThatIsNotUnpackedForOverlayfs) {
+  const std::string ref = "127.0.0.1:5000/qvlab/not-unpacked:1";
+  const std::string name = "qv-itest-unpack";
+  struct Case {
+    const char* name;
+    const char* ctrArgs;  // how the image gets onto the node
+  } cases[] = {
+      {"fetched without unpacking", "content fetch --plain-http "},
+      {"unpacked into the native snapshotter", "images pull --plain-http --snapshotter native "},
+  };
+  auto cli = dialContainerd(lab::kCtdSock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)h_->deleteExistingContainer(name, true);  // leftovers, if any
+    (void)h_->deleteExistingImage(ref);
+    auto pushed = lab::Sh(lab::Script("containerd.sh") + " image " + ref + " 1 1");
+    ASSERT_EQ(pushed.status, 0) << pushed.out;
+    auto put = lab::Sh("ctr -a " + lab::kCtdSock + " -n k8s.io " + c.ctrArgs + ref);
+    ASSERT_EQ(put.status, 0) << put.out;
+
+    ctdapi::images::GetImageRequest ireq;
+    ireq.set_name(ref);
+    ctdapi::images::GetImageResponse iresp;
+    auto ictx = cli->ctx();
+    ASSERT_TRUE(cli->images->Get(ictx.get(), ireq, &iresp).ok());
+    auto img = ctd::readImageConfig(*cli, iresp.image().target().digest(), iresp.image().target().media_type());
+    ASSERT_FALSE(img.err) << img.err.message();
+    const std::string snapshot = "snapshots --snapshotter overlayfs info " + img.value.chainID;
+    ASSERT_NE(lab::Sh("ctr -a " + lab::kCtdSock + " -n k8s.io " + snapshot).status, 0) << "unpacked already";
+
+    SimpleContainerConfig cfg;
+    cfg.Name = name;
+    cfg.Image = ref;
+    cfg.Entrypoint = {"/bin/sh", "-c", "ls /data && echo unpacked-and-ran"};
+    BufferWriter out;
+    testing::LogCapture logs;
+    Error e = h_->RunOnce(out, &cfg);
+    ASSERT_FALSE(e) << e.message() << "\n" << out.String();
+    EXPECT_NE(out.String().find("blob1"), std::string::npos) << out.String();
+    EXPECT_NE(out.String().find("unpacked-and-ran"), std::string::npos) << out.String();
+    EXPECT_TRUE(logs.Contains("Image " + ref + " is not unpacked for overlayfs - unpacking ...")) << logs.Text();
+    EXPECT_EQ(lab::Sh("ctr -a " + lab::kCtdSock + " -n k8s.io " + snapshot).status, 0);
+    // The unpacked layers are kept from the garbage collector by the image.
+    EXPECT_NE(lab::Ctr("content ls").find("containerd.io/gc.ref.snapshot.overlayfs=" + img.value.chainID),
+              std::string::npos);
+
+    EXPECT_FALSE(h_->deleteExistingContainer(name, true));
+    EXPECT_FALSE(h_->deleteExistingImage(ref));
+  }
+}
+
 TEST_F(ContainerdIT, DeletesRunningAndMissingContainers) {
   auto d = h_->PullImage(lab::kTiny, "", "");
   ASSERT_FALSE(d.err) << d.err.message();
