@@ -4,8 +4,11 @@
 # a registry on 127.0.0.1:5000, a "host" container with systemd as PID 1 and
 # the fake Kubernetes API server holding that node and the monitor's pod),
 # pushes a test product image and runs the monitor as a privileged container
-# the way its DaemonSet would (deploy/qv-oci-mon.yaml). It ends when the
-# product is installed, the service active and /health answers 200.
+# on the node's network with the node's product directories, much as its
+# DaemonSet would (deploy/qv-oci-mon.yaml), except that it shares the node's
+# PID namespace, has no probes, reads the fake API server's kubeconfig and
+# has the Docker socket mounted at its own path. It ends when the product is
+# installed, the service active and /health answers 200.
 #   scripts/demo.sh          run the demo (the monitor keeps running)
 #   scripts/demo.sh stop     stop and remove everything the demo started
 # QV_DEMO_BUILD=<dir> skips the package install and the build (for the tests).
@@ -59,7 +62,7 @@ node systemctl disable quvenor.service >/dev/null 2>&1 || true
 rm -rf "$LAB/node/opt-qvn"/* "$LAB/node/opt-qvn"/.??* "$LAB/node/systemd-system/quvenor.service"
 node systemctl daemon-reload
 
-step "running the monitor ($image) as the DaemonSet would: privileged, the node's network and processes"
+step "running the monitor ($image) privileged on the node's network and processes (a pod has its own PID namespace)"
 QVLAB_MON_NAME=$MON QVLAB_MON_IMAGE=$image QVLAB_MON_DOCKER_ARGS=$(lab/k8s-api.sh docker-args) \
   lab/run-monitor.sh "$build" "$PRODUCT" -x kubernetes >/dev/null
 shown=0

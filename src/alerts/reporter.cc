@@ -43,7 +43,8 @@ class AlertReporter : public SchedAlerter {
       // No storage node (or no such kind): the event goes on the service's pod.
       auto pods = k8s::Core().GetPodsByNodeAndLabels(node, ns, {{"name", "quvenor"}});
       if (pods.err) return pods.err;
-      if (pods.value.size() != 1) return Error::Format("found more than 1 quvenor pod on node {}", node);
+      if (pods.value.empty()) return Error::Format("found no quvenor pod on node {}", node);
+      if (pods.value.size() > 1) return Error::Format("found more than 1 quvenor pod on node {}", node);
       ref = Reference("Pod", "v1", pods.value[0]);
     } else {
       return sn.err;

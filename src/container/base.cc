@@ -3,6 +3,7 @@
 #include "container/base.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -204,6 +205,10 @@ HandlerOption WithHostExec(std::shared_ptr<HostExec> hexec) {
       return {};
     });
   };
+}
+
+HandlerOption WithHostRunDir(std::string dir) {
+  return [dir](HandlerOptions& o) { o.hostRunDir = dir; };
 }
 
 HandlerOption WithPullProgress(Writer* w) {
@@ -448,6 +453,21 @@ void dumpJS(log::Level level, const std::string& header, const std::string& json
     body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   log::WriteRaw(SharedAnon().Replace(">> " + header + " " + body) + "\n");
+}
+
+std::string locateHostRunPath(const std::string& hostPath, const std::string& hostRunDir) {
+  if (hostRunDir.empty()) return hostPath;
+  const std::string_view scheme = "unix://";
+  const bool url = HasPrefix(hostPath, scheme);
+  const std::string path = url ? hostPath.substr(scheme.size()) : hostPath;
+  for (std::string_view run : {"/run/", "/var/run/"}) {
+    if (!HasPrefix(path, run)) continue;
+    std::string below = JoinPath({hostRunDir, path.substr(run.size())});
+    struct stat st {};
+    if (::lstat(below.c_str(), &st) != 0) break;
+    return url ? std::string(scheme) + below : below;
+  }
+  return hostPath;
 }
 
 Error checkIsSocket(const std::string& path) {

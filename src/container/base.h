@@ -145,6 +145,12 @@ void dumpJS(log::Level level, const std::string& header, const std::string& json
 // "<path> not a socket-file".
 Error checkIsSocket(const std::string& path);
 
+// Where this container sees the host's `hostPath` (a runtime socket, with or
+// without "unix://"): a path below the host's /run or /var/run is taken from
+// below `hostRunDir` when it exists there, else the path itself, where a
+// plain `docker run` mounts it.
+std::string locateHostRunPath(const std::string& hostPath, const std::string& hostRunDir);
+
 // The constructors that selection tries, each in its runtime's source; the
 // containerd and CRI ones are in the run-time module (container/module.h).
 Result<std::unique_ptr<Base>> newDockerInstaller(const HandlerOptions& options);

@@ -29,7 +29,8 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kFifoDir = "/run/containerd/fifo";
+// Below the host's /run.
+constexpr const char* kFifoDir = "containerd/fifo";
 
 // Records for the debug and trace dumps, made only when the level is on.
 std::string toJSON(const google::protobuf::Message& m) { return m.ShortDebugString(); }
@@ -92,8 +93,9 @@ void copyFifo(int fd, Writer& w, const std::atomic<bool>& taskGone) {
 
 class ContainerdInstaller final : public RuntimeOps {
  public:
-  ContainerdInstaller(std::unique_ptr<CtdClient> cli, const HandlerOptions& options)
+  ContainerdInstaller(std::unique_ptr<CtdClient> cli, const HandlerOptions& options, std::string hostRun)
       : cli_(std::move(cli)),
+        hostRun_(std::move(hostRun)),
         qvVersion_(options.qvVersion),
         hexec_(options.hostExec),
         progress_(options.pullProgress) {}
@@ -137,7 +139,13 @@ class ContainerdInstaller final : public RuntimeOps {
   CleanupOutcome runCustomCleanup(const std::string& name, const ctdapi::containers::Container* co);
 
  private:
+  // The host's path for one that this container sees below hostRun_.
+  std::string onHost(const std::string& local) const { return "/run" + local.substr(hostRun_.size()); }
+
   std::unique_ptr<CtdClient> cli_;
+  // Where this container sees the host's /run: the FIFOs that the shim opens
+  // and the old runtime's state directories are below it.
+  std::string hostRun_;
   std::string qvVersion_;
   std::optional<ctdapi::containers::Container::Runtime> dflRuntime_;
   std::shared_ptr<HostExec> hexec_;
@@ -339,8 +347,8 @@ ContainerdInstaller::CleanupOutcome ContainerdInstaller::runCustomCleanup(const 
     log::WithError(outcome.result).With("OUT", out.String()).Debugf("customCleanupFn() - `{}` results", cmd);
     if (outcome.result) std::this_thread::sleep_for(std::chrono::seconds(5));
   }
-  for (const auto& dir : {JoinPath({"/run/containerd/runc/k8s.io", name}),
-                          JoinPath({"/run/containerd", ctd::kRuntimeV1, "k8s.io", name})}) {
+  for (const auto& dir : {JoinPath({hostRun_, "containerd/runc/k8s.io", name}),
+                          JoinPath({hostRun_, "containerd", ctd::kRuntimeV1, "k8s.io", name})}) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0) {
       log::Warnf("Directory {} still exists  (removing)", dir);
@@ -526,8 +534,9 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
   log::Infof("Starting container {} [{}]", id, config->Image);
   // The task's output comes through FIFOs that the shim opens on the host.
   std::error_code ec;
-  std::filesystem::create_directories(kFifoDir, ec);
-  std::string tmpl = std::string(kFifoDir) + "/qv-XXXXXX";
+  const std::string localFifoDir = JoinPath({hostRun_, kFifoDir});
+  std::filesystem::create_directories(localFifoDir, ec);
+  std::string tmpl = localFifoDir + "/qv-XXXXXX";
   if (!::mkdtemp(tmpl.data())) {
     return Error::Wrap("could not create container-task", ErrnoError("mkdtemp " + tmpl, errno));
   }
@@ -560,8 +569,8 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
   ctdapi::tasks::CreateTaskRequest treq;
   treq.set_container_id(id);
   *treq.mutable_rootfs() = presp.mounts();
-  treq.set_stdout(outPath);
-  treq.set_stderr(errPath);
+  treq.set_stdout(onHost(outPath));
+  treq.set_stderr(onHost(errPath));
   ctdapi::tasks::CreateTaskResponse tresp;
   auto tctx = cli_->ctx();
   if (auto e = toError(cli_->tasks->Create(tctx.get(), treq, &tresp))) {
@@ -614,12 +623,14 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
 
 namespace {
 
-Result<std::unique_ptr<Base>> newContainerdAt(const std::string& socket, const HandlerOptions& options) {
+// `hostRun`: where this container sees the host's /run.
+Result<std::unique_ptr<Base>> newContainerdAt(const std::string& socket, const HandlerOptions& options,
+                                              std::string hostRun) {
   if (Error e = checkIsSocket(socket)) return {nullptr, e};
   log::Debugf("Connecting to ContainerD via unix://{}", socket);
   auto cli = dialContainerd(socket);
   if (!cli) return {nullptr, Error::Format("error constructing containerd client: {}", "no channel")};
-  auto rt = std::make_unique<ContainerdInstaller>(std::move(cli), options);
+  auto rt = std::make_unique<ContainerdInstaller>(std::move(cli), options, std::move(hostRun));
   if (Error e = rt->isServing()) {
     // An answer that is not "serving" and no answer at all are told apart.
     if (e.message().empty()) return {nullptr, ErrContainerdNotServing()};
@@ -632,11 +643,15 @@ Result<std::unique_ptr<Base>> newContainerdAt(const std::string& socket, const H
 
 Result<std::unique_ptr<Base>> newContainerdInstallerAt(const std::string& socket,
                                                        const std::vector<HandlerOption>& options) {
-  return newContainerdAt(socket, applyHandlerOptions(options));
+  return newContainerdAt(socket, applyHandlerOptions(options), "/run");
 }
 
 Result<std::unique_ptr<Base>> newContainerdInstaller(const HandlerOptions& options) {
-  return newContainerdAt(kContainerdSocket, options);
+  // Found below the host's run directory, the socket's neighbours are there
+  // too.
+  std::string socket = locateHostRunPath(kContainerdSocket, options.hostRunDir);
+  std::string hostRun = socket == kContainerdSocket ? "/run" : options.hostRunDir;
+  return newContainerdAt(socket, options, hostRun);
 }
 
 }  // namespace qv::container

@@ -697,7 +697,8 @@ Result<std::unique_ptr<Base>> newCriInstallerAt(const std::string& socket) {
 
 Result<std::unique_ptr<Base>> newCriInstaller(const HandlerOptions& options) {
   if (!options.criSocket) return {std::make_unique<Base>(std::make_unique<CriUnconnected>()), {}};
-  return newCriInstallerAt(*options.criSocket);
+  // The node names the socket by its path on the host.
+  return newCriInstallerAt(locateHostRunPath(*options.criSocket, options.hostRunDir));
 }
 
 }  // namespace qv::container

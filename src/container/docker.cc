@@ -458,7 +458,8 @@ Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath
 }
 
 Result<std::unique_ptr<Base>> newDockerInstaller(const HandlerOptions& options) {
-  return newDockerInstallerAt(kDockerSocket, options.pullProgress, options.env->Get("DOCKER_API_VERSION"));
+  return newDockerInstallerAt(locateHostRunPath(kDockerSocket, options.hostRunDir), options.pullProgress,
+                              options.env->Get("DOCKER_API_VERSION"));
 }
 
 }  // namespace qv::container

@@ -96,6 +96,11 @@ std::string ImageInfoJSON(const std::vector<ImageInfo>& images);
 
 class Base;
 
+// Where the DaemonSet mounts the host's run directory: one mount serves
+// whichever runtime the node has, and the runtime's later directories show
+// through it.
+inline constexpr const char* kHostRunDir = "/host/run";
+
 // What the options ask of a handler, gathered before any runtime is built:
 // each With... function sets its part, in the order given. The constructors
 // read the settings; selection then checks every handler it built against
@@ -107,6 +112,9 @@ struct HandlerOptions {
   std::shared_ptr<HostExec> hostExec;
   // The CRI runtime's socket; unset leaves the CRI handler unconnected.
   std::optional<std::string> criSocket;
+  // Where the host's /run is mounted in this container; the runtimes'
+  // sockets are looked for below it first. Empty: only at their own paths.
+  std::string hostRunDir = kHostRunDir;
   // Where pull progress lines go; unset: standard output.
   Writer* pullProgress = nullptr;
   // The monitor's environment: registry credentials, the requested image,
@@ -156,6 +164,9 @@ HandlerOption WithQvVersion(std::string version);
 HandlerOption WithRunsContainerIDs(std::vector<std::string> ids);
 HandlerOption WithCriSocket(std::string socketPath);
 HandlerOption WithHostExec(std::shared_ptr<HostExec> h);
+// Where the host's /run is mounted (default kHostRunDir); empty looks for the
+// sockets at their own paths only.
+HandlerOption WithHostRunDir(std::string dir);
 // Where containerd's pull progress lines go (tests and benchmarks; the
 // monitor's are on its standard output).
 HandlerOption WithPullProgress(Writer* w);

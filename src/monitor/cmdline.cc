@@ -77,7 +77,7 @@ std::string UsageText(std::string_view program) {
   t += "   --ignore-preexec-fail  Will ignore failed Pre/Post -exec scriplets\n";
   t += "   --disable-service-log  Disables following quvenor-service log\n";
   t += "   --max-log-lines <#>    Specify number of log-lines when flushing quvenor service logs\n";
-  t += "   --cnthandler <typ>     Force a container handler (<typ> is docker or containerd)\n";
+  t += "   --cnthandler <typ>     Force a container handler (<typ> is docker, containerd or cri)\n";
   t += "   --svcandler <typ>      Force a service handler (<typ> is dbus, dbusp, nssysd or nsups)\n";
   t += "   --debug                Increase logs-verbosity to debug-level\n";
   t += "   *                      Any additional options will be passed on to qv-runc\n";

@@ -14,6 +14,8 @@ std::vector<std::shared_ptr<RE2>> Compile(const std::vector<std::string>& patter
 
 }  // namespace
 
+// The last entry is the host's run directory, where the monitor finds the
+// runtime's socket: the service has no use for the whole of it.
 std::vector<std::string> DefaultPodMountsIgnore() {
   return {"/var/log:/var/log",
           "/var/run/log:/var/run/log",
@@ -22,7 +24,8 @@ std::vector<std::string> DefaultPodMountsIgnore() {
           "/var/run/crio:/var/run/crio",
           "/etc/crictl.yaml:/etc/crictl.yaml",
           "/proc:/host_proc",
-          "/[^:]+:/dev/shm"};
+          "/[^:]+:/dev/shm",
+          "^/[^:]+:/host/run(:|$)"};
 }
 
 std::vector<std::string> DefaultPodMountsVolatile() {

@@ -175,9 +175,14 @@ TEST_F(KubeAlertsTest, NotifyTypeLeavesConditionsAlone) {
 }
 
 TEST_F(KubeAlertsTest, WithoutStorageNodeTheEventGoesOnThePod) {
-  auto pod = api().Create(fake::PodObject("kube-system", "qv-1", "pu1", "n1", {{"name", "quvenor"}}));
-  api().Create(fake::PodObject("kube-system", "qv-2", "pu2", "n2", {{"name", "quvenor"}}));
   api().SetServed("StorageNode", false);  // the operator is not installed
+  // A pod of that label on another node, none on this one.
+  api().Create(fake::PodObject("kube-system", "qv-2", "pu2", "n2", {{"name", "quvenor"}}));
+  EXPECT_EQ(RaiseAlert(112, "install failed", "n1").message(), "found no quvenor pod on node n1");
+  EXPECT_TRUE(api().List("Event", "kube-system").empty());
+  now_ = t0_ + 31s;  // past the rate limit of the raise above
+
+  auto pod = api().Create(fake::PodObject("kube-system", "qv-1", "pu1", "n1", {{"name", "quvenor"}}));
   ASSERT_FALSE(RaiseAlert(112, "install failed", "n1"));
   auto events = Events(1);
   ASSERT_EQ(events.size(), 1u);
@@ -187,7 +192,7 @@ TEST_F(KubeAlertsTest, WithoutStorageNodeTheEventGoesOnThePod) {
 
   api().Create(fake::PodObject("kube-system", "qv-3", "pu3", "n1", {{"name", "quvenor"}}));
   EXPECT_EQ(RaiseAlert(107, "pull failed", "n1").message(), "found more than 1 quvenor pod on node n1");
-  EXPECT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(Lines().size(), 3u);
 }
 
 TEST_F(KubeAlertsTest, SucceededConditionForTypeTen) {

@@ -63,6 +63,50 @@ TEST(HandlerOptions, SettingsGoToTheConfigurationAndChecksRunInOrderUntilOneFail
             "CRI runtime not connected");
 }
 
+TEST(HostRunDirectory, SocketsBelowItFirstThenAtTheirOwnPaths) {
+  testing::TempDir root;
+  root.Write("docker.sock", "");
+  root.Write("containerd/containerd.sock", "");
+  root.Write("crio/crio.sock", "");
+  const std::string r = root.path();
+  struct Case {
+    std::string hostPath, dir, want;
+  } cases[] = {
+      {"/var/run/docker.sock", r, r + "/docker.sock"},
+      {"/run/docker.sock", r, r + "/docker.sock"},
+      {"/run/containerd/containerd.sock", r, r + "/containerd/containerd.sock"},
+      {"/var/run/crio/crio.sock", r, r + "/crio/crio.sock"},
+      {"unix:///run/crio/crio.sock", r, "unix://" + r + "/crio/crio.sock"},
+      // Not below the host's run directory: at its own path.
+      {"/run/k3s/containerd/containerd.sock", r, "/run/k3s/containerd/containerd.sock"},
+      {"unix:///run/k3s/containerd/containerd.sock", r, "unix:///run/k3s/containerd/containerd.sock"},
+      // Not a path below /run or /var/run at all.
+      {"/var/lib/docker.sock", r, "/var/lib/docker.sock"},
+      {"/runtime/docker.sock", r, "/runtime/docker.sock"},
+      {"/run", r, "/run"},
+      // No host run directory mounted, or none to look in.
+      {"/var/run/docker.sock", root.Join("missing"), "/var/run/docker.sock"},
+      {"/var/run/docker.sock", "", "/var/run/docker.sock"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(locateHostRunPath(c.hostPath, c.dir), c.want) << c.hostPath << " in " << c.dir;
+  }
+}
+
+TEST(HostRunDirectory, EachRuntimeLooksBelowTheOptionsDirectory) {
+  // Files, not sockets: each constructor stops at the path it chose.
+  testing::TempDir root;
+  root.Write("docker.sock", "");
+  root.Write("containerd/containerd.sock", "");
+  root.Write("crio/crio.sock", "");
+  auto opts = applyHandlerOptions({WithHostRunDir(root.path()), WithCriSocket("unix:///var/run/crio/crio.sock")});
+  EXPECT_EQ(opts.hostRunDir, root.path());
+  EXPECT_EQ(HandlerOptions{}.hostRunDir, "/host/run");
+  EXPECT_EQ(newDockerInstaller(opts).err.message(), root.Join("docker.sock") + " not a socket-file");
+  EXPECT_EQ(newContainerdInstaller(opts).err.message(), root.Join("containerd/containerd.sock") + " not a socket-file");
+  EXPECT_EQ(newCriInstaller(opts).err.message(), root.Join("crio/crio.sock") + " not a socket-file");
+}
+
 TEST(SortConfigElements, KeepsTheLaterOfTwoBindsOnOneDestinationAndSortsByDestination) {
   testing::LogCapture logs;
   SimpleContainerConfig c;

@@ -35,7 +35,7 @@ TEST(CmdLine, NoArgumentsKeepsDefaults) {
   EXPECT_EQ(r.s.args, Args{"/qv-oci-mon"});
   EXPECT_EQ(r.s.installOpts, Args{"--upgrade"});
   EXPECT_EQ(r.s.restPort, 9001);
-  EXPECT_EQ(r.s.podMountsIgnore.size(), 8u);
+  EXPECT_EQ(r.s.podMountsIgnore.size(), 9u);
   EXPECT_EQ(r.s.podMountsVolatile.size(), 5u);
   r.s.qvVersion.clear();
   ComputeVersion(r.s);
@@ -125,7 +125,7 @@ TEST(CmdLine, PatternsAreCompiledAndAppended) {
   auto r = Parse({"p", "--mount-add-ignore", "/a:/b", "--mount-add-volatile", "/[^:]+:/etc/x", "--pull", "Never",
                   "--oem", "esse"});
   ASSERT_FALSE(r.outcome.exit);
-  ASSERT_EQ(r.s.podMountsIgnore.size(), 9u);
+  ASSERT_EQ(r.s.podMountsIgnore.size(), 10u);
   EXPECT_TRUE(RE2::PartialMatch("/a:/b:ro", *r.s.podMountsIgnore.back()));
   ASSERT_EQ(r.s.podMountsVolatile.size(), 6u);
   EXPECT_NE(r.log.find("Adding '/a:/b' into podMountsIgnore list"), std::string::npos);
@@ -165,6 +165,9 @@ TEST(CmdLine, UsageTextNamesTheProgram) {
   std::string t = UsageText("/qv-oci-mon");
   EXPECT_EQ(t.rfind("Usage: /qv-oci-mon [options]\n\noptions:\n", 0), 0u);
   EXPECT_NE(t.find("   --svcandler <typ>      Force a service handler (<typ> is dbus, dbusp, nssysd or nsups)\n"),
+            std::string::npos);
+  // Every value that --cnthandler accepts.
+  EXPECT_NE(t.find("   --cnthandler <typ>     Force a container handler (<typ> is docker, containerd or cri)\n"),
             std::string::npos);
   EXPECT_NE(t.find("\nNOTE that any options not explicitly listed above, will be passed directly to qv-runc.\n"
                    "For details please see "),

@@ -65,15 +65,19 @@ TEST(Mounts, KubeletDirectoryAndSecretsUnderKubernetes) {
 TEST(Mounts, SkipsPrivateAndIgnoredRewritesAndKeepsTheRest) {
   Settings s = NewSettings();
   auto c = Config({"/etc/qvn:/etc/qvn", "/var/run/docker.sock:/var/run/docker.sock", "/var/log:/var/log:ro",
-                   "/run/dockershim.sock:/run/containerd/containerd.sock", "/etc/hosts:/etc/hosts", "/data:/data"});
+                   "/run/dockershim.sock:/run/containerd/containerd.sock", "/etc/hosts:/etc/hosts", "/data:/data",
+                   "/run:/host/run:rslave", "/var/run:/host/run", "/srv/runs:/host/runs"});
   CopierCall call;
   auto [list, err] = getMountsList(&c, false, s, Paths{}, "/opt/qvn", Recording(&call));
   ASSERT_FALSE(err);
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0], container::MountConvertToNonRecursive("/run/dockershim.sock:/run/containerd/containerd.sock"));
   EXPECT_NE(list[0], "/run/dockershim.sock:/run/containerd/containerd.sock");
   EXPECT_EQ(list[1], "/etc/hosts:/etc/hosts");
   EXPECT_EQ(list[2], "/data:/data");
+  // The host's run directory stays the monitor's; a neighbour of that name
+  // is passed on.
+  EXPECT_EQ(list[3], "/srv/runs:/host/runs");
   EXPECT_EQ(call.seen, Strings{"/etc/hosts:/etc/hosts"});
   EXPECT_TRUE(c.Env.empty());
 }
