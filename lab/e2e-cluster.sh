@@ -39,8 +39,8 @@ mkdir -p "$OUT"
 img=$("$top/scripts/build-image.sh" "$build") || { echo "FAIL - monitor image"; exit 1; }
 dk tag "$img" "$MONREF" && dk push "$MONREF" >/dev/null || { echo "FAIL - monitor image push"; exit 1; }
 
-pod() { kc -n $NS get pods -l name=qv-oci-mon -o jsonpath='{.items[?(@.metadata.deletionTimestamp == "")].metadata.name}' 2>/dev/null; }
-pods() { kc -n $NS get pods -l name=qv-oci-mon -o jsonpath='{range .items[*]}{.metadata.name}{"\n"}{end}' 2>/dev/null; }
+pod() { kc -n $NS get pods -l app.kubernetes.io/name=qv-oci-mon -o jsonpath='{.items[?(@.metadata.deletionTimestamp == "")].metadata.name}' 2>/dev/null; }
+pods() { kc -n $NS get pods -l app.kubernetes.io/name=qv-oci-mon -o jsonpath='{range .items[*]}{.metadata.name}{"\n"}{end}' 2>/dev/null; }
 one_pod() { [ "$(pods | grep -c .)" = 1 ]; }
 cur_pod() { pods | head -1; }
 pod_field() { kc -n $NS get pod "$1" -o jsonpath="$2" 2>/dev/null; }
@@ -92,7 +92,7 @@ kc create namespace $NS >/dev/null
 kc -n $NS create secret docker-registry qvlab-registry --docker-server=127.0.0.1:5000 \
   --docker-username=qvlab --docker-password=unused >/dev/null
 kc apply -k "$OVERLAY" >"$OUT/apply.log" 2>&1 || { bad "kubectl apply -k"; cat "$OUT/apply.log"; }
-check "pod scheduled and Running" wait_for 180 sh -c "[ \"\$('$QVLAB_KUBECTL' --kubeconfig '$QVLAB_KUBECONFIG' -n $NS get pods -l name=qv-oci-mon -o jsonpath='{.items[0].status.phase}')\" = Running ]"
+check "pod scheduled and Running" wait_for 180 sh -c "[ \"\$('$QVLAB_KUBECTL' --kubeconfig '$QVLAB_KUBECONFIG' -n $NS get pods -l app.kubernetes.io/name=qv-oci-mon -o jsonpath='{.items[0].status.phase}')\" = Running ]"
 check "pod Ready" wait_for 300 ready
 check "product installed" wait_for 60 version_is 2.5.0
 check "service active" active
@@ -152,7 +152,7 @@ watcher=$!
 t0=$(date +%s.%N)
 kc -n $NS delete pod "$old" --wait=true --timeout=90s >/dev/null 2>&1
 t1=$(date +%s.%N)
-check "a new pod replaces it" wait_for 120 sh -c "p=\$('$QVLAB_KUBECTL' --kubeconfig '$QVLAB_KUBECONFIG' -n $NS get pods -l name=qv-oci-mon -o name); [ -n \"\$p\" ] && [ \"\$p\" != pod/$old ]"
+check "a new pod replaces it" wait_for 120 sh -c "p=\$('$QVLAB_KUBECTL' --kubeconfig '$QVLAB_KUBECONFIG' -n $NS get pods -l app.kubernetes.io/name=qv-oci-mon -o name); [ -n \"\$p\" ] && [ \"\$p\" != pod/$old ]"
 check "new pod Ready" wait_for 180 ready
 kill $watcher 2>/dev/null; wait $watcher 2>/dev/null
 took=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')

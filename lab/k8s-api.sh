@@ -38,7 +38,7 @@ up() {
  {"apiVersion": "v1", "kind": "Node", "metadata": {"name": "qvlab-node", "labels": {"kubernetes.io/hostname": "qvlab-node"}},
   "status": {"addresses": [{"type": "Hostname", "address": "qvlab-node"}],
              "nodeInfo": {"osImage": "Debian GNU/Linux 12 (bookworm)", "containerRuntimeVersion": "docker://20.10.24"}}},
- {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "$POD", "namespace": "$NS", "labels": {"name": "qv-oci-mon"}},
+ {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "$POD", "namespace": "$NS", "labels": {"name": "quvenor", "app.kubernetes.io/name": "qv-oci-mon"}},
   "spec": {"nodeName": "qvlab-node", "hostNetwork": true,
            "containers": [{"name": "quvenor", "image": "$image", "imagePullPolicy": "IfNotPresent"}]}}
 ]}
