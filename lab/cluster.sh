@@ -102,6 +102,9 @@ up_node() {
     wait_for 60 sh -c "/usr/bin/docker -H unix://$LAB/dock/docker.sock exec $KNODE systemctl is-system-running | grep -Eq 'running|degraded'" \
       || { dk logs $KNODE 2>&1 | tail -20 >&2; return 1; }
   fi
+  # Shared mounts, as systemd makes them on a real host: a pod's hostPath with
+  # HostToContainer propagation (the monitor's /run) needs them.
+  node mount --make-rshared /
   local pid; pid=$(dk inspect -f '{{.State.Pid}}' $KNODE)
   if ! ip link show $HOST_LINK >/dev/null 2>&1; then
     ip link add $HOST_LINK type veth peer name eth0 netns "$pid"

@@ -108,7 +108,7 @@ check "status listener: /readyz" test "$(code_at $STATUS/readyz)" = 200
 check "status listener: no /service/" test "$(code_at $STATUS/service/status)" = 404
 check "status listener: no /images/" test "$(code_at $STATUS/images/)" = 404
 check "REST port not on the node's address" test "$(code_at http://$QVLAB_KNODE_IP:9015/health)" = 000
-check "REST port on loopback: /images/" test "$(code_in_node http://127.0.0.1:9015/images/)" = 200
+check "REST port on loopback: /images/json" test "$(code_in_node http://127.0.0.1:9015/images/json)" = 200
 check "prometheus scrapes the node's address" wait_for 30 prom_is 'up{job="qv-oci-mon-cluster"}' 1
 check "prometheus: service active gauge" wait_for 60 prom_is 'qv_oci_mon_service_active{job="qv-oci-mon-cluster"}' 1
 
@@ -129,11 +129,14 @@ check "service started again" wait_for 60 active
 check "no restart" test "$(restarts)" = "$r0"
 
 echo "== qv/enabled=false, then true"
+# Set by hand, "false" only draws a warning: the install and the service stay.
 label qv/enabled=false
-check "service stopped and disabled" wait_for 60 inactive
+check "disable set by hand warns and keeps the install" wait_for 30 logs_have "set directly, not removing the OCI install"
 check "no restart over three liveness periods, still Ready" steady 20
+check "build kept" version_is 2.5.0
 label qv/enabled=true
-check "service running again" wait_for 90 active
+check "re-enable runs the install decision" wait_for 30 logs_have "Requested QV-enablement via labels"
+check "service active" wait_for 90 active
 check "pod Ready" wait_for 60 ready
 check "no restart" test "$(restarts)" = "$r0"
 unlabel qv/service- qv/enabled-
@@ -149,15 +152,30 @@ echo "== kubectl delete pod"
 old=$(cur_pod)
 watch_service "$OUT/delete.samples" &
 watcher=$!
+# The pod's states as the kubelet reports them, up to its removal: the
+# monitor's exit status and end time.
+kc -n $NS get pod "$old" -w -o json >"$OUT/delete.watch" 2>/dev/null &
+podwatch=$!
 t0=$(date +%s.%N)
-kc -n $NS delete pod "$old" --wait=true --timeout=90s >/dev/null 2>&1
+kc -n $NS delete pod "$old" --wait=true --timeout=120s >/dev/null 2>&1
 t1=$(date +%s.%N)
 check "a new pod replaces it" wait_for 120 sh -c "p=\$('$QVLAB_KUBECTL' --kubeconfig '$QVLAB_KUBECONFIG' -n $NS get pods -l app.kubernetes.io/name=qv-oci-mon -o name); [ -n \"\$p\" ] && [ \"\$p\" != pod/$old ]"
 check "new pod Ready" wait_for 180 ready
-kill $watcher 2>/dev/null; wait $watcher 2>/dev/null
-took=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
-echo "   (the old pod ended $took s after its delete)"
-check "old pod ended within 10 s of its SIGTERM" awk -v t="$took" 'BEGIN { exit !(t < 10) }' 
+t2=$(date +%s.%N)
+kill $watcher $podwatch 2>/dev/null; wait $watcher $podwatch 2>/dev/null
+ended=$(jq -rs '[.[] | select(.metadata.deletionTimestamp != null) | .status.containerStatuses[0].state.terminated // empty] | last // {}
+  | "\(.exitCode // "none") \(.finishedAt // "")"' "$OUT/delete.watch")
+# A pod's deletion time stamp is the end of its grace period.
+deleted=$(jq -rs '[.[] | select(.metadata.deletionTimestamp != null) | .metadata] | first // {}
+  | "\(.deletionTimestamp // "") \(.deletionGracePeriodSeconds // 0)"' "$OUT/delete.watch")
+code=${ended%% *} finished=${ended#* } grace=${deleted#* } deleted=${deleted%% *}
+took=-1
+[ -n "$finished" ] && [ -n "$deleted" ] && took=$(($(date -d "$finished" +%s) - $(date -d "$deleted" +%s) + grace))
+echo "   (the monitor ended ${took} s after the delete, status $code; the pod object was gone after" \
+  "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s, its replacement Ready after" \
+  "$(awk -v a="$t0" -v b="$t2" 'BEGIN { printf "%.1f", b - a }') s)"
+check "the monitor ended with status 0 on SIGTERM" test "$code" = 0
+check "the monitor ended within 5 s of its SIGTERM" test "$took" -ge 0 -a "$took" -le 5
 check "service active throughout" sh -c "! grep -q down '$OUT/delete.samples' && grep -q up '$OUT/delete.samples'"
 
 echo "== rolling update to 2.6.0"

@@ -162,6 +162,11 @@ Error ServiceCheck::check() {
   auto [active, err] = in_.isActive();
   if (err) return Error::Wrap("could not ask whether the service runs", err);
   metrics::ServiceActive(active);
+  // "qv/enabled=false" set by hand only draws a warning from the node watch,
+  // which leaves the service as it is (the monitor sets it itself after an
+  // uninstall): either state is converged, so such a node never holds up a
+  // rollout.
+  if (wanted == WantedState::Disabled) return {};
   if (active) return Error::Format("service running while {}", asked);
   return {};
 }
