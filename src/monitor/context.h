@@ -90,6 +90,9 @@ struct InstallContext {
   LabelWatchState labelWatch;
   // The node watch's signs of life for "/livez"; none in tests.
   std::shared_ptr<WatchLiveness> watchLiveness;
+  // Asks the monitor's own service check to run now (readiness follows an
+  // install or a label change at once); none in tests.
+  std::function<void()> recheckService;
 
   // The REST server's install state and health callback, when a server exists.
   void RestSetStateInstalling() const;

@@ -48,6 +48,7 @@ InstallError doInstallViaScheduler(const std::shared_ptr<InstallContext>& ctx) {
     if (live) live->EnterCallback();
     Error err = watchNodeLabels(*ctx, object);
     if (live) live->LeaveCallback();
+    if (ctx->recheckService) ctx->recheckService();
     return err;
   };
   auto onProgress = [live](bool ended) {

@@ -97,14 +97,21 @@ void ServiceCheck::Start() {
 }
 
 void ServiceCheck::run(std::stop_token st) {
-  std::mutex m;
-  std::condition_variable_any cv;
   while (!st.stop_requested()) {
     // The verdict was logged when it changed and is kept for "/readyz".
     static_cast<void>(RunOnce());
-    std::unique_lock lk(m);
-    cv.wait_for(lk, st, opts_.period, [] { return false; });
+    std::unique_lock lk(kickMu_);
+    kickCv_.wait_for(lk, st, opts_.period, [this] { return kicked_; });
+    kicked_ = false;
   }
+}
+
+void ServiceCheck::Kick() {
+  {
+    std::lock_guard lk(kickMu_);
+    kicked_ = true;
+  }
+  kickCv_.notify_all();
 }
 
 Error ServiceCheck::RunOnce() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -97,6 +98,10 @@ class ServiceCheck {
   ServiceCheck& operator=(const ServiceCheck&) = delete;
 
   void Start();
+  // Asks the task for a check now rather than at the end of its period: the
+  // install finished or a label change was handled, and readiness should
+  // follow at once (a rollout waits for it on every node).
+  void Kick();
   // One check, in the caller's task; stores and returns the verdict.
   Error RunOnce();
   // The last verdict; servlet::ErrNotCheckedYet() before the first.
@@ -112,6 +117,9 @@ class ServiceCheck {
   mutable std::mutex mu_;
   Error verdict_;
   bool checked_ = false;
+  std::mutex kickMu_;
+  std::condition_variable_any kickCv_;
+  bool kicked_ = false;
   std::jthread task_;
 };
 

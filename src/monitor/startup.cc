@@ -213,6 +213,7 @@ int Main(int argc, char** argv) {
   checkIn.lastInstall = [ctx] { return ctx->LastInstallError(); };
   auto serviceCheck = std::make_shared<ServiceCheck>(std::move(checkIn), ServiceCheckOptions{});
   ctx->restServer->SetReadinessCallback([serviceCheck] { return serviceCheck->Readiness(); });
+  ctx->recheckService = [serviceCheck] { serviceCheck->Kick(); };
   serviceCheck->Start();
 
   // 18: the termination log's mode.
@@ -233,6 +234,7 @@ int Main(int argc, char** argv) {
   initTerminationLogSync(kHostTerminationLog, kTerminationLog, s.schedulerName, ctx->restServer.get());
   EnsureServiceRuns(*ctx);
   ctx->restServer->SetStateInstallFinished();
+  ctx->recheckService();
   if (!s.disableServiceLog) {
     log::Infof("Start tailing {} logs", ctx->qvServiceCtl->GetServiceName());
     journal::StartLogTailer(*ctx->qvServiceCtl, static_cast<uint64_t>(s.maxLogLines), ctx->hostExecutor.get(),

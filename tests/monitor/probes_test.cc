@@ -409,5 +409,34 @@ TEST(Probes, PeriodicCheckKeepsTheServiceGaugeCurrent) {
   EXPECT_EQ(metrics::Serialize().value.find("path=\"/health\""), std::string::npos);
 }
 
+// An install that finishes, or a label change handled, is followed by a
+// check at once: readiness does not wait out the period (a rollout waits
+// for it on every node).
+TEST(Probes, AKickChecksAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int checks = 0;
+  ServiceCheckOptions opts;
+  opts.period = std::chrono::hours(1);
+  opts.onChecked = [&](const Error&) {
+    std::lock_guard lk(mu);
+    ++checks;
+    cv.notify_all();
+  };
+  Monitor m(opts);
+  m.srv->ResetExternalStatusCallback([] { return Error(); });
+  auto waitChecks = [&](int want) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return checks >= want; });
+  };
+  m.check->Start();
+  ASSERT_TRUE(waitChecks(1));
+  EXPECT_EQ(testing::HttpDo("GET", m.base, "/readyz").code, 503);
+  m.srv->SetStateInstallFinished();
+  m.check->Kick();
+  ASSERT_TRUE(waitChecks(2));
+  EXPECT_EQ(testing::HttpDo("GET", m.base, "/readyz").body, "ready\n");
+}
+
 }  // namespace
 }  // namespace qv::monitor
