@@ -27,7 +27,8 @@ Object Reference(const std::string& kind, const std::string& apiVersion, const O
 
 class AlertReporter : public SchedAlerter {
  public:
-  explicit AlertReporter(std::string nameSpace) : ns_(std::move(nameSpace)) {}
+  AlertReporter(std::string nameSpace, std::shared_ptr<k8s::Ops> ops, std::shared_ptr<k8s::OperatorOps> qvOperator)
+      : ns_(std::move(nameSpace)), ops_(std::move(ops)), qvOperator_(std::move(qvOperator)) {}
 
   Error CreateEvent(const SchedAlert& alert) override {
     if (alert.ResourceType != ResourceNode) {
@@ -36,12 +37,12 @@ class AlertReporter : public SchedAlerter {
     std::string node = NodeName();
     std::string ns = Namespace();
     Object ref;
-    auto sn = k8s::QvOperator().GetStorageNode(node, ns);
+    auto sn = qvOperator_->GetStorageNode(node, ns);
     if (!sn.err) {
       ref = Reference("StorageNode", std::string(k8s::kStorageNodeGroup) + "/" + k8s::kStorageNodeVersion, sn.value);
     } else if (sn.IsNotFound()) {
       // No storage node (or no such kind): the event goes on the service's pod.
-      auto pods = k8s::Core().GetPodsByNodeAndLabels(node, ns, {{"name", "quvenor"}});
+      auto pods = ops_->GetPodsByNodeAndLabels(node, ns, {{"name", "quvenor"}});
       if (pods.err) return pods.err;
       if (pods.value.empty()) return Error::Format("found no quvenor pod on node {}", node);
       if (pods.value.size() > 1) return Error::Format("found more than 1 quvenor pod on node {}", node);
@@ -51,12 +52,12 @@ class AlertReporter : public SchedAlerter {
     }
     std::string type = alert.Type == SeverityAlarm || alert.Type == SeverityWarning ? "Warning" : "Normal";
     Object source = {{"component", "quvenor"}, {"host", node}};
-    k8s::Core().RecordEvent(source, ref, type, alert.Name, alert.Message);
+    ops_->RecordEvent(source, ref, type, alert.Name, alert.Message);
     return {};
   }
 
   Error UpdateNodeCondition(const SchedAlert& alert) override {
-    auto sn = k8s::QvOperator().GetStorageNode(NodeName(), Namespace());
+    auto sn = qvOperator_->GetStorageNode(NodeName(), Namespace());
     if (sn.IsNotFound()) return {};
     if (sn.err) return sn.err;
     Object obj = sn.value;
@@ -67,7 +68,7 @@ class AlertReporter : public SchedAlerter {
                                                             {"reason", alert.Name},
                                                             {"message", alert.Message}});
     if (!changed) return {};
-    return k8s::QvOperator().UpdateStorageNodeStatus(obj).err;
+    return qvOperator_->UpdateStorageNodeStatus(obj).err;
   }
 
  private:
@@ -75,7 +76,7 @@ class AlertReporter : public SchedAlerter {
   std::string NodeName() {
     std::lock_guard lock(mu_);
     if (nodeName_.empty()) {
-      auto n = k8s::Core().FindMyNode();
+      auto n = ops_->FindMyNode();
       if (!n.err) nodeName_ = k8s::NameOf(n.value);
     }
     return nodeName_;
@@ -84,14 +85,17 @@ class AlertReporter : public SchedAlerter {
   const std::string& Namespace() const { return ns_; }
 
   const std::string ns_;
+  const std::shared_ptr<k8s::Ops> ops_;
+  const std::shared_ptr<k8s::OperatorOps> qvOperator_;
   std::mutex mu_;
   std::string nodeName_;
 };
 
 }  // namespace
 
-std::shared_ptr<SchedAlerter> NewAlertReporter(const Environment& env) {
-  return std::make_shared<AlertReporter>(NamespaceFrom(env));
+std::shared_ptr<SchedAlerter> NewAlertReporter(const Environment& env, std::shared_ptr<k8s::Ops> ops,
+                                               std::shared_ptr<k8s::OperatorOps> qvOperator) {
+  return std::make_shared<AlertReporter>(NamespaceFrom(env), std::move(ops), std::move(qvOperator));
 }
 
 }  // namespace qv::alerts

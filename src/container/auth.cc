@@ -61,8 +61,9 @@ RegistryAuth Base::scanEnvForDockerAuth(const std::string& image) {
     log::Infof("Composing Docker-Auth from {}/{} variables - user '{}'", "REGISTRY_USER", "REGISTRY_PASS", user);
     return {user, pass, {}};
   }
-  utils::DockerAuth found = utils::scanConfigForDockerAuth(
-      image, env_->Get("REGISTRY_CONFIG"), env_->Get("REGISTRY_SECRET"), dflPodNamespace_, DefaultRegistryHost());
+  utils::DockerAuth found =
+      utils::scanConfigForDockerAuth(k8s_.get(), image, env_->Get("REGISTRY_CONFIG"), env_->Get("REGISTRY_SECRET"),
+                                     dflPodNamespace_, DefaultRegistryHost());
   if (found.err || !found.user.empty() || !found.password.empty()) return {found.user, found.password, found.err};
   log::Info("Using anonymous Docker credentials");
   return {};

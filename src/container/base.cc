@@ -122,6 +122,7 @@ Result<std::unique_ptr<Base>> selectHandler(const std::vector<HandlerOption>& op
     Error err = h.err;
     if (!err) {
       h.value->setEnvironment(opts.env);
+      h.value->setKubernetes(opts.k8s);
       err = h.value->checkOptions(opts);
     }
     if (!err) {
@@ -213,6 +214,10 @@ HandlerOption WithHostRunDir(std::string dir) {
 
 HandlerOption WithPullProgress(Writer* w) {
   return [w](HandlerOptions& o) { o.pullProgress = w; };
+}
+
+HandlerOption WithKubernetes(std::shared_ptr<k8s::Ops> ops) {
+  return [ops](HandlerOptions& o) { o.k8s = ops; };
 }
 
 HandlerOption WithEnvironment(EnvironmentPtr env) {

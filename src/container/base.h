@@ -95,6 +95,7 @@ class Base final : public Handler {
     env_ = std::move(env);
   }
   const Environment& environment() const { return *env_; }
+  void setKubernetes(std::shared_ptr<k8s::Ops> ops) { k8s_ = std::move(ops); }
   std::string typeName() const { return rt_->typeName(); }
 
   bool remoteQueryWorking() const { return remoteQueryWorking_; }
@@ -107,6 +108,7 @@ class Base final : public Handler {
   bool doCleanupImage_ = false;
   std::string dflPodNamespace_;
   EnvironmentPtr env_ = NewEnvironment();
+  std::shared_ptr<k8s::Ops> k8s_;
 };
 
 // The options applied in order to a fresh configuration.

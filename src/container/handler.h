@@ -16,6 +16,10 @@
 #include "common/errors.h"
 #include "common/io.h"
 
+namespace qv::k8s {
+class Ops;
+}
+
 namespace qv {
 // The host command executor; only the containerd handler uses one.
 class HostExec;
@@ -120,6 +124,9 @@ struct HandlerOptions {
   // The monitor's environment: registry credentials, the requested image,
   // the Docker API version and the CRI container's environment come from it.
   EnvironmentPtr env = NewEnvironment();
+  // The cluster client that reads a registry secret named in the
+  // environment; none: such a secret cannot be read.
+  std::shared_ptr<k8s::Ops> k8s;
   // The options' checks on a built handler, in the order given.
   std::vector<std::function<Error(Base&)>> checks;
 };
@@ -173,6 +180,8 @@ HandlerOption WithPullProgress(Writer* w);
 // The environment the handler reads, shared with the install path: a
 // registry secret chosen later is seen by the next pull.
 HandlerOption WithEnvironment(EnvironmentPtr env);
+// The cluster client start-up built, for the registry secrets.
+HandlerOption WithKubernetes(std::shared_ptr<k8s::Ops> ops);
 
 // The 64-hex-digit ID of the container the monitor runs in, from
 // "/proc/self/cgroup".

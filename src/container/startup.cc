@@ -6,7 +6,8 @@
 namespace qv::container {
 
 ContainerHandlerResult getContainerHandler(const std::string& type, const k8s::Object& node, HostExec* executor,
-                                           const std::string& qvVersion, EnvironmentPtr env) {
+                                           const std::string& qvVersion, EnvironmentPtr env,
+                                           std::shared_ptr<k8s::Ops> k8s) {
   ContainerHandlerResult r;
   auto id = GetMyContainerID();
   if (id.err) {
@@ -21,7 +22,7 @@ ContainerHandlerResult getContainerHandler(const std::string& type, const k8s::O
   }
   auto h = NewContainerHandler({WithCriSocket(utils::GetCriSocket(node, executor)), WithType(type),
                                 WithRunsContainerIDs({id.value}), WithQvVersion(qvVersion), WithHostExec(quiet),
-                                WithEnvironment(std::move(env))});
+                                WithEnvironment(std::move(env)), WithKubernetes(std::move(k8s))});
   r.handler = std::move(h.value);
   r.err = h.err;
   return r;

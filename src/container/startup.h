@@ -21,10 +21,12 @@ struct ContainerHandlerResult {
 
 // The own container's ID and the handler built with the start-up options:
 // the node's CRI socket, the requested type, the own ID, the product version,
-// a quiet clone of the executor and the monitor's environment, which the
-// handler shares. `node` is JSON null outside Kubernetes.
+// a quiet clone of the executor, the monitor's environment, which the
+// handler shares, and the cluster client for registry secrets. `node` is
+// JSON null outside Kubernetes.
 ContainerHandlerResult getContainerHandler(const std::string& type, const k8s::Object& node, HostExec* executor,
-                                           const std::string& qvVersion, EnvironmentPtr env);
+                                           const std::string& qvVersion, EnvironmentPtr env,
+                                           std::shared_ptr<k8s::Ops> k8s);
 
 // The long text (alert and usage) and the short text (error log) for a
 // handler that could not be built.

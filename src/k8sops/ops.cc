@@ -1,5 +1,4 @@
-// The Kubernetes operations over the REST client, and the process-wide
-// instances that connect on first use.
+// The Kubernetes operations over the REST client; each connects on first use.
 #include "k8sops/ops.h"
 
 #include <arpa/inet.h>
@@ -596,11 +595,6 @@ class OperatorOpsImpl : public OperatorOps {
   Connector conn_;
 };
 
-std::mutex gMu;
-std::vector<OpsOption> gOptions;
-std::unique_ptr<Ops> gCore;
-std::unique_ptr<OperatorOps> gOperator;
-
 }  // namespace
 
 bool UpdateStorageNodeCondition(Object& status, Object condition) {
@@ -665,43 +659,6 @@ std::unique_ptr<Ops> NewOps(std::vector<OpsOption> options) { return std::make_u
 
 std::unique_ptr<OperatorOps> NewOperatorOps(std::vector<OpsOption> options) {
   return std::make_unique<OperatorOpsImpl>(Apply(options));
-}
-
-Ops& Core() {
-  std::lock_guard lock(gMu);
-  if (!gCore) gCore = NewOps(gOptions);
-  return *gCore;
-}
-
-OperatorOps& QvOperator() {
-  std::lock_guard lock(gMu);
-  if (!gOperator) gOperator = NewOperatorOps(gOptions);
-  return *gOperator;
-}
-
-size_t FlushEventsForExit(std::chrono::milliseconds limit) {
-  Ops* core = nullptr;
-  {
-    std::lock_guard lock(gMu);
-    core = gCore.get();
-  }
-  return core ? core->FlushEvents(limit) : 0;
-}
-
-void ResetForTest(std::vector<OpsOption> options) {
-  std::unique_ptr<Ops> core;
-  std::unique_ptr<OperatorOps> op;
-  {
-    std::lock_guard lock(gMu);
-    core = std::move(gCore);
-    op = std::move(gOperator);
-    gOptions = std::move(options);
-  }
-}
-
-void SetProcessOptions(std::vector<OpsOption> options) {
-  std::lock_guard lock(gMu);
-  gOptions = std::move(options);
 }
 
 }  // namespace qv::k8s

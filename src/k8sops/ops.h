@@ -135,19 +135,6 @@ OpsOption WithEnvironment(EnvironmentPtr env);
 std::unique_ptr<Ops> NewOps(std::vector<OpsOption> options = {});
 std::unique_ptr<OperatorOps> NewOperatorOps(std::vector<OpsOption> options = {});
 
-// The process-wide instances.
-Ops& Core();
-OperatorOps& QvOperator();
-// FlushEvents of the process-wide instance when it exists (0 when not), for
-// a process about to end: its last events often tell why.
-size_t FlushEventsForExit(std::chrono::milliseconds limit);
-// Drops the process-wide instances (their watches and queued events) so the
-// next use connects again with these options.
-void ResetForTest(std::vector<OpsOption> options = {});
-// The options the process-wide instances are built with (start-up, before
-// their first use: the environment it read).
-void SetProcessOptions(std::vector<OpsOption> options);
-
 // The storage operator's resource.
 inline constexpr char kStorageNodeGroup[] = "core.quvenor.io";
 inline constexpr char kStorageNodeVersion[] = "v1alpha1";

@@ -1,6 +1,6 @@
 // What the install path works with, built once by start-up: the settings, the
-// runtime and service handles, the local paths, where alerts go, how it waits
-// and the node watch's memory. No install step reads a process-wide record or
+// runtime and service handles, the cluster client, the local paths, where
+// alerts go, how it waits and the node watch's memory. No install step reads a process-wide record or
 // ends the process itself: a failure that ends it carries its exit status up
 // to Main or the node watch's entry.
 #pragma once
@@ -18,6 +18,7 @@
 #include "common/errors.h"
 #include "common/hexec.h"
 #include "container/handler.h"
+#include "k8sops/ops.h"
 #include "monitor/process.h"
 #include "monitor/settings.h"
 #include "service/qv-oci.h"
@@ -69,6 +70,11 @@ struct InstallContext {
   // later runs (the registry secret, imported secrets): the handler, the host
   // executor and the REST server share it.
   EnvironmentPtr env = NewEnvironment();
+  // The cluster client start-up built over that environment (it connects on
+  // first use); the install steps, the node watch, the container handler and
+  // the alert reporter share it. Unset: one over an empty environment, which
+  // finds no cluster.
+  std::shared_ptr<k8s::Ops> k8s = k8s::NewOps();
   std::shared_ptr<HostExec> hostExecutor;
   std::shared_ptr<service::QvController> qvServiceCtl;
   std::shared_ptr<container::Handler> containerHandler;

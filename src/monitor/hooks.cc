@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "common/log.h"
-#include "k8sops/ops.h"
 #include "utils/rsync.h"
 
 namespace qv::monitor {
@@ -14,11 +15,31 @@ namespace {
 // How long an exit waits for queued Kubernetes events to go out.
 constexpr std::chrono::seconds kExitEventsWait{2};
 
+std::mutex& DrainMu() {
+  static auto* mu = new std::mutex;  // never freed: an exit may come while statics go away
+  return *mu;
+}
+
+std::shared_ptr<k8s::Ops>& DrainOps() {
+  static auto* ops = new std::shared_ptr<k8s::Ops>;
+  return *ops;
+}
+
 }  // namespace
 
+void DrainEventsOnExit(std::shared_ptr<k8s::Ops> ops) {
+  std::lock_guard lock(DrainMu());
+  DrainOps() = std::move(ops);
+}
+
 void ExitProcess(int status) {
+  std::shared_ptr<k8s::Ops> ops;
+  {
+    std::lock_guard lock(DrainMu());
+    ops = DrainOps();
+  }
   // The last events queued for the cluster often tell why the process ends.
-  if (size_t left = k8s::FlushEventsForExit(kExitEventsWait)) {
+  if (size_t left = ops ? ops->FlushEvents(kExitEventsWait) : 0) {
     log::Warnf("{} Kubernetes event(s) not sent before the exit", left);
   }
   log::FlushForExit();

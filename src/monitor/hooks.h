@@ -3,9 +3,11 @@
 // the process.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/hexec.h"
+#include "k8sops/ops.h"
 #include "monitor/process.h"
 
 namespace qv::monitor {
@@ -14,6 +16,12 @@ namespace qv::monitor {
 // flushed. It never runs static destructors: background tasks may still be
 // using the objects they would free.
 [[noreturn]] void ExitProcess(int status);
+
+// The cluster client whose queued events ExitProcess waits for (within a
+// bound): start-up's, given once it is built; none, the exit waits for no
+// events. Kept here because an exit may come from any task, which holds no
+// context.
+void DrainEventsOnExit(std::shared_ptr<k8s::Ops> ops);
 
 // Whether a unit file the controller names exists, as seen from the
 // monitor's container through `local`.

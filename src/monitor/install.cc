@@ -135,7 +135,7 @@ InstallError doInstall(InstallContext& ctx, const nlohmann::json& node) {
   if (s.schedulerName == "kubernetes" && ctx.mountsInvalid) {
     log::Warnf("POD restart requested (in {})", FormatDuration(2min));
     ctx.sleep(120s);
-    Error delErr = utils::DeleteMyPOD(config->Labels, false);
+    Error delErr = utils::DeleteMyPOD(*ctx.k8s, config->Labels, false);
     if (!delErr) {
       log::Infof("POD delete request sent, waiting for POD to get recycled (upto {})", FormatDuration(2min));
       ctx.sleep(120s);
@@ -172,7 +172,7 @@ InstallError doInstall(InstallContext& ctx, const nlohmann::json& node) {
     log::Info("Detected HostNetwork setting - will track quvenor status via REST");
   }
 
-  updateDefaultsFromKubernetes(config.get(), s.pullPolicy, &handler, *ctx.env);
+  updateDefaultsFromKubernetes(config.get(), s.pullPolicy, &handler, *ctx.env, *ctx.k8s);
   std::string image = handler.ComposeQvEnterpriseImageURN(config->Image, s.qvVersion, "QV_IMAGE");
   if (!ctx.env->Lookup("QV_IMAGE")) config->Env.push_back("QV_IMAGE=" + image);
 

@@ -59,7 +59,8 @@ void ServiceRequest(InstallContext& ctx, const nlohmann::json& node) {
     return;
   }
   if (request == "restart") {
-    if (Error err = utils::RemoveServiceLabel(node)) log::WithError(err).Warn("Could not remove the service label");
+    if (Error err = utils::RemoveServiceLabel(*ctx.k8s, node))
+      log::WithError(err).Warn("Could not remove the service label");
     last.clear();
   } else {
     last = request;
@@ -105,13 +106,13 @@ Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object) {
       } else {
         // "qv/enabled" first: a node change between the two writes must
         // still read as disabled, or it would install again.
-        if (Error e = utils::DisableQv(object)) {
+        if (Error e = utils::DisableQv(*ctx.k8s, object)) {
           log::WithError(e).Errorf("Could not set label {}=false", utils::kQvEnabledLabel);
         }
         if (byServiceLabel) {
           // The request is carried out: the change that still shows it is a repeat.
           ctx.labelWatch.lastServiceRequest = utils::GetServiceRequest(object);
-          if (Error e = utils::RemoveServiceLabel(object)) {
+          if (Error e = utils::RemoveServiceLabel(*ctx.k8s, object)) {
             log::WithError(e).Warnf("Could not remove label {}", utils::kQvServiceLabel);
           }
         }

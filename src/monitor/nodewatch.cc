@@ -59,7 +59,7 @@ InstallError doInstallViaScheduler(const std::shared_ptr<InstallContext>& ctx) {
       live->Beat();
     }
   };
-  if (Error err = k8s::Core().WatchNode(ctx->myNode, onChange, onLost, onProgress)) {
+  if (Error err = ctx->k8s->WatchNode(ctx->myNode, onChange, onLost, onProgress)) {
     log::WithError(err).Error("Could not activate node-watcher");
     // Labels are not followed: a new pod tries again.
     if (live) live->Ended(err);

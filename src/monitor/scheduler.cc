@@ -91,8 +91,8 @@ Error importRancherSecrets(const std::string& dir, Environment& env) {
   return {};
 }
 
-Error findKubernetesNode(Process& p) {
-  auto node = utils::FindMyNode();
+Error findKubernetesNode(Process& p, k8s::Ops& ops) {
+  auto node = utils::FindMyNode(ops);
   p.myNode = node.value;
   if (node.err || node.value.is_null()) {
     return Error::Wrap("Could not find my node in Kubernetes cluster",
@@ -112,20 +112,21 @@ Error findKubernetesNode(Process& p) {
 
 }  // namespace
 
-Error initScheduler(const std::string& name, Process& p, Environment& env, const std::string& secretsDir) {
+Error initScheduler(const std::string& name, Process& p, Environment& env, k8s::Ops& ops,
+                    const std::string& secretsDir) {
   if (name == "rancher") return importRancherSecrets(secretsDir, env);
-  if (name == "kubernetes") return findKubernetesNode(p);
+  if (name == "kubernetes") return findKubernetesNode(p, ops);
   log::Warnf("Unsupported scheduler {} (continuing)", name);
   return {};
 }
 
 void updateDefaultsFromKubernetes(container::SimpleContainerConfig* config, PullPolicyText& policy,
-                                  container::Handler* handler, Environment& env) {
+                                  container::Handler* handler, Environment& env, k8s::Ops& ops) {
   if (!config) {
     log::Error("INTERNAL ERROR - updateDefaultsFromKubernetes() got NIL input");
     return;
   }
-  auto pod = utils::FindMyPod(config->Labels);
+  auto pod = utils::FindMyPod(ops, config->Labels);
   if (pod.err) {
     log::WithError(pod.err).Warn("Unable to find my pod");
     return;
@@ -135,7 +136,7 @@ void updateDefaultsFromKubernetes(container::SimpleContainerConfig* config, Pull
     log::Debug("User-provided REGISTRY_{SECRET,CONFIG} already exists, will not override");
   } else {
     auto ns = config->Labels.find(utils::kPodNamespaceLabel);
-    auto secrets = utils::FilterValidSecrets(utils::ExtractPodsPullSecrets(pod.value),
+    auto secrets = utils::FilterValidSecrets(ops, utils::ExtractPodsPullSecrets(pod.value),
                                              ns == config->Labels.end() ? "" : ns->second);
     if (secrets.size() == 1) {
       log::Infof("Detected imagePullSecrets {}", secrets[0]);

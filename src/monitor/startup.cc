@@ -98,7 +98,11 @@ int Main(int argc, char** argv) {
   Settings& s = ctx->settings;
   // The one read of the process environment; everything below is given it.
   ctx->env = ReadProcessEnvironment();
-  k8s::SetProcessOptions({k8s::WithEnvironment(ctx->env)});
+  // The one cluster client, over that environment: it loads its
+  // configuration on first use (outside Kubernetes each use fails alike), so
+  // building it never fails. An exit waits for the events it queued.
+  ctx->k8s = k8s::NewOps({k8s::WithEnvironment(ctx->env)});
+  DrainEventsOnExit(ctx->k8s);
   Process p;  // lives as long as the process: Main never returns once tasks run
 
   // 1-3: the command line and the version.
@@ -113,13 +117,16 @@ int Main(int argc, char** argv) {
   StartExitSignalTask([] { ExitProcess(0); });
   p.hostname = Hostname();
   ctx->alert = HostAlertSink(p.hostname);
-  if (s.schedulerName == "kubernetes") alerts::SetSchedAlerter(alerts::NewAlertReporter(*ctx->env));
+  if (s.schedulerName == "kubernetes") {
+    alerts::SetSchedAlerter(
+        alerts::NewAlertReporter(*ctx->env, ctx->k8s, k8s::NewOperatorOps({k8s::WithEnvironment(ctx->env)})));
+  }
   if (Error err = alerts::Init("oci-mon-" + p.hostname, true,
                                alerts::SinkFile | alerts::SinkScheduler | alerts::SinkQvOperator)) {
     log::Warnf("Alerts initialization failed, {}, proceeding without alert notifications", err);
   }
   if (!s.schedulerName.empty()) {
-    if (Error err = initScheduler(s.schedulerName, p, *ctx->env)) {
+    if (Error err = initScheduler(s.schedulerName, p, *ctx->env, *ctx->k8s)) {
       std::string text = fmt::format("Could not init scheduler '{}': {}", s.schedulerName, err);
       log::Error(text);
       ctx->alert(alerts::QuvenorMonitorSchedulerInitializationFailed, text);
@@ -188,7 +195,8 @@ int Main(int argc, char** argv) {
 
   // 15-16: the container handler.
   log::Info("Setting up container handler");
-  auto ch = container::getContainerHandler(s.cntHandlerType, p.myNode, ctx->hostExecutor.get(), s.qvVersion, ctx->env);
+  auto ch = container::getContainerHandler(s.cntHandlerType, p.myNode, ctx->hostExecutor.get(), s.qvVersion, ctx->env,
+                                           ctx->k8s);
   if (ch.err) {
     auto text = container::DescribeHandlerFailure(ch.err, p.bottleRocket);
     log::WithError(ch.err).Error(text.shortText);

@@ -86,7 +86,7 @@ bool IsQvDisabled(const Object& node) {
   return false;
 }
 
-bool IsUninstallRequested(const Object& node) {
+bool IsUninstallRequested(k8s::Ops& ops, const Object& node) {
   if (node.is_null()) {
     log::Error("IsUninstallRequested called on NIL node");
     return false;
@@ -96,7 +96,7 @@ bool IsUninstallRequested(const Object& node) {
   auto [service, hasService] = Label(node, kQvServiceLabel);
   if (hasService && In(service, UninstallValues())) {
     // The request is taken either way.
-    if (Error err = k8s::Core().RemoveLabelOnNode(k8s::NameOf(node), kQvServiceLabel)) {
+    if (Error err = ops.RemoveLabelOnNode(k8s::NameOf(node), kQvServiceLabel)) {
       log::WithError(err).Warnf("Could not remove label {}", kQvServiceLabel);
     }
     return true;
@@ -104,11 +104,11 @@ bool IsUninstallRequested(const Object& node) {
   return false;
 }
 
-Error DisableQv(const Object& node) {
+Error DisableQv(k8s::Ops& ops, const Object& node) {
   if (node.is_null()) return ErrNodeNotProvided();
   log::Warnf("Resetting k8s label '{}={}' to '{}' -- expect cleanup by k8s", kQvEnabledLabel,
              Label(node, kQvEnabledLabel).first, "false");
-  return k8s::Core().AddLabelOnNode(k8s::NameOf(node), kQvEnabledLabel, "false");
+  return ops.AddLabelOnNode(k8s::NameOf(node), kQvEnabledLabel, "false");
 }
 
 std::string GetServiceRequest(const Object& node) {
@@ -124,23 +124,23 @@ std::string GetServiceRequest(const Object& node) {
   return service;
 }
 
-Error RemoveServiceLabel(const Object& node) {
+Error RemoveServiceLabel(k8s::Ops& ops, const Object& node) {
   if (node.is_null()) return ErrNodeNotProvided();
   log::Infof("Removing k8s label {}={}", kQvServiceLabel, GetServiceRequest(node));
-  return k8s::Core().RemoveLabelOnNode(k8s::NameOf(node), kQvServiceLabel);
+  return ops.RemoveLabelOnNode(k8s::NameOf(node), kQvServiceLabel);
 }
 
-Result<Object> FindMyNode() {
-  auto r = k8s::Core().FindMyNode();
+Result<Object> FindMyNode(k8s::Ops& ops) {
+  auto r = ops.FindMyNode();
   DebugDumpObjectJS(r.value, "FindMyNode() return w/ err:{}", ErrText(r.err));
   return r;
 }
 
-Result<Object> FindMyPod(const std::map<std::string, std::string>& labels) {
+Result<Object> FindMyPod(k8s::Ops& ops, const std::map<std::string, std::string>& labels) {
   auto uid = labels.find(kPodUIDLabel);
   auto ns = labels.find(kPodNamespaceLabel);
   if (uid == labels.end() || ns == labels.end()) return {nullptr, ErrInvalidInput()};
-  auto r = k8s::Core().GetPodByUID(uid->second, ns->second);
+  auto r = ops.GetPodByUID(uid->second, ns->second);
   DebugDumpObjectJS(r.value, "FindMyPod() return w/ err:{}", ErrText(r.err));
   return r;
 }
@@ -174,11 +174,11 @@ std::string ExtractPodsOciMonitorImage(const Object& pod) {
   return "";
 }
 
-Error DeleteMyPOD(const std::map<std::string, std::string>& labels, bool force) {
-  auto pod = FindMyPod(labels);
+Error DeleteMyPOD(k8s::Ops& ops, const std::map<std::string, std::string>& labels, bool force) {
+  auto pod = FindMyPod(ops, labels);
   if (pod.err) return pod.err;
   if (pod.value.is_null()) return ErrResourceNotFound();
-  return k8s::Core().DeletePods({pod.value}, force);
+  return ops.DeletePods({pod.value}, force);
 }
 
 std::string GetCriSocket(const Object& node, HostRunner* runner) {

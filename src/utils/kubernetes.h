@@ -1,7 +1,7 @@
 // The node labels that steer the monitor under Kubernetes, and the lookups
 // of its own node and pod, the pod's pull settings and image, and the CRI
 // socket that the node advertises. Stateless; cluster calls go through the
-// process-wide Kubernetes operations.
+// Kubernetes operations the caller gives (start-up's).
 #pragma once
 
 #include <map>
@@ -35,18 +35,19 @@ const Error& ErrResourceNotFound();  // "requested resource not found"
 
 // A JSON null node stands for "no node".
 bool IsQvDisabled(const Object& node);
-bool IsUninstallRequested(const Object& node);
-Error DisableQv(const Object& node);
+// Takes (removes) a "qv/service" uninstall request on the node through `ops`.
+bool IsUninstallRequested(k8s::Ops& ops, const Object& node);
+Error DisableQv(k8s::Ops& ops, const Object& node);
 std::string GetServiceRequest(const Object& node);
-Error RemoveServiceLabel(const Object& node);
+Error RemoveServiceLabel(k8s::Ops& ops, const Object& node);
 
-Result<Object> FindMyNode();
+Result<Object> FindMyNode(k8s::Ops& ops);
 // `labels` are the own container's labels as the runtime reports them.
-Result<Object> FindMyPod(const std::map<std::string, std::string>& labels);
+Result<Object> FindMyPod(k8s::Ops& ops, const std::map<std::string, std::string>& labels);
 std::vector<std::string> ExtractPodsPullSecrets(const Object& pod);
 std::string ExtractPodsPullPolicy(const Object& pod);
 std::string ExtractPodsOciMonitorImage(const Object& pod);
-Error DeleteMyPOD(const std::map<std::string, std::string>& labels, bool force);
+Error DeleteMyPOD(k8s::Ops& ops, const std::map<std::string, std::string>& labels, bool force);
 
 // The node's CRI socket annotation, else the endpoint path in the host's
 // crictl configuration read through `runner`; empty when neither tells.

@@ -86,8 +86,13 @@ Result<DockerCredentials> ParseDockerSecrets(std::string_view text) {
   return {creds, {}};
 }
 
-Result<std::string> GetSecret(const std::string& name, const std::string& nameSpace) {
-  auto r = k8s::Core().GetSecret(name, nameSpace);
+const Error& ErrNoKubernetesOps() {
+  static const Error e = Error::New("no Kubernetes client to read the secret");
+  return e;
+}
+
+Result<std::string> GetSecret(k8s::Ops& ops, const std::string& name, const std::string& nameSpace) {
+  auto r = ops.GetSecret(name, nameSpace);
   if (r.err) return {"", r.err};
   std::string type = r.value.is_object() ? r.value.value("type", "") : "";
   std::string key;
@@ -106,7 +111,8 @@ Result<std::string> GetSecret(const std::string& name, const std::string& nameSp
   return {decoded.value, {}};
 }
 
-std::vector<std::string> FilterValidSecrets(const std::vector<std::string>& names, std::string nameSpace) {
+std::vector<std::string> FilterValidSecrets(k8s::Ops& ops, const std::vector<std::string>& names,
+                                            std::string nameSpace) {
   if (names.empty()) return names;
   if (nameSpace.empty()) nameSpace = "default";
   std::vector<std::string> quoted;
@@ -114,7 +120,7 @@ std::vector<std::string> FilterValidSecrets(const std::vector<std::string>& name
   log::Debugf("FilterValidSecrets() -- checking valid secrets in {}: [{}]", nameSpace, Join(quoted, " "));
   std::vector<std::string> kept;
   for (const auto& n : names) {
-    auto r = GetSecret(n, nameSpace);
+    auto r = GetSecret(ops, n, nameSpace);
     if (r.err) {
       log::WithError(r.err).Debugf("> Could not retrieve secret {}/{}  (skipped)", nameSpace, n);
       continue;
@@ -130,7 +136,7 @@ std::string RegistryWord(const std::string& image, const std::string& defaultReg
   return image.substr(0, image.find('/'));
 }
 
-DockerAuth scanConfigForDockerAuth(const std::string& image, const std::string& configText,
+DockerAuth scanConfigForDockerAuth(k8s::Ops* ops, const std::string& image, const std::string& configText,
                                    const std::string& secretName, const std::string& dflPodNamespace,
                                    const std::string& defaultRegistryDomain) {
   std::string text = configText;
@@ -141,7 +147,7 @@ DockerAuth scanConfigForDockerAuth(const std::string& image, const std::string& 
       ns = secretName.substr(0, slash);
       name = secretName.substr(slash + 1);
     }
-    auto s = GetSecret(name, ns);
+    auto s = ops ? GetSecret(*ops, name, ns) : Result<std::string>{"", ErrNoKubernetesOps()};
     if (s.err) {
       log::WithError(s.err).Errorf("Failed retrieving {}/{}", ns, name);
       return {"", "", s.err};

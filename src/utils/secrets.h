@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "k8sops/ops.h"
 
 namespace qv::utils {
 
@@ -21,10 +22,14 @@ using DockerCredentials = std::map<std::string, std::array<std::string, 2>>;
 Result<DockerCredentials> ParseDockerSecrets(std::string_view text);
 
 // The Docker configuration text of a secret of the two Docker kinds.
-Result<std::string> GetSecret(const std::string& name, const std::string& nameSpace);
+Result<std::string> GetSecret(k8s::Ops& ops, const std::string& name, const std::string& nameSpace);
 
 // The names among `names` that can be read in the namespace, in order.
-std::vector<std::string> FilterValidSecrets(const std::vector<std::string>& names, std::string nameSpace);
+std::vector<std::string> FilterValidSecrets(k8s::Ops& ops, const std::vector<std::string>& names,
+                                            std::string nameSpace);
+
+// A secret was to be read but no Kubernetes operations were given.
+const Error& ErrNoKubernetesOps();  // "no Kubernetes client to read the secret"
 
 struct DockerAuth {
   std::string user;
@@ -38,9 +43,10 @@ std::string RegistryWord(const std::string& image, const std::string& defaultReg
 
 // The credential search after the user/password variables: the configuration
 // text, or without one the secret named "namespace/name" or "name" (then in
-// `dflPodNamespace`, else "default"), matched against the image's registry.
+// `dflPodNamespace`, else "default") read through `ops` (may be null when no
+// secret is named), matched against the image's registry.
 // Empty credentials and no error when nothing matches or nothing is given.
-DockerAuth scanConfigForDockerAuth(const std::string& image, const std::string& configText,
+DockerAuth scanConfigForDockerAuth(k8s::Ops* ops, const std::string& image, const std::string& configText,
                                    const std::string& secretName, const std::string& dflPodNamespace,
                                    const std::string& defaultRegistryDomain = "docker.io");
 

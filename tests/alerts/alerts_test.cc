@@ -107,7 +107,7 @@ class KubeAlertsTest : public AlertsTest {
     cluster_ = std::make_unique<fake::FakeCluster>("test-token",
                                                    std::vector<k8s::OpsOption>{k8s::WithHostAddresses({"10.0.0.1"})});
     (*cluster_)->Create(fake::NodeObject("n1", "10.0.0.1"));
-    SetSchedAlerter(NewAlertReporter(*NewEnvironment()));
+    SetSchedAlerter(NewAlertReporter(*NewEnvironment(), cluster_->ops, cluster_->qvOperator));
     ASSERT_FALSE(Init("oci-mon-n1", true, 42));
   }
   void TearDown() override {
@@ -195,9 +195,35 @@ TEST_F(KubeAlertsTest, WithoutStorageNodeTheEventGoesOnThePod) {
   EXPECT_EQ(Lines().size(), 3u);
 }
 
+// Each reporter talks to the cluster of the clients it was given, not to
+// one shared by the process.
+TEST_F(KubeAlertsTest, EachReporterUsesTheClientsItWasGiven) {
+  StorageNode();
+  fake::FakeCluster other("test-token", {k8s::WithHostAddresses({"10.0.0.9"})});
+  other->Create(fake::NodeObject("n9", "10.0.0.9"));
+  other->Create({{"apiVersion", "core.quvenor.io/v1alpha1"},
+                 {"kind", "StorageNode"},
+                 {"metadata", {{"name", "n9"}, {"namespace", "kube-system"}}}});
+  auto mine = NewAlertReporter(*NewEnvironment(), cluster_->ops, cluster_->qvOperator);
+  auto theirs = NewAlertReporter(*NewEnvironment(), other.ops, other.qvOperator);
+  SchedAlert a;
+  a.AlertType = 10;
+  a.Name = "NodeInitSucceeded";
+  a.Message = "ok";
+  a.ResourceType = ResourceNode;
+  ASSERT_FALSE(theirs->CreateEvent(a));
+  ASSERT_TRUE(other->WaitFor([&] { return other->List("Event", "kube-system").size() == 1; }, 10s));
+  EXPECT_EQ(other->List("Event", "kube-system")[0]["involvedObject"]["name"], "n9");
+  ASSERT_FALSE(mine->CreateEvent(a));
+  auto events = Events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["involvedObject"]["name"], "n1");
+  EXPECT_EQ(other->List("Event", "kube-system").size(), 1u);
+}
+
 TEST_F(KubeAlertsTest, SucceededConditionForTypeTen) {
   StorageNode();
-  auto reporter = NewAlertReporter(*NewEnvironment());
+  auto reporter = NewAlertReporter(*NewEnvironment(), cluster_->ops, cluster_->qvOperator);
   SchedAlert a;
   a.AlertType = 10;
   a.Name = "NodeInitSucceeded";

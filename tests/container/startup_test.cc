@@ -45,7 +45,7 @@ TEST(DescribeHandlerFailure, TheBottlerocketTextOnlyForTheNoHandlerError) {
 
 TEST(GetContainerHandler, OutsideAContainerTheOwnIDIsMissing) {
   if (!GetMyContainerID().err) GTEST_SKIP() << "running inside a container";
-  auto r = getContainerHandler("", nullptr, nullptr, "2.6.1", NewEnvironment());
+  auto r = getContainerHandler("", nullptr, nullptr, "2.6.1", NewEnvironment(), nullptr);
   EXPECT_EQ(r.err.message(), "Could not determine my container ID: Container not found");
   EXPECT_TRUE(r.err.Is(ErrContainerNotFound()));
   EXPECT_EQ(r.handler, nullptr);

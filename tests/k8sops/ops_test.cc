@@ -150,20 +150,20 @@ TEST(Pods, ByUIDByNodeAndLabelsAndDeletion) {
   c->Create(PodObject("kube-system", "other", "uid-c", "n1", {{"name", "other"}}));
   c->Create(PodObject("default", "qv-d", "uid-d", "n1", {{"name", "quvenor"}}));
 
-  auto p = Core().GetPodByUID("uid-b", "kube-system");
+  auto p = c.ops->GetPodByUID("uid-b", "kube-system");
   ASSERT_FALSE(p.err) << p.err.message();
   EXPECT_EQ(NameOf(p.value), "qv-b");
-  auto missing = Core().GetPodByUID("uid-d", "kube-system");
+  auto missing = c.ops->GetPodByUID("uid-d", "kube-system");
   EXPECT_EQ(missing.err.message(), "Pod(s) not found");
 
-  auto sel = Core().GetPodsByNodeAndLabels("n1", "kube-system", {{"name", "quvenor"}});
+  auto sel = c.ops->GetPodsByNodeAndLabels("n1", "kube-system", {{"name", "quvenor"}});
   ASSERT_FALSE(sel.err) << sel.err.message();
   ASSERT_EQ(sel.value.size(), 1u);
   EXPECT_EQ(NameOf(sel.value[0]), "qv-a");
-  EXPECT_EQ(Core().GetPodsByNodeAndLabels("", "kube-system", {}).err.message(), "node name is required for this API");
+  EXPECT_EQ(c.ops->GetPodsByNodeAndLabels("", "kube-system", {}).err.message(), "node name is required for this API");
 
-  ASSERT_FALSE(Core().DeletePods({p.value}, true));
-  ASSERT_FALSE(Core().DeletePods({sel.value[0]}, false));
+  ASSERT_FALSE(c.ops->DeletePods({p.value}, true));
+  ASSERT_FALSE(c.ops->DeletePods({sel.value[0]}, false));
   EXPECT_TRUE(c->Get("Pod", "kube-system", "qv-a").is_null());
   EXPECT_TRUE(c->Get("Pod", "kube-system", "qv-b").is_null());
   int forced = 0, plain = 0;
@@ -175,7 +175,7 @@ TEST(Pods, ByUIDByNodeAndLabelsAndDeletion) {
   EXPECT_EQ(forced, 1);
   EXPECT_EQ(plain, 1);
   // The first failure stops the deletions.
-  Error e = Core().DeletePods({p.value, sel.value[0]}, false);
+  Error e = c.ops->DeletePods({p.value, sel.value[0]}, false);
   EXPECT_EQ(e.message(), "pods \"qv-b\" not found");
 }
 
@@ -186,10 +186,10 @@ TEST(Secrets, ReadAndNotFound) {
              {"metadata", {{"name", "regcred"}, {"namespace", "kube-system"}}},
              {"type", "kubernetes.io/dockerconfigjson"},
              {"data", {{".dockerconfigjson", "e30="}}}});
-  auto s = Core().GetSecret("regcred", "kube-system");
+  auto s = c.ops->GetSecret("regcred", "kube-system");
   ASSERT_FALSE(s.err);
   EXPECT_EQ(s.value["type"], "kubernetes.io/dockerconfigjson");
-  auto m = Core().GetSecret("regcred", "default");
+  auto m = c.ops->GetSecret("regcred", "default");
   EXPECT_TRUE(m.IsNotFound());
   EXPECT_EQ(m.err.message(), "secrets \"regcred\" not found");
 }
@@ -206,11 +206,11 @@ TEST(Labels, AddAndRemoveReadTheNodeAgainOnConflict) {
       c->Update(n);
     }
   });
-  ASSERT_FALSE(Core().AddLabelOnNode("n1", "qv/enabled", "false"));
+  ASSERT_FALSE(c.ops->AddLabelOnNode("n1", "qv/enabled", "false"));
   auto n = c->Get("Node", "", "n1");
   EXPECT_EQ(n["metadata"]["labels"]["qv/enabled"], "false");
   EXPECT_EQ(n["metadata"]["annotations"]["other"], "writer");
-  ASSERT_FALSE(Core().RemoveLabelOnNode("n1", "qv/enabled"));
+  ASSERT_FALSE(c.ops->RemoveLabelOnNode("n1", "qv/enabled"));
   EXPECT_FALSE(c->Get("Node", "", "n1")["metadata"]["labels"].contains("qv/enabled"));
 
   auto puts = [&] {
@@ -220,17 +220,17 @@ TEST(Labels, AddAndRemoveReadTheNodeAgainOnConflict) {
   };
   // Nothing to write when the label already holds the value or is absent.
   int before = puts();
-  ASSERT_FALSE(Core().RemoveLabelOnNode("n1", "qv/enabled"));
+  ASSERT_FALSE(c.ops->RemoveLabelOnNode("n1", "qv/enabled"));
   EXPECT_EQ(puts(), before);
 
   // Five lost races end with the last conflict, not a false success.
   bumps = 100;
-  Error e = Core().AddLabelOnNode("n1", "qv/service", "stop");
+  Error e = c.ops->AddLabelOnNode("n1", "qv/service", "stop");
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("the object has been modified"), std::string::npos) << e.message();
   EXPECT_EQ(puts(), before + 5);
   // A read error returns at once.
-  EXPECT_EQ(Core().AddLabelOnNode("nope", "a", "b").message(), "nodes \"nope\" not found");
+  EXPECT_EQ(c.ops->AddLabelOnNode("nope", "a", "b").message(), "nodes \"nope\" not found");
 }
 
 // Collects what a node watch delivers.
@@ -270,7 +270,7 @@ TEST(WatchNode, SurvivesStreamCloseAndGone) {
   auto node = c->Create(NodeObject("n1", "10.0.0.1"));
   c->Create(NodeObject("n2", "10.0.0.2"));
   Seen seen;
-  ASSERT_FALSE(Core().WatchNode(node, seen.Callback()));
+  ASSERT_FALSE(c.ops->WatchNode(node, seen.Callback()));
   ASSERT_TRUE(c->WaitFor([&] { return seen.Count() >= 1; }, 10s));  // the node as it is
 
   SetLabel(c, "qv/service", "stop");
@@ -490,7 +490,7 @@ TEST(WatchNode, SkipsLinesThatAreNotJSON) {
 TEST(Events, RecordedOnTheInvolvedObject) {
   FakeCluster c;
   Object ref = {{"kind", "Pod"}, {"apiVersion", "v1"}, {"namespace", "kube-system"}, {"name", "qv-a"}, {"uid", "u1"}};
-  Core().RecordEvent({{"component", "quvenor"}, {"host", "n1"}}, ref, "Warning", "Reason1", "msg one");
+  c.ops->RecordEvent({{"component", "quvenor"}, {"host", "n1"}}, ref, "Warning", "Reason1", "msg one");
   ASSERT_TRUE(c->WaitFor([&] { return c->List("Event", "kube-system").size() == 1; }, 10s));
   auto ev = c->List("Event", "kube-system")[0];
   EXPECT_EQ(ev["involvedObject"]["name"], "qv-a");
@@ -507,23 +507,23 @@ TEST(StorageNode, StatusSubresourceAndMissingKind) {
              {"kind", "StorageNode"},
              {"metadata", {{"name", "n1"}, {"namespace", "kube-system"}}},
              {"spec", {{"x", 1}}}});
-  auto sn = QvOperator().GetStorageNode("n1", "kube-system");
+  auto sn = c.qvOperator->GetStorageNode("n1", "kube-system");
   ASSERT_FALSE(sn.err) << sn.err.message();
   Object obj = sn.value;
   obj["spec"]["x"] = 2;  // not written through the status subresource
   obj["status"]["phase"] = "Initializing";
-  auto up = QvOperator().UpdateStorageNodeStatus(obj);
+  auto up = c.qvOperator->UpdateStorageNodeStatus(obj);
   ASSERT_FALSE(up.err) << up.err.message();
   auto stored = c->Get("StorageNode", "kube-system", "n1");
   EXPECT_EQ(stored["status"]["phase"], "Initializing");
   EXPECT_EQ(stored["spec"]["x"], 1);
   EXPECT_NE(ResourceVersionOf(stored), ResourceVersionOf(sn.value));
   // A stale version conflicts.
-  EXPECT_NE(QvOperator().UpdateStorageNodeStatus(obj).err.message().find("has been modified"), std::string::npos);
+  EXPECT_NE(c.qvOperator->UpdateStorageNodeStatus(obj).err.message().find("has been modified"), std::string::npos);
 
-  EXPECT_TRUE(QvOperator().GetStorageNode("n9", "kube-system").IsNotFound());
+  EXPECT_TRUE(c.qvOperator->GetStorageNode("n9", "kube-system").IsNotFound());
   c->SetServed("StorageNode", false);
-  auto gone = QvOperator().GetStorageNode("n1", "kube-system");
+  auto gone = c.qvOperator->GetStorageNode("n1", "kube-system");
   EXPECT_TRUE(gone.IsNotFound());
   EXPECT_EQ(gone.err.message(), "the server could not find the requested resource");
 }

@@ -1,5 +1,6 @@
-// Ending the process: the Kubernetes events queued before an exit reach the
-// API server, within a bound when the server does not answer.
+// Ending the process: the Kubernetes events queued before an exit on the
+// client given for it reach the API server, within a bound when the server
+// does not answer.
 #include "monitor/hooks.h"
 
 #include <gtest/gtest.h>
@@ -30,10 +31,12 @@ TEST(ExitProcessDeathTest, QueuedEventsAreSentBeforeTheExitWithinABound) {
   struct Case {
     const char* name;
     bool serverAnswers;  // each event answered after a pause, or never
+    bool drained;        // the client was given to DrainEventsOnExit
     size_t wantSent;
   } cases[] = {
-      {"slow server", true, 3},
-      {"server that never answers", false, 0},
+      {"slow server", true, true, 3},
+      {"server that never answers", false, true, 0},
+      {"client not given for the exit", false, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,8 +53,9 @@ TEST(ExitProcessDeathTest, QueuedEventsAreSentBeforeTheExitWithinABound) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(
         {
+          if (c.drained) DrainEventsOnExit(cluster.ops);
           for (int i = 0; i < 3; i++) {
-            k8s::Core().RecordEvent({{"component", "quvenor"}}, ref, "Warning", "Reason" + std::to_string(i), "why");
+            cluster.ops->RecordEvent({{"component", "quvenor"}}, ref, "Warning", "Reason" + std::to_string(i), "why");
           }
           ExitProcess(7);
         },
@@ -65,8 +69,11 @@ TEST(ExitProcessDeathTest, QueuedEventsAreSentBeforeTheExitWithinABound) {
     cv.notify_all();
     cluster->SetHook(nullptr);
     EXPECT_LT(took, 5s);
-    if (!c.serverAnswers) {
+    if (!c.serverAnswers && c.drained) {
       EXPECT_GE(took, 2s);
+    }
+    if (!c.drained) {
+      EXPECT_LT(took, 2s);  // nothing to wait for
     }
   }
 }

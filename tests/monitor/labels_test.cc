@@ -32,7 +32,7 @@ TEST(LabelWatcherDeathTest, AnExitFromTheWatchTaskEndsWithItsStatus) {
       {
         FakeCluster c;
         auto node = c->Create(NodeObject("n1", "10.0.0.1"));
-        if (k8s::Core().WatchNode(node, [](const k8s::Object&) -> Error { ExitProcess(255); })) ::_exit(3);
+        if (c.ops->WatchNode(node, [](const k8s::Object&) -> Error { ExitProcess(255); })) ::_exit(3);
         std::this_thread::sleep_for(30s);
         ::_exit(4);  // the watch never called back
       },
@@ -46,6 +46,7 @@ class LabelWatcher : public ::testing::Test {
     alerts::SetFileRootForTest(alertsRoot_.path());
     ASSERT_FALSE(alerts::Init("oci-mon-test", true, alerts::SinkFile));
     ctx_.settings.schedulerName = "kubernetes";
+    ctx_.k8s = cluster_.ops;
     ctx_.alert = HostAlertSink("localhost");
   }
   void TearDown() override {
@@ -89,6 +90,7 @@ TEST_F(LabelWatcher, AFailedUninstallByServiceRequestKeepsTheRequestAndIsTriedAg
     SCOPED_TRACE(value);
     InstallContext ctx;
     ctx.settings.schedulerName = "kubernetes";
+    ctx.k8s = cluster_.ops;
     ctx.alert = HostAlertSink("localhost");
     cluster_->Delete("Node", "", "n1");
     auto node = cluster_->Create(NodeObject("n1", "10.0.0.1", {{"qv/service", value}}));
@@ -141,6 +143,7 @@ TEST_F(LabelWatcher, EachContextRemembersItsOwnNodeEvents) {
   EXPECT_FALSE(watchNodeLabels(ctx_, NodeObject("n1", "10.0.0.1", {{"qv/enabled", "false"}})));
   InstallContext other;
   other.settings.schedulerName = "kubernetes";
+  other.k8s = cluster_.ops;
   testing::LogCapture logs;
   EXPECT_FALSE(watchNodeLabels(other, NodeObject("n1", "10.0.0.1")));
   EXPECT_FALSE(logs.Contains("Requested QV-enablement via labels")) << logs.Text();

@@ -34,8 +34,9 @@ TEST(Scheduler, RancherSecretFiles) {
   std::filesystem::create_directories(d.Join("adir"));
   std::filesystem::create_symlink(d.Join("REGISTRY_PASS"), d.Join("link"));
   auto env = NewEnvironment({"PATH=/bin"});
+  auto ops = k8s::NewOps();  // never asked outside Kubernetes
 
-  ASSERT_FALSE(initScheduler("rancher", p, *env, d.path()));
+  ASSERT_FALSE(initScheduler("rancher", p, *env, *ops, d.path()));
   EXPECT_EQ(env->Lookup("REGISTRY_PASS"), "pa55word\n");  // the exact bytes
   EXPECT_EQ(env->Lookup("ZZ_PLAIN_TOKEN"), "t0ken-value");
   EXPECT_EQ(env->Lookup("BAD=NAME"), std::nullopt);
@@ -57,16 +58,17 @@ TEST(Scheduler, RancherWithoutSecretsAndOtherNames) {
   testing::TempDir d;
   Process p;
   auto env = NewEnvironment();
-  EXPECT_FALSE(initScheduler("rancher", p, *env, d.Join("missing")));
+  auto ops = k8s::NewOps();  // never asked outside Kubernetes
+  EXPECT_FALSE(initScheduler("rancher", p, *env, *ops, d.Join("missing")));
   EXPECT_TRUE(logs.Contains("Directory " + d.Join("missing") + " does not exist"));
-  EXPECT_FALSE(initScheduler("rancher", p, *env, d.path()));
+  EXPECT_FALSE(initScheduler("rancher", p, *env, *ops, d.path()));
   EXPECT_TRUE(logs.Contains("No secrets inside " + d.path() + " directory"));
   d.Write("file", "x");
-  Error e = initScheduler("rancher", p, *env, d.Join("file"));
+  Error e = initScheduler("rancher", p, *env, *ops, d.Join("file"));
   EXPECT_TRUE(HasPrefix(e.message(), "Could not read directory " + d.Join("file") + ": ")) << e.message();
 
   size_t before = logs.Lines().size();
-  EXPECT_FALSE(initScheduler("swarm", p, *env));
+  EXPECT_FALSE(initScheduler("swarm", p, *env, *ops));
   ASSERT_EQ(logs.Lines().size(), before + 1);
   EXPECT_TRUE(logs.Contains("level=warning msg=\"Unsupported scheduler swarm (continuing)\""));
 }
@@ -80,13 +82,13 @@ TEST(Scheduler, KubernetesNodeAndBottlerocket) {
     FakeCluster cluster("test-token", {k8s::WithHostAddresses({"10.0.0.7"})});
     cluster->Create(NodeObject("n7", "10.0.0.7", nlohmann::json::object(), c.osImage));
     Process p;
-    ASSERT_FALSE(initScheduler("kubernetes", p, *NewEnvironment()));
+    ASSERT_FALSE(initScheduler("kubernetes", p, *NewEnvironment(), *cluster.ops));
     EXPECT_EQ(k8s::NameOf(p.myNode), "n7");
     EXPECT_EQ(p.bottleRocket, c.bottleRocket) << c.osImage;
   }
   FakeCluster empty("test-token", {k8s::WithHostAddresses({"10.0.0.7"})});
   Process p;
-  Error e = initScheduler("kubernetes", p, *NewEnvironment());
+  Error e = initScheduler("kubernetes", p, *NewEnvironment(), *empty.ops);
   EXPECT_EQ(e.message(),
             "Could not find my node in Kubernetes cluster: failed to find k8s node for given addresses: [10.0.0.7]");
   EXPECT_TRUE(p.myNode.is_null());
@@ -116,7 +118,7 @@ TEST(Scheduler, DefaultsFromTheOwnPod) {
   auto env = NewEnvironment();
 
   PullPolicyText policy = "Never";  // given with --pull: never overridden
-  updateDefaultsFromKubernetes(&config, policy, nullptr, *env);
+  updateDefaultsFromKubernetes(&config, policy, nullptr, *env, *cluster.ops);
   EXPECT_EQ(env->Lookup("REGISTRY_SECRET"), "s1");
   EXPECT_EQ(::getenv("REGISTRY_SECRET"), nullptr);
   EXPECT_TRUE(logs.Contains("Detected multiple imagePullSecrets [s1 s3] -- will take the first one"));
@@ -128,7 +130,7 @@ TEST(Scheduler, DefaultsFromTheOwnPod) {
 
   // A second run keeps the secret it set and fills an empty policy.
   PullPolicyText empty;
-  updateDefaultsFromKubernetes(&config, empty, nullptr, *env);
+  updateDefaultsFromKubernetes(&config, empty, nullptr, *env, *cluster.ops);
   EXPECT_EQ(empty, "Always");
   EXPECT_TRUE(logs.Contains("Detected imagePullPolicy Always"));
   EXPECT_TRUE(logs.Contains("User-provided REGISTRY_{SECRET,CONFIG} already exists, will not override"));
@@ -137,10 +139,10 @@ TEST(Scheduler, DefaultsFromTheOwnPod) {
   // Outside Kubernetes the labels are missing: a warning, nothing changes.
   container::SimpleContainerConfig plain;
   plain.Image = "img";
-  updateDefaultsFromKubernetes(&plain, empty, nullptr, *env);
+  updateDefaultsFromKubernetes(&plain, empty, nullptr, *env, *cluster.ops);
   EXPECT_TRUE(logs.Contains("level=warning msg=\"Unable to find my pod\" error=\"valid input not provided\""));
   EXPECT_EQ(plain.Image, "img");
-  updateDefaultsFromKubernetes(nullptr, empty, nullptr, *env);
+  updateDefaultsFromKubernetes(nullptr, empty, nullptr, *env, *cluster.ops);
   EXPECT_TRUE(logs.Contains("INTERNAL ERROR - updateDefaultsFromKubernetes() got NIL input"));
 }
 
@@ -207,6 +209,8 @@ TEST(Scheduler, TwoContextsChooseTheirOwnRegistryCredentials) {
     side.handler = std::make_unique<container::Base>(std::make_unique<NoRuntime>());
     side.handler->setEnvironment(side.ctx.env);
     side.handler->setDefaultPodNamespace("kube-system");
+    side.handler->setKubernetes(cluster.ops);
+    side.ctx.k8s = cluster.ops;
   }
   // Both decisions and both look-ups at once, as two tasks would run them.
   std::vector<std::thread> tasks;
@@ -216,7 +220,7 @@ TEST(Scheduler, TwoContextsChooseTheirOwnRegistryCredentials) {
       config.Image = "quvenor/oci-monitor:2.6.1";
       config.Labels = {{"io.kubernetes.pod.uid", side.uid}, {"io.kubernetes.pod.namespace", "kube-system"}};
       PullPolicyText policy;
-      updateDefaultsFromKubernetes(&config, policy, side.handler.get(), *side.ctx.env);
+      updateDefaultsFromKubernetes(&config, policy, side.handler.get(), *side.ctx.env, *side.ctx.k8s);
       side.auth = side.handler->scanEnvForDockerAuth("quvenor/qv-enterprise:2.6.1");
     });
   }

@@ -45,7 +45,7 @@ TEST(NodeLabels, Answers) {
     auto node = cluster->Create(NodeObject("n1", "10.0.0.1", c.labels));
     EXPECT_EQ(IsQvDisabled(node), c.disabled) << c.labels;
     EXPECT_EQ(GetServiceRequest(node), c.request) << c.labels;
-    EXPECT_EQ(IsUninstallRequested(node), c.uninstall) << c.labels;
+    EXPECT_EQ(IsUninstallRequested(*cluster.ops, node), c.uninstall) << c.labels;
     bool hasService = cluster->Get("Node", "", "n1")["metadata"]["labels"].contains("qv/service");
     EXPECT_EQ(hasService, c.labels.contains("qv/service") && !c.serviceLabelRemoved) << c.labels;
   }
@@ -61,28 +61,29 @@ TEST(NodeLabels, TraceLinesAndMissingNodes) {
   EXPECT_TRUE(logs.Contains("No service request on node n1"));
 
   EXPECT_FALSE(IsQvDisabled(nullptr));
-  EXPECT_FALSE(IsUninstallRequested(nullptr));
+  auto ops = k8s::NewOps();  // never asked: a null node is refused first
+  EXPECT_FALSE(IsUninstallRequested(*ops, nullptr));
   EXPECT_EQ(GetServiceRequest(nullptr), "");
   for (const char* m : {"IsQvDisabled called on NIL node", "IsUninstallRequested called on NIL node",
                         "GetServiceRequest called on NIL node"}) {
     EXPECT_TRUE(logs.Contains(std::string("level=error msg=\"") + m + "\"")) << m;
   }
-  EXPECT_EQ(DisableQv(nullptr), ErrNodeNotProvided());
-  EXPECT_EQ(RemoveServiceLabel(nullptr), ErrNodeNotProvided());
+  EXPECT_EQ(DisableQv(*ops, nullptr), ErrNodeNotProvided());
+  EXPECT_EQ(RemoveServiceLabel(*ops, nullptr), ErrNodeNotProvided());
 }
 
 TEST(NodeLabels, DisableAndRemoveServiceLabel) {
   testing::LogCapture logs;
   FakeCluster cluster;
   auto node = cluster->Create(NodeObject("n1", "10.0.0.1", {{"qv/enabled", "Remove"}, {"qv/service", "Stop"}}));
-  ASSERT_FALSE(DisableQv(node));
+  ASSERT_FALSE(DisableQv(*cluster.ops, node));
   EXPECT_TRUE(logs.Contains("Resetting k8s label 'qv/enabled=remove' to 'false' -- expect cleanup by k8s"));
   EXPECT_EQ(cluster->Get("Node", "", "n1")["metadata"]["labels"]["qv/enabled"], "false");
-  ASSERT_FALSE(RemoveServiceLabel(node));
+  ASSERT_FALSE(RemoveServiceLabel(*cluster.ops, node));
   EXPECT_TRUE(logs.Contains("Removing k8s label qv/service=stop"));
   EXPECT_FALSE(cluster->Get("Node", "", "n1")["metadata"]["labels"].contains("qv/service"));
   // Errors of the cluster come back unchanged.
-  EXPECT_EQ(DisableQv(NodeObject("gone", "1.1.1.1")).message(), "nodes \"gone\" not found");
+  EXPECT_EQ(DisableQv(*cluster.ops, NodeObject("gone", "1.1.1.1")).message(), "nodes \"gone\" not found");
 }
 
 TEST(OwnPod, FindDeleteAndBadLabels) {
@@ -91,21 +92,21 @@ TEST(OwnPod, FindDeleteAndBadLabels) {
   FakeCluster cluster;
   cluster->Create(PodObject("kube-system", "qv-mon-x", "uid-1", "n1"));
   size_t before = cluster->Requests().size();
-  EXPECT_EQ(FindMyPod({{"io.kubernetes.pod.uid", "uid-1"}}).err, ErrInvalidInput());
-  EXPECT_EQ(FindMyPod({}).err, ErrInvalidInput());
+  EXPECT_EQ(FindMyPod(*cluster.ops, {{"io.kubernetes.pod.uid", "uid-1"}}).err, ErrInvalidInput());
+  EXPECT_EQ(FindMyPod(*cluster.ops, {}).err, ErrInvalidInput());
   EXPECT_EQ(cluster->Requests().size(), before);  // no cluster call
 
   std::map<std::string, std::string> labels = {{"io.kubernetes.pod.uid", "uid-1"},
                                                {"io.kubernetes.pod.namespace", "kube-system"}};
-  auto pod = FindMyPod(labels);
+  auto pod = FindMyPod(*cluster.ops, labels);
   ASSERT_FALSE(pod.err) << pod.err.message();
   EXPECT_EQ(k8s::NameOf(pod.value), "qv-mon-x");
   EXPECT_TRUE(logs.Contains("FindMyPod() return w/ err:<nil>"));
 
-  ASSERT_FALSE(DeleteMyPOD(labels, false));
+  ASSERT_FALSE(DeleteMyPOD(*cluster.ops, labels, false));
   EXPECT_TRUE(cluster->Get("Pod", "kube-system", "qv-mon-x").is_null());
-  EXPECT_EQ(DeleteMyPOD(labels, false).message(), "Pod(s) not found");
-  EXPECT_EQ(DeleteMyPOD({}, false), ErrInvalidInput());
+  EXPECT_EQ(DeleteMyPOD(*cluster.ops, labels, false).message(), "Pod(s) not found");
+  EXPECT_EQ(DeleteMyPOD(*cluster.ops, {}, false), ErrInvalidInput());
 }
 
 TEST(OwnNode, FindMyNodeDumpsTheResult) {
@@ -113,7 +114,7 @@ TEST(OwnNode, FindMyNodeDumpsTheResult) {
   log::SetLevel(log::Level::Debug);
   FakeCluster cluster("test-token", {k8s::WithHostAddresses({"10.0.0.2"})});
   cluster->Create(NodeObject("n2", "10.0.0.2"));
-  auto n = FindMyNode();
+  auto n = FindMyNode(*cluster.ops);
   ASSERT_FALSE(n.err);
   EXPECT_EQ(k8s::NameOf(n.value), "n2");
   EXPECT_TRUE(logs.Contains("FindMyNode() return w/ err:<nil>")) << logs.Text();

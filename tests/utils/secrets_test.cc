@@ -71,22 +71,22 @@ TEST(GetSecret, DockerKindsOnly) {
   c->Create(Secret("ns", "json", "kubernetes.io/dockerconfigjson", {{".dockerconfigjson", Base64Encode("{}")}}));
   c->Create(Secret("ns", "nokey", "kubernetes.io/dockerconfigjson", nlohmann::json::object()));
   c->Create(Secret("ns", "opaque", "Opaque", {{"x", "eA=="}}));
-  EXPECT_EQ(GetSecret("cfg", "ns").value, "{\"r\":{}}");
-  EXPECT_EQ(GetSecret("json", "ns").value, "{}");
-  auto nokey = GetSecret("nokey", "ns");
+  EXPECT_EQ(GetSecret(*c.ops, "cfg", "ns").value, "{\"r\":{}}");
+  EXPECT_EQ(GetSecret(*c.ops, "json", "ns").value, "{}");
+  auto nokey = GetSecret(*c.ops, "nokey", "ns");
   EXPECT_FALSE(nokey.err);
   EXPECT_EQ(nokey.value, "");
-  EXPECT_EQ(GetSecret("opaque", "ns").err.message(), "unsupported secret type: \"Opaque\"");
-  EXPECT_EQ(GetSecret("missing", "ns").err.message(), "secrets \"missing\" not found");
+  EXPECT_EQ(GetSecret(*c.ops, "opaque", "ns").err.message(), "unsupported secret type: \"Opaque\"");
+  EXPECT_EQ(GetSecret(*c.ops, "missing", "ns").err.message(), "secrets \"missing\" not found");
 }
 
 TEST(FilterValidSecrets, KeepsReadableInOrder) {
   FakeCluster c;
   c->Create(Secret("default", "a", "kubernetes.io/dockerconfigjson", {{".dockerconfigjson", "e30="}}));
   c->Create(Secret("default", "c", "kubernetes.io/dockercfg", {{".dockercfg", "e30="}}));
-  EXPECT_EQ(FilterValidSecrets({"a", "b", "c"}, ""), (std::vector<std::string>{"a", "c"}));
-  EXPECT_TRUE(FilterValidSecrets({}, "default").empty());
-  EXPECT_TRUE(FilterValidSecrets({"a"}, "other").empty());
+  EXPECT_EQ(FilterValidSecrets(*c.ops, {"a", "b", "c"}, ""), (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(FilterValidSecrets(*c.ops, {}, "default").empty());
+  EXPECT_TRUE(FilterValidSecrets(*c.ops, {"a"}, "other").empty());
 }
 
 TEST(ScanConfig, ConfigSecretAndRegistryWord) {
@@ -101,32 +101,45 @@ TEST(ScanConfig, ConfigSecretAndRegistryWord) {
 
   // The configuration text wins; the secret is not read.
   size_t before = c->Requests().size();
-  auto a = scanConfigForDockerAuth("quvenor/qv-enterprise:2.6.1", cfg, "kube-system/regcred", "");
+  auto a = scanConfigForDockerAuth(c.ops.get(), "quvenor/qv-enterprise:2.6.1", cfg, "kube-system/regcred", "");
   EXPECT_EQ(a.user, "qu");
   EXPECT_EQ(a.password, "s3cr3t-pw");
   EXPECT_EQ(c->Requests().size(), before);
   EXPECT_TRUE(logs.Contains("Matched 'quvenor' with 'registry.quvenor.example' image registry - user 'qu'"));
 
-  auto b = scanConfigForDockerAuth("quvenor/qv-enterprise:2.6.1", "", "kube-system/regcred", "");
+  auto b = scanConfigForDockerAuth(c.ops.get(), "quvenor/qv-enterprise:2.6.1", "", "kube-system/regcred", "");
   EXPECT_EQ(b.user, "qu");
   EXPECT_TRUE(logs.Contains("Retrieved kube-system/regcred secret"));
   // A bare name is read in the pod's namespace; its registry does not match.
-  auto d = scanConfigForDockerAuth("quvenor/qv-enterprise:2.6.1", "", "regcred", "monns");
+  auto d = scanConfigForDockerAuth(c.ops.get(), "quvenor/qv-enterprise:2.6.1", "", "regcred", "monns");
   EXPECT_FALSE(d.err);
   EXPECT_EQ(d.user, "");
   EXPECT_TRUE(logs.Contains("> Not matched 'other.io' and 'quvenor'"));
   // ... or in "default", where there is none.
-  auto e = scanConfigForDockerAuth("quvenor/qv-enterprise:2.6.1", "", "regcred", "");
+  auto e = scanConfigForDockerAuth(c.ops.get(), "quvenor/qv-enterprise:2.6.1", "", "regcred", "");
   EXPECT_EQ(e.err.message(), "secrets \"regcred\" not found");
   EXPECT_TRUE(logs.Contains("Failed retrieving default/regcred"));
   // A registry host first is the registry word.
-  auto f = scanConfigForDockerAuth("other.io/qv:1", "", "regcred", "monns");
+  auto f = scanConfigForDockerAuth(c.ops.get(), "other.io/qv:1", "", "regcred", "monns");
   EXPECT_EQ(f.user, "o");
-  auto g = scanConfigForDockerAuth("img", "not json", "", "");
+  auto g = scanConfigForDockerAuth(c.ops.get(), "img", "not json", "", "");
   EXPECT_TRUE(HasPrefix(g.err.message(), "Error parsing Docker/dockerconfigjson secret: Could not unmarshal input"));
   EXPECT_FALSE(logs.Contains("s3cr3t-pw"));
   EXPECT_EQ(RegistryWord("", "docker.io"), ".docker.io");
   EXPECT_EQ(RegistryWord("busybox", "docker.io"), "busybox");
+}
+
+// Without a cluster client the configuration text still serves; a named
+// secret fails with the fixed error, logged like any failed read.
+TEST(ScanConfig, WithoutClusterClient) {
+  testing::LogCapture logs;
+  std::string cfg = R"({"auths": {"registry.quvenor.example": {"username": "qu", "password": "pw"}}})";
+  auto a = scanConfigForDockerAuth(nullptr, "registry.quvenor.example/qv:1", cfg, "kube-system/regcred", "");
+  EXPECT_FALSE(a.err);
+  EXPECT_EQ(a.user, "qu");
+  auto b = scanConfigForDockerAuth(nullptr, "registry.quvenor.example/qv:1", "", "kube-system/regcred", "");
+  EXPECT_EQ(b.err, ErrNoKubernetesOps());
+  EXPECT_TRUE(logs.Contains("Failed retrieving kube-system/regcred"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Test set-up around the fake API server: one test authority per test
-// binary, a server per test, and the process-wide Kubernetes operations
+// binary, a server per test, and Kubernetes operations of the test's own
 // pointed at it through the KUBECONFIG of their environment (`env`, which a
-// test may add to before the first use).
+// test may add to before the first use: they connect on first use).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,6 +28,9 @@ inline const TestPKI& SharedPKI() {
 class FakeCluster {
  public:
   explicit FakeCluster(std::string token = "test-token", std::vector<k8s::OpsOption> options = {}) {
+    options.insert(options.begin(), k8s::WithEnvironment(env));
+    ops = k8s::NewOps(options);
+    qvOperator = k8s::NewOperatorOps(options);
     K8sAPIServer::Options o;
     o.certFile = SharedPKI().serverCert;
     o.keyFile = SharedPKI().serverKey;
@@ -41,10 +44,7 @@ class FakeCluster {
     dir.Write("kubeconfig", server->Kubeconfig(SharedPKI()));
     kubeconfig = dir.Join("kubeconfig");
     env->Set("KUBECONFIG", kubeconfig);
-    options.insert(options.begin(), k8s::WithEnvironment(env));
-    k8s::ResetForTest(std::move(options));
   }
-  ~FakeCluster() { k8s::ResetForTest(); }
 
   K8sAPIServer* operator->() { return server.get(); }
 
@@ -52,6 +52,9 @@ class FakeCluster {
   testing::TempDir dir;
   std::string kubeconfig;
   EnvironmentPtr env = NewEnvironment();
+  // Declared last: they (and their watches) end before the server does.
+  std::shared_ptr<k8s::Ops> ops;
+  std::shared_ptr<k8s::OperatorOps> qvOperator;
 };
 
 inline Object NodeObject(const std::string& name, const std::string& internalIP,
