@@ -150,11 +150,11 @@ watch_service() { # file
 
 echo "== kubectl delete pod"
 old=$(cur_pod)
-watch_service "$OUT/delete.samples" &
+watch_service "$OUT/delete.samples" 9>&- &
 watcher=$!
 # The pod's states as the kubelet reports them, up to its removal: the
 # monitor's exit status and end time.
-kc -n $NS get pod "$old" -w -o json >"$OUT/delete.watch" 2>/dev/null &
+"$QVLAB_KUBECTL" --kubeconfig "$QVLAB_KUBECONFIG" -n $NS get pod "$old" -w -o json >"$OUT/delete.watch" 2>/dev/null 9>&- &
 podwatch=$!
 t0=$(date +%s.%N)
 kc -n $NS delete pod "$old" --wait=true --timeout=120s >/dev/null 2>&1
