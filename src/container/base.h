@@ -150,5 +150,9 @@ Error checkIsSocket(const std::string& path);
 Result<std::unique_ptr<Base>> newDockerInstaller(const HandlerOptions& options);
 Result<std::unique_ptr<Base>> newContainerdInstaller(const HandlerOptions& options);
 Result<std::unique_ptr<Base>> newCriInstaller(const HandlerOptions& options);
+// Selection's containerd and CRI constructors: the module's, once loaded
+// (container/module.cc).
+Result<std::unique_ptr<Base>> newContainerdFromModule(const HandlerOptions& options);
+Result<std::unique_ptr<Base>> newCriFromModule(const HandlerOptions& options);
 
 }  // namespace qv::container
