@@ -11,18 +11,11 @@
 #include "common/anonymize.h"
 #include "common/fd.h"
 #include "common/gofmt.h"
+#include "common/io.h"
 #include "common/log.h"
 
 namespace qv::monitor {
 namespace {
-
-void WriteFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Go's strconv.Atoi: optional sign, decimal digits, 64-bit range; we keep int.
 bool ParseDecimal(std::string_view text, int* out) {

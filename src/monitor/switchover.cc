@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <tuple>
 
 #include "alerts/alerts.h"
 #include "common/gofmt.h"
+#include "common/io.h"
 #include "common/log.h"
 #include "common/metrics.h"
 #include "common/reaper.h"
@@ -171,15 +170,6 @@ std::vector<ConfFile> ConfFiles(const Paths& local, service::QvController* ctl) 
     }
   }
   return files;
-}
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {"", ErrnoError("open " + path, errno)};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {"", ErrnoError("read " + path, errno)};
-  return {ss.str(), {}};
 }
 
 unsigned ModeOf(const std::string& path) {

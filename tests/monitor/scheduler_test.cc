@@ -11,7 +11,7 @@
 #include "common/gofmt.h"
 #include "container/base.h"
 #include "fake_cluster.h"
-#include "k8sops/base64.h"
+#include "common/base64.h"
 #include "monitor/context.h"
 #include "monitor/process.h"
 #include "testing/testing.h"
@@ -173,7 +173,7 @@ nlohmann::json PullSecret(const std::string& name, const std::string& user) {
   const std::string cfg =
       R"({"auths": {"registry.quvenor.example": {"username": ")" + user + R"(", "password": "pw-)" + user + R"("}}})";
   nlohmann::json s = Secret(name);
-  s["data"][".dockerconfigjson"] = k8s::Base64Encode(cfg);
+  s["data"][".dockerconfigjson"] = Base64Encode(cfg);
   return s;
 }
 

@@ -5,14 +5,13 @@
 
 #include "common/gofmt.h"
 #include "fake_cluster.h"
-#include "k8sops/base64.h"
+#include "common/base64.h"
 #include "testing/testing.h"
 
 namespace qv::utils {
 namespace {
 
 using fake::FakeCluster;
-using k8s::Base64Encode;
 
 TEST(ParseDockerSecrets, FormsAndEntries) {
   testing::LogCapture logs;
