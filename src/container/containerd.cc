@@ -494,8 +494,11 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
     r.set_key(snapKey);
     google::protobuf::Empty none;
     auto c = cli_->ctx();
-    cli_->snapshots->Remove(c.get(), r, &none);
-    return Error::Format("could not create container: {}", e.err);
+    // The create's error is the one returned; a snapshot left behind is said.
+    if (auto re = toError(cli_->snapshots->Remove(c.get(), r, &none)); re && !re.notFound()) {
+      log::WithError(re.err).Warnf("Could not remove snapshot {} of failed container {}", snapKey, id);
+    }
+    return Error::Wrap("could not create container", e.err);
   }
 
   log::Infof("Starting container {} [{}]", id, config->Image);
