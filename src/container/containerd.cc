@@ -341,7 +341,7 @@ ContainerdInstaller::CleanupOutcome ContainerdInstaller::runCustomCleanup(const 
       log::Warnf("Directory {} still exists  (removing)", dir);
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
-      log::WithError(ec ? Error::New(ec.message()) : Error()).Debugf("> RemoveAll({})", dir);
+      log::WithError(ec ? Error::FromErrno(ec.message(), ec.value()) : Error()).Debugf("> RemoveAll({})", dir);
     } else if (errno == ENOENT) {
       log::Tracef("Directory {} does not exist", dir);
     } else {
@@ -583,7 +583,8 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
   endCopies();
   if (derr) return Error::Format("container-task cleanup returned error: {}", derr.err);
   if (wresp.exit_status() != 0) {
-    return Error::Format("container-task returned non-zero exit code: {}", wresp.exit_status());
+    return Error::FromExitStatus(fmt::format("container-task returned non-zero exit code: {}", wresp.exit_status()),
+                                 static_cast<int>(wresp.exit_status()));
   }
   return {};
 }

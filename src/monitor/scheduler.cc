@@ -43,10 +43,10 @@ Error importRancherSecrets(const std::string& dir, Environment& env) {
       log::Infof("Directory {} does not exist", dir);
       return {};
     }
-    return Error::Format("Could not read directory {}: {}", dir, ErrnoError("open " + dir, ec.value()));
+    return Error::Wrap("Could not read directory " + dir, ErrnoError("open " + dir, ec.value()));
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return Error::Format("Could not read directory {}: {}", dir, ErrnoError("readdirent " + dir, ec.value()));
+    if (ec) return Error::Wrap("Could not read directory " + dir, ErrnoError("readdirent " + dir, ec.value()));
     entries.push_back(*it);
   }
   if (entries.empty()) {

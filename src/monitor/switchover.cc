@@ -230,7 +230,7 @@ Result<bool> RestoreConf(const std::string& rollbackDir, const std::vector<ConfF
   // Every file is back before the copy goes: a run killed here restores
   // them again.
   fs::remove_all(dir, ec);
-  if (ec) return {false, Error::Format("Could not remove {}: {}", dir, ec.message())};
+  if (ec) return {false, Error::Wrap("Could not remove " + dir, Error::FromErrno(ec.message(), ec.value()))};
   return {unit, {}};
 }
 
@@ -368,7 +368,7 @@ Error moveFileOrDir(const std::string& src, const std::string& dest) {
   Error err = DefaultReaper().RunProtected([&] { return ExecAndWait({"/bin/mv", "-T", src, dest}, &out, &out); });
   if (!err) return {};
   log::With("error", err.message()).With("out", out.String()).Errorf("Could not move {} to {}", src, dest);
-  return Error::Format("Could not move {} to {}: {}", src, dest, err);
+  return Error::Wrap(fmt::format("Could not move {} to {}", src, dest), err);
 }
 
 Error recoverInterruptedSwitchOver(InstallContext& ctx) { return Recover(ctx).err; }
@@ -400,7 +400,7 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
     // The journal must describe the rollback directory exactly: nothing of
     // an earlier build may stay in it.
     if (utils::IsExist(rollbackDir)) {
-      return Error::Format("install aborted: could not purge {}: {}", rollbackDir, ec.message());
+      return Error::Wrap("install aborted: could not purge " + rollbackDir, Error::FromErrno(ec.message(), ec.value()));
     }
   }
 
