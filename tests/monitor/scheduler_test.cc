@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -64,6 +65,7 @@ TEST(Scheduler, RancherWithoutSecretsAndOtherNames) {
   d.Write("file", "x");
   Error e = initScheduler("rancher", p, *env, d.Join("file"));
   EXPECT_TRUE(HasPrefix(e.message(), "Could not read directory " + d.Join("file") + ": ")) << e.message();
+  EXPECT_TRUE(IsErrno(e, ENOTDIR)) << e;
 
   size_t before = logs.Lines().size();
   EXPECT_FALSE(initScheduler("swarm", p, *env));
