@@ -69,7 +69,7 @@ class HostExec : public HostRunner {
 // Runs with a time limit when the runner can be cancelled (the host
 // executor); other runners run unbounded. The limit covers the wait for the
 // reaper's read side too. True in `timedOut` when the limit was reached.
-struct TimedRun {
+struct [[nodiscard]] TimedRun {
   Error err;
   bool timedOut = false;
 };

@@ -10,6 +10,8 @@
 
 namespace qv {
 
+// Not [[nodiscard]]: a relay's writer (an HTTP answer, a log copy) often has
+// no one to tell of a failed write. WriteFd's result is marked instead.
 struct WriteResult {
   size_t n = 0;
   Error err;
@@ -34,7 +36,7 @@ class FdWriter : public Writer {
 // The standard "short write" error, made once.
 const Error& ErrShortWrite();
 
-struct ReadResult {
+struct [[nodiscard]] ReadResult {
   size_t n = 0;
   Error err;
 };
@@ -50,7 +52,7 @@ class Reader {
 // error keeps the errno: "write: <reason>", or "write <name>: <reason>" when
 // a name is given; ErrShortWrite() when the descriptor takes nothing. `n`
 // counts the bytes written before it.
-WriteResult WriteFd(int fd, std::string_view data, std::string_view name = {});
+[[nodiscard]] WriteResult WriteFd(int fd, std::string_view data, std::string_view name = {});
 
 // Reads the descriptor to its end, again after an interrupted read; the
 // error keeps the errno: "read <name>: <reason>".

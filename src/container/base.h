@@ -13,7 +13,7 @@
 namespace qv::container {
 
 // Credentials for a registry, as found by the credential search.
-struct RegistryAuth {
+struct [[nodiscard]] RegistryAuth {
   std::string user;
   std::string password;
   Error err;

@@ -125,7 +125,7 @@ class ContainerdInstaller final : public RuntimeOps {
   void customCleanupFn(const std::string& name, const ctdapi::containers::Container* co);
   // The same clean-up with its host command's outcome, for a forced
   // deletion of a container that no longer loads.
-  struct CleanupOutcome {
+  struct [[nodiscard]] CleanupOutcome {
     bool ran = false;  // a host command ran
     Error result;      // its result
   };

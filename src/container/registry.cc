@@ -41,15 +41,8 @@ bool isManifestType(const std::string& mt) {
          mt == kMediaDockerSchema1 || mt.empty();
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // One HTTP exchange's outcome.
-struct Response {
+struct [[nodiscard]] Response {
   long status = 0;
   http::Headers headers;  // lower-case names, last value wins
   std::string body;       // what did not go to a sink

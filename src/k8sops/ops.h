@@ -27,7 +27,7 @@ using WatchLostCallback = std::function<void(const Error&)>;
 
 // An API read whose failure callers tell apart by the HTTP status (a missing
 // resource or resource kind is 404).
-struct ObjectResult {
+struct [[nodiscard]] ObjectResult {
   Object value;
   Error err;
   int code = 0;

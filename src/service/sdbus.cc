@@ -65,7 +65,7 @@ const Error& ErrClosed() {
 
 // The outcome of one method call: the reply, or the error (named with the
 // D-Bus error name when the peer sent one).
-struct Call {
+struct [[nodiscard]] Call {
   MessagePtr reply;
   Error err;
 };
@@ -216,7 +216,7 @@ Result<PropValue> ReadVariant(sd_bus_message* m) {
 }
 
 // Reads a property of an object of systemd's.
-struct PropRead {
+struct [[nodiscard]] PropRead {
   PropValue value;
   bool has = false;
   Error err;
@@ -282,7 +282,7 @@ uint32_t JobNumber(const std::string& path) {
 }
 
 // What the connecting task hands back.
-struct ConnResult {
+struct [[nodiscard]] ConnResult {
   BusPtr conn;
   Error err;
 };

@@ -15,7 +15,7 @@ namespace {
 std::string ListText(const std::vector<std::string>& parts) { return "[" + Join(parts, " ") + "]"; }
 
 // lstat/stat with the error in the form "lstat PATH: no such file or directory".
-struct StatResult {
+struct [[nodiscard]] StatResult {
   struct stat st {};
   Error err;
   int errnum = 0;

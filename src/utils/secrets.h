@@ -26,7 +26,7 @@ Result<std::string> GetSecret(const std::string& name, const std::string& nameSp
 // The names among `names` that can be read in the namespace, in order.
 std::vector<std::string> FilterValidSecrets(const std::vector<std::string>& names, std::string nameSpace);
 
-struct DockerAuth {
+struct [[nodiscard]] DockerAuth {
   std::string user;
   std::string password;
   Error err;
