@@ -243,7 +243,8 @@ Error Init(const std::string& name, bool noAsync, int flags) {
       // Traversable, so the file below it can be opened.
       if (!ec) std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
       if (ec) {
-        err = Error::Wrap("failed to create alerts file location: mkdir " + dir, Error::FromErrno(ec.message(), ec.value()));
+        err = Error::Wrap("failed to create alerts file location: mkdir " + dir,
+                          Error::FromErrno(ec.message(), ec.value()));
       } else {
         m->sinks[SinkFile] = std::make_unique<FileSink>(path);
       }

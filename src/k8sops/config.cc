@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 
+#include "common/base64.h"
 #include "common/gofmt.h"
 #include "common/io.h"
 #include "common/log.h"
-#include "common/base64.h"
 
 namespace qv::k8s {
 namespace {

@@ -5,7 +5,6 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-
 #include "common/gofmt.h"
 #include "common/io.h"
 #include "common/log.h"

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
 #include "common/gofmt.h"
 #include "common/log.h"
-#include "common/base64.h"
 #include "k8sops/ops.h"
 
 namespace qv::utils {

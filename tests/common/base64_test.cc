@@ -17,8 +17,8 @@ TEST(Base64, KnownEncodingsRoundTrip) {
     std::string encoded;
   } cases[] = {
       {"", false, ""},
-      {"f", false, "Zg=="},  // two padding bytes
-      {"fo", false, "Zm8="},  // one
+      {"f", false, "Zg=="},    // two padding bytes
+      {"fo", false, "Zm8="},   // one
       {"foo", false, "Zm9v"},  // none
       {"foob", false, "Zm9vYg=="},
       {"fooba", false, "Zm9vYmE="},

@@ -64,7 +64,8 @@ void NoteSignal(int) {}
 // early, with part of the data written or with EINTR. Every byte must still
 // arrive, once and in order.
 TEST(WriteFd, CarriesOnThroughShortAndInterruptedWrites) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa = {};
+  struct sigaction old = {};
   sa.sa_handler = NoteSignal;  // no SA_RESTART: the write returns early
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
@@ -107,7 +108,8 @@ TEST(WriteFd, CarriesOnThroughShortAndInterruptedWrites) {
 }
 
 TEST(WriteFd, ClosedReaderGivesTheErrnoAndTheCountSoFar) {
-  struct sigaction ign {}, old {};
+  struct sigaction ign = {};
+  struct sigaction old = {};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   ASSERT_EQ(::sigaction(SIGPIPE, &ign, &old), 0);

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_cluster.h"
 #include "common/base64.h"
+#include "fake_cluster.h"
 #include "k8sops/client.h"
 #include "testing/testing.h"
 

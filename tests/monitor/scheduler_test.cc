@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/gofmt.h"
 #include "container/base.h"
 #include "fake_cluster.h"
-#include "common/base64.h"
 #include "monitor/context.h"
 #include "monitor/process.h"
 #include "testing/testing.h"

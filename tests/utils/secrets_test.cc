@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
 #include "common/gofmt.h"
 #include "fake_cluster.h"
-#include "common/base64.h"
 #include "testing/testing.h"
 
 namespace qv::utils {
