@@ -129,12 +129,12 @@ class FileSink : public Sink {
   explicit FileSink(std::string path) : path_(std::move(path)) {}
   Error Raise(const Alert& a, const AlertSpec&, const Class&) override {
     UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd) return Error::Format("failed to open alerts file: {}", ErrnoError("open " + path_, errno));
+    if (!fd) return Error::Wrap("failed to open alerts file", ErrnoError("open " + path_, errno));
     std::string line = AlertJSON(a) + "\n";
     ssize_t n = ::write(fd.get(), line.data(), line.size());
     int werr = errno;
     fd.reset();
-    if (n < 0) return Error::Format("failed to write alert into file: {}", ErrnoError("write " + path_, werr));
+    if (n < 0) return Error::Wrap("failed to write alert into file", ErrnoError("write " + path_, werr));
     if (static_cast<size_t>(n) != line.size()) return Error::New("failed to write alert into file: short write");
     return {};
   }
@@ -243,7 +243,8 @@ Error Init(const std::string& name, bool noAsync, int flags) {
       // Traversable, so the file below it can be opened.
       if (!ec) std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
       if (ec) {
-        err = Error::Format("failed to create alerts file location: mkdir {}: {}", dir, ec.message());
+        err = Error::Wrap("failed to create alerts file location: mkdir " + dir,
+                          Error::FromErrno(ec.message(), ec.value()));
       } else {
         m->sinks[SinkFile] = std::make_unique<FileSink>(path);
       }

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "common/hexec.h"
+#include "common/gofmt.h"
 
 namespace qv {
 namespace {
@@ -185,6 +185,44 @@ std::string& Anon::ReplaceBytes(std::string& buf) const {
     }
   }
   return buf;
+}
+
+std::string MaskProxyURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string_view::npos || at < start) {
+    // A password holding an unescaped '/', '?' or '#' ends the authority
+    // early, leaving text that is no host[:port]: then everything up to the
+    // last '@' is taken for the credentials.
+    auto isHostPort = [](std::string_view hp) {
+      if (HasPrefix(hp, "[")) {
+        size_t close = hp.find(']');
+        if (close == std::string_view::npos) return false;
+        hp.remove_prefix(close + 1);
+        if (hp.empty()) return true;
+      } else {
+        size_t colon = hp.find(':');
+        std::string_view host = hp.substr(0, colon);
+        if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                   "0123456789-._~%!$&'()*+,;=") != std::string_view::npos) {
+          return false;
+        }
+        if (colon == std::string_view::npos) return true;
+        hp.remove_prefix(colon);
+      }
+      return hp.size() > 1 && hp[0] == ':' && hp.find_first_not_of("0123456789", 1) == std::string_view::npos;
+    };
+    at = url.rfind('@');
+    if (at == std::string_view::npos || at < start || isHostPort(url.substr(start, end - start))) {
+      return std::string(url);
+    }
+  }
+  std::string_view info = url.substr(start, at - start);
+  std::string masked = info.find(':') == std::string_view::npos ? "xxxxx" : "xxxxx:xxxxx";
+  return std::string(url.substr(0, start)) + masked + std::string(url.substr(at));
 }
 
 }  // namespace qv

@@ -49,4 +49,8 @@ std::string MaskEnvEntry(std::string_view entry);
 // argument.
 std::string MaskCommandLine(const std::vector<std::string>& args);
 
+// A proxy address fit for logging: a user name and password in it are
+// replaced ("http://xxxxx:xxxxx@proxy:3128"); anything else is unchanged.
+std::string MaskProxyURL(std::string_view url);
+
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/gofmt.h"
+#include "common/io.h"
 
 namespace qv::flag {
 namespace {
@@ -153,14 +154,8 @@ void FlagSet::Write(std::string_view text) const {
     output_(text);
     return;
   }
-  while (!text.empty()) {
-    ssize_t n = ::write(2, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  // Usage text on standard error: nowhere to report a failure of its own.
+  static_cast<void>(WriteFd(2, text));
 }
 
 Error FlagSet::Fail(std::string message) {

@@ -333,66 +333,6 @@ std::string BufferWriter::String() const {
   return buf_;
 }
 
-std::string SignalName(int sig) {
-  const char* d = ::sigdescr_np(sig);
-  std::string text = d ? d : "signal " + std::to_string(sig);
-  if (!text.empty() && !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
-std::string WaitStatusText(int status) {
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    return code == 0 ? std::string() : "exit status " + std::to_string(code);
-  }
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + SignalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
-  }
-  return "exit status unknown";
-}
-
-std::string MaskProxyURL(std::string_view url) {
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  size_t at = url.rfind('@', end);
-  if (at == std::string_view::npos || at < start) {
-    // A password holding an unescaped '/', '?' or '#' ends the authority
-    // early, leaving text that is no host[:port]: then everything up to the
-    // last '@' is taken for the credentials.
-    auto isHostPort = [](std::string_view hp) {
-      if (HasPrefix(hp, "[")) {
-        size_t close = hp.find(']');
-        if (close == std::string_view::npos) return false;
-        hp.remove_prefix(close + 1);
-        if (hp.empty()) return true;
-      } else {
-        size_t colon = hp.find(':');
-        std::string_view host = hp.substr(0, colon);
-        if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                   "0123456789-._~%!$&'()*+,;=") != std::string_view::npos) {
-          return false;
-        }
-        if (colon == std::string_view::npos) return true;
-        hp.remove_prefix(colon);
-      }
-      return hp.size() > 1 && hp[0] == ':' && hp.find_first_not_of("0123456789", 1) == std::string_view::npos;
-    };
-    at = url.rfind('@');
-    if (at == std::string_view::npos || at < start || isHostPort(url.substr(start, end - start))) {
-      return std::string(url);
-    }
-  }
-  std::string_view info = url.substr(start, at - start);
-  std::string masked = info.find(':') == std::string_view::npos ? "xxxxx" : "xxxxx:xxxxx";
-  return std::string(url.substr(0, start)) + masked + std::string(url.substr(at));
-}
-
 std::vector<std::string> ProxyEnv(const std::vector<std::string>& env, const std::string& proxy) {
   std::vector<std::string> out = env;
   out.push_back("http_proxy=" + proxy);
@@ -405,11 +345,6 @@ void SetHostProxyFromEnv(HostExec& exec, const Environment& env) {
   if (proxy.empty()) return;
   log::Infof("Detected QV_HTTP_PROXY={}, setting as HTTP/HTTPS proxy", MaskProxyURL(proxy));
   exec.SetEnv(ProxyEnv(env.List(), proxy));
-}
-
-const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
 }
 
 TimedRun RunUntilTimeout(std::chrono::nanoseconds limit, const std::function<Error(std::stop_token)>& run) {

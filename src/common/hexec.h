@@ -17,6 +17,7 @@
 #include "common/env.h"
 #include "common/errors.h"
 #include "common/io.h"
+#include "common/waitstatus.h"
 
 namespace qv {
 
@@ -68,7 +69,7 @@ class HostExec : public HostRunner {
 // Runs with a time limit when the runner can be cancelled (the host
 // executor); other runners run unbounded. The limit covers the wait for the
 // reaper's read side too. True in `timedOut` when the limit was reached.
-struct TimedRun {
+struct [[nodiscard]] TimedRun {
   Error err;
   bool timedOut = false;
 };
@@ -77,9 +78,6 @@ TimedRun RunWithTimeout(HostRunner& runner, std::chrono::nanoseconds limit, Writ
 // Calls `run` with a context that is stopped once `limit` has passed; returns
 // when `run` does.
 TimedRun RunUntilTimeout(std::chrono::nanoseconds limit, const std::function<Error(std::stop_token)>& run);
-
-// "context canceled": a run whose context was stopped before it started.
-const Error& ErrCanceled();
 
 // An executor entering nsDir/mnt, nsDir/net and nsDir/ipc; logged. Its
 // commands get the environment value as it is when each starts (none for a
@@ -111,17 +109,6 @@ class BufferWriter : public Writer {
 // signals a pid that may have been collected and reused.
 Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* errs,
                   const std::vector<std::string>& env = {}, std::stop_token ctx = {});
-
-// The text of a process's end as the exec layer reports it: "exit status 3",
-// "signal: killed". Empty for a clean exit (a wait status of 0).
-std::string WaitStatusText(int status);
-// The name of a signal in the platform's wording, first letter in lower case
-// ("killed", "terminated").
-std::string SignalName(int sig);
-
-// A proxy address fit for logging: a user name and password in it are
-// replaced ("http://xxxxx:xxxxx@proxy:3128"); anything else is unchanged.
-std::string MaskProxyURL(std::string_view url);
 
 // The environment for host commands when a proxy is set for them: the given
 // environment (the monitor's own) followed by "http_proxy=" and

@@ -129,7 +129,7 @@ struct Options {
   long bufferSize = 0;
 };
 
-struct Response {
+struct [[nodiscard]] Response {
   long status = 0;       // the last answer's status; 0 when none came
   Headers headers;       // the last answer's
   std::string body;      // when Request::onBody is unset

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/gofmt.h"
+#include "common/io.h"
 
 namespace qv::log {
 namespace {
@@ -19,23 +20,12 @@ std::atomic<int> g_level{static_cast<int>(Level::Info)};
 std::mutex g_mu;  // one writer at a time keeps lines whole
 Writer g_writer;
 
-void WriteFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void Emit(std::string_view text) {
   std::lock_guard lock(g_mu);
   if (g_writer) {
     g_writer(text);
   } else {
-    WriteFd(2, text);
+    static_cast<void>(WriteFd(2, text));  // the log has nowhere to report its own failure
   }
 }
 

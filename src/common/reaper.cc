@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "common/fd.h"
-#include "common/hexec.h"
 #include "common/log.h"
 
 namespace qv {

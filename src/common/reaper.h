@@ -14,6 +14,7 @@
 #include <stop_token>
 
 #include "common/errors.h"
+#include "common/waitstatus.h"
 
 namespace qv {
 
@@ -27,7 +28,7 @@ class ReaperAPI {
   // once and takes no lock.
   virtual Error RunProtected(const std::function<Error()>& run) = 0;
   // As RunProtected, but a stop request on `ctx` ends the wait for the read
-  // side: `run` is then not called and the result is ErrCanceled() (hexec.h).
+  // side: `run` is then not called and the result is ErrCanceled() (waitstatus.h).
   // Stopping `run` itself is up to `run`.
   virtual Error RunProtectedWithContext(std::stop_token ctx, const std::function<Error()>& run) = 0;
   // Stops the reap loop if it runs and returns once it has stopped.

@@ -3,39 +3,12 @@
 // encoding for the Docker Engine API.
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
 #include "common/log.h"
 #include "container/base.h"
 #include "utils/secrets.h"
 
 namespace qv::container {
-
-namespace {
-
-std::string base64URL(std::string_view in) {
-  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<std::string> userPasswd2Auth(const std::string& user, const std::string& password) {
   if (user.empty() && password.empty()) {
@@ -52,7 +25,7 @@ Result<std::string> userPasswd2Auth(const std::string& user, const std::string& 
   } catch (const nlohmann::json::exception& e) {
     return {"", Error::New(e.what())};
   }
-  return {base64URL(text), {}};
+  return {Base64Encode(text, /*urlSafe=*/true), {}};
 }
 
 RegistryAuth Base::scanEnvForDockerAuth(const std::string& image) {

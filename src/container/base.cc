@@ -15,7 +15,6 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/metrics.h"
-#include "container/module.h"
 #include "utils/fileutil.h"
 #include "utils/logutil.h"
 #include "utils/strutil.h"

@@ -13,7 +13,7 @@
 namespace qv::container {
 
 // Credentials for a registry, as found by the credential search.
-struct RegistryAuth {
+struct [[nodiscard]] RegistryAuth {
   std::string user;
   std::string password;
   Error err;
@@ -158,5 +158,9 @@ std::string locateHostRunPath(const std::string& hostPath, const std::string& ho
 Result<std::unique_ptr<Base>> newDockerInstaller(const HandlerOptions& options);
 Result<std::unique_ptr<Base>> newContainerdInstaller(const HandlerOptions& options);
 Result<std::unique_ptr<Base>> newCriInstaller(const HandlerOptions& options);
+// Selection's containerd and CRI constructors: the module's, once loaded
+// (container/module.cc).
+Result<std::unique_ptr<Base>> newContainerdFromModule(const HandlerOptions& options);
+Result<std::unique_ptr<Base>> newCriFromModule(const HandlerOptions& options);
 
 }  // namespace qv::container

@@ -132,7 +132,7 @@ class ContainerdInstaller final : public RuntimeOps {
   void customCleanupFn(const std::string& name, const ctdapi::containers::Container* co);
   // The same clean-up with its host command's outcome, for a forced
   // deletion of a container that no longer loads.
-  struct CleanupOutcome {
+  struct [[nodiscard]] CleanupOutcome {
     bool ran = false;  // a host command ran
     Error result;      // its result
   };
@@ -354,7 +354,7 @@ ContainerdInstaller::CleanupOutcome ContainerdInstaller::runCustomCleanup(const 
       log::Warnf("Directory {} still exists  (removing)", dir);
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
-      log::WithError(ec ? Error::New(ec.message()) : Error()).Debugf("> RemoveAll({})", dir);
+      log::WithError(ec ? Error::FromErrno(ec.message(), ec.value()) : Error()).Debugf("> RemoveAll({})", dir);
     } else if (errno == ENOENT) {
       log::Tracef("Directory {} does not exist", dir);
     } else {
@@ -527,8 +527,11 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
     r.set_key(snapKey);
     google::protobuf::Empty none;
     auto c = cli_->ctx();
-    cli_->snapshots->Remove(c.get(), r, &none);
-    return Error::Format("could not create container: {}", e.err);
+    // The create's error is the one returned; a snapshot left behind is said.
+    if (auto re = toError(cli_->snapshots->Remove(c.get(), r, &none)); re && !re.notFound()) {
+      log::WithError(re.err).Warnf("Could not remove snapshot {} of failed container {}", snapKey, id);
+    }
+    return Error::Wrap("could not create container", e.err);
   }
 
   log::Infof("Starting container {} [{}]", id, config->Image);
@@ -614,7 +617,8 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
   endCopies();
   if (derr) return Error::Format("container-task cleanup returned error: {}", derr.err);
   if (wresp.exit_status() != 0) {
-    return Error::Format("container-task returned non-zero exit code: {}", wresp.exit_status());
+    return Error::FromExitStatus(fmt::format("container-task returned non-zero exit code: {}", wresp.exit_status()),
+                                 static_cast<int>(wresp.exit_status()));
   }
   return {};
 }

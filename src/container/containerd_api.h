@@ -36,7 +36,7 @@ inline constexpr const char* kContainerdNamespace = "k8s.io";
 // A call's outcome: the daemon's message as containerd's own client shows it
 // ("container \"x\" in namespace \"k8s.io\": not found"), with the status code
 // kept for the callers that branch on it.
-struct CallError {
+struct [[nodiscard]] CallError {
   Error err;
   grpc::StatusCode code = grpc::StatusCode::OK;
   explicit operator bool() const { return static_cast<bool>(err); }

@@ -13,11 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common/gofmt.h"
+#include "common/io.h"
 #include "common/log.h"
 #include "container/base.h"
 #include "cri/v1/api.grpc.pb.h"
@@ -165,10 +164,8 @@ void dumpMsg(log::Level level, const std::string& header, const M& m) {
 }
 
 std::vector<std::string> readNulList(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
+  // A missing or unreadable file lists nothing.
+  std::string all = ReadWhole(path).value;
   std::vector<std::string> out;
   size_t s = 0;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -552,17 +549,15 @@ class CriOps final : public CriInstaller {
     std::string path = fmt::format("{}/{}.log", podLogDir, id);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && !podLogDir.empty()) path = podLogDir + "/" + logName;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      if (errno == ENOENT || ::stat(path.c_str(), &st) != 0) {
+    auto logFile = ReadWhole(path);
+    if (logFile.err) {
+      if (IsErrno(logFile.err, ENOENT) || ::stat(path.c_str(), &st) != 0) {
         log::Warnf("Container {} output NOT available at {}", config->Name, path);
       } else {
-        log::WithError(ErrnoError("open " + path, errno)).Warnf("Error opening log-file {}", path);
+        log::WithError(logFile.err).Warnf("Error opening log-file {}", path);
       }
     } else {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      out.Write(ss.str());
+      out.Write(logFile.value);
     }
     return result;
   }

@@ -108,7 +108,7 @@ Result<json> DockerInstaller::inspectContainer(const std::string& id) {
 
 Result<std::unique_ptr<SimpleContainerConfig>> DockerInstaller::ExtractConfig(const std::string& containerID) {
   auto insp = inspectContainer(containerID);
-  if (insp.err) return {nullptr, Error::Format("Error inspecting container '{}': {}", containerID, insp.err)};
+  if (insp.err) return {nullptr, Error::Wrap(fmt::format("Error inspecting container '{}'", containerID), insp.err)};
   const json& c = insp.value;
   const json& cfg = jget(c, "Config");
   const json& host = jget(c, "HostConfig");
@@ -292,7 +292,7 @@ Error DockerInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config)
   }
   if (werr) return Error::Wrap(fmt::format("Error while running container {} [{}]", id, c.Image), werr);
   if (int64_t code = jint(waited, "StatusCode"); code != 0) {
-    return Error::Format("Expected status code '0', got {}", code);
+    return Error::FromExitStatus(fmt::format("Expected status code '0', got {}", code), static_cast<int>(code));
   }
   return {};
 }

@@ -17,7 +17,7 @@ namespace qv::container {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct ApiResponse {
+struct [[nodiscard]] ApiResponse {
   long status = 0;
   std::string body;
   std::map<std::string, std::string> headers;  // names in lower case

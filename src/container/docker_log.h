@@ -12,21 +12,9 @@
 
 namespace qv::container {
 
-struct ReadResult {
-  size_t n = 0;
-  Error err;
-};
-
 // The end of a stream, and a stream that ended inside a read that needed more.
 const Error& ErrEOF();
 const Error& ErrUnexpectedEOF();
-
-// A byte stream read in pieces; a read may return bytes together with an error.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual ReadResult Read(char* p, size_t n) = 0;
-};
 
 // Reads from a text in memory, at most `chunk` bytes per read (0: no limit).
 // The text is borrowed and must outlive the reader.

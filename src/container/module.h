@@ -41,8 +41,4 @@ Result<const RuntimeModule*> LoadRuntimeModuleAt(const std::string& path);
 // for every later caller, whatever its environment.
 Result<const RuntimeModule*> LoadRuntimeModule(const Environment& env);
 
-// Selection's containerd and CRI constructors: the module's, once loaded.
-Result<std::unique_ptr<Base>> newContainerdFromModule(const HandlerOptions& options);
-Result<std::unique_ptr<Base>> newCriFromModule(const HandlerOptions& options);
-
 }  // namespace qv::container

@@ -9,66 +9,35 @@
 
 #include "common/fd.h"
 #include "common/gofmt.h"
+#include "common/io.h"
 #include "common/log.h"
 #include "container/handler.h"
 
 namespace qv::container {
 
-namespace {
-
-// The whole file, or the Go-style error of the step that failed.
-struct FileText {
-  std::string text;
-  Error openErr;
-  Error readErr;
-};
-
-FileText readWhole(const std::string& path) {
-  FileText r;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    r.openErr = ErrnoError("open " + path, errno);
-    return r;
-  }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.readErr = ErrnoError("read " + path, errno);
-      break;
-    }
-    if (n == 0) break;
-    r.text.append(buf, static_cast<size_t>(n));
-  }
-  return r;
-}
-
-}  // namespace
-
 Result<std::string> GetContainerIDFromCgroupFile(const std::string& path) {
-  FileText f = readWhole(path);
-  if (f.openErr) return {"", Error::Format("unable to open {}: {}", path, f.openErr)};
-  if (f.readErr) return {"", Error::Format("unable to read {}: {}", path, f.readErr)};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {"", Error::Wrap("unable to open " + path, ErrnoError("open " + path, errno))};
+  auto f = ReadAll(fd.get(), path);
+  if (f.err) return {"", Error::Wrap("unable to read " + path, f.err)};
   if (log::IsLevelEnabled(log::Level::Trace)) {
     log::Tracef("> Parsing {} to determine containerID ...", path);
-    log::WriteRaw(f.text);
+    log::WriteRaw(f.value);
   }
   static const RE2 v1(R"([0-9]+:(?:name=systemd|cpu|cpu,cpuacct|cpuset|freezer):.*[:/-]([0-9a-f]{64}))");
   static const RE2 v2(R"(0::/kubepods\.slice/.*containerd-([0-9a-f]{64}))");
   std::string id;
-  if (RE2::PartialMatch(f.text, v1, &id)) return {id, {}};
-  if (RE2::PartialMatch(f.text, v2, &id)) return {id, {}};
+  if (RE2::PartialMatch(f.value, v1, &id)) return {id, {}};
+  if (RE2::PartialMatch(f.value, v2, &id)) return {id, {}};
   return {"", ErrContainerNotFound()};
 }
 
 Result<std::string> GetMyContainerID() { return GetContainerIDFromCgroupFile("/proc/self/cgroup"); }
 
 Result<std::string> ExtractEnvFromOciConfig(const std::string& path, const std::string& name) {
-  FileText f = readWhole(path);
-  if (f.openErr) return {"", f.openErr};
-  if (f.readErr) return {"", f.readErr};
-  auto doc = nlohmann::json::parse(f.text, nullptr, false);
+  auto f = ReadWhole(path);
+  if (f.err) return {"", f.err};
+  auto doc = nlohmann::json::parse(f.value, nullptr, false);
   if (doc.is_discarded()) return {"", Error::Format("invalid OCI configuration {}: not JSON", path)};
   if (!doc.is_object()) return {"", Error::Format("invalid OCI configuration {}: not a JSON object", path)};
   auto proc = doc.find("process");

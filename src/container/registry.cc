@@ -7,13 +7,13 @@
 
 #include <cctype>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "common/base64.h"
 #include "common/gofmt.h"
 #include "common/http.h"
+#include "common/io.h"
 #include "common/log.h"
 #include "utils/proxy.h"
 
@@ -41,15 +41,8 @@ bool isManifestType(const std::string& mt) {
          mt == kMediaDockerSchema1 || mt.empty();
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // One HTTP exchange's outcome.
-struct Response {
+struct [[nodiscard]] Response {
   long status = 0;
   http::Headers headers;  // lower-case names, last value wins
   std::string body;       // what did not go to a sink
@@ -107,13 +100,13 @@ std::string ResolverImpl::caBundle(const std::string& hostPort) {
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
-      if (HasSuffix(n, ".crt")) pem += readFile(JoinPath({dir, n})) + "\n";
+      if (HasSuffix(n, ".crt")) pem += ReadWhole(JoinPath({dir, n})).value + "\n";
     }
     closedir(d);
   }
   if (!pem.empty()) {
     // The extra anchors are added to the system's, not put in their place.
-    pem = readFile(http::SystemCAFile()) + "\n" + pem;
+    pem = ReadWhole(http::SystemCAFile()).value + "\n" + pem;
   }
   cas_[hostPort] = pem;
   return pem;
@@ -216,23 +209,6 @@ Response ResolverImpl::perform(Req& r) {
   return once(r, scheme, newAuth);
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += {tbl[(v >> 18) & 63], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], tbl[v & 63]};
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += {tbl[(v >> 18) & 63], tbl[(v >> 12) & 63], rest == 2 ? tbl[(v >> 6) & 63] : '=', '='};
-  }
-  return out;
-}
-
 Error ResolverImpl::authorize(const Reference& ref, const std::string& header, std::string& auth) {
   auto challenges = ParseChallenges(header);
   for (const auto& c : challenges) {
@@ -245,7 +221,7 @@ Error ResolverImpl::authorize(const Reference& ref, const std::string& header, s
   }
   for (const auto& c : challenges) {
     if (c.scheme == "basic" && (!user_.empty() || !password_.empty())) {
-      auth = "Basic " + base64(user_ + ":" + password_);
+      auth = "Basic " + Base64Encode(user_ + ":" + password_);
       return {};
     }
   }

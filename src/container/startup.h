@@ -13,7 +13,7 @@
 
 namespace qv::container {
 
-struct ContainerHandlerResult {
+struct [[nodiscard]] ContainerHandlerResult {
   std::string myContainerID;
   std::unique_ptr<Handler> handler;
   Error err;

@@ -191,7 +191,10 @@ void StartLogTailer(service::Controller& controller, uint64_t lines, HostExec* h
     }
     made = NewLocalLogTailer(std::stop_token(), pid.value, lines, controller.GetServiceName(), opts);
   }
-  if (made.err) return;
+  if (made.err) {
+    log::WithError(made.err).Warn("Could not create the log tailer");
+    return;
+  }
   std::lock_guard lock(mu);
   running = std::move(made.value);
   if (Error err = running->Start()) log::WithError(err).Warn("Could not start the log tailer");

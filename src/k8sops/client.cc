@@ -3,11 +3,10 @@
 #include "k8sops/client.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "common/gofmt.h"
 #include "common/http.h"
+#include "common/io.h"
 #include "common/log.h"
 
 namespace qv::k8s {
@@ -228,11 +227,9 @@ class RestClientImpl : public RestClient {
     if (json) h.push_back("Content-Type: application/json");
     std::string token = cfg_.token;
     if (!cfg_.tokenFile.empty()) {
-      std::ifstream in(cfg_.tokenFile);
-      if (!in) return {{}, ErrnoError("open " + cfg_.tokenFile, errno)};
-      std::stringstream ss;
-      ss << in.rdbuf();
-      token = std::string(TrimSpace(ss.str()));
+      auto file = ReadWhole(cfg_.tokenFile);
+      if (file.err) return {{}, file.err};
+      token = std::string(TrimSpace(file.value));
     }
     if (!token.empty()) h.push_back("Authorization: Bearer " + token);
     return {std::move(h), {}};

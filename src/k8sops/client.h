@@ -20,7 +20,7 @@ using Query = std::map<std::string, std::string>;
 // The outcome of one request: the HTTP status (0 when no answer came), the
 // decoded body, and an error for anything but 2xx. For an API error the text
 // is the Status object's message, as the server wrote it.
-struct Response {
+struct [[nodiscard]] Response {
   int code = 0;
   Object body;
   Error err;
@@ -32,7 +32,7 @@ struct Response {
 // What a watch stream ended with: `established` when the server accepted the
 // watch (HTTP 200), `code` the HTTP status or the code of an ERROR event's
 // Status (410 when the resource version is too old).
-struct WatchEnd {
+struct [[nodiscard]] WatchEnd {
   bool established = false;
   int code = 0;
   Error err;

@@ -4,23 +4,14 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "common/base64.h"
 #include "common/gofmt.h"
+#include "common/io.h"
 #include "common/log.h"
-#include "k8sops/base64.h"
 
 namespace qv::k8s {
 namespace {
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, ErrnoError("open " + path, errno)};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return {ss.str(), {}};
-}
 
 std::string Str(const YAML::Node& n, const char* key) {
   const YAML::Node v = n[key];

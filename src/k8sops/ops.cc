@@ -90,7 +90,7 @@ std::string NowRFC3339UTC() {
 Result<std::vector<std::string>> HostAddresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    return {{}, Error::Format("Could not find my IPs/Hostname: {}", ErrnoError("route ip+net", errno))};
+    return {{}, Error::Wrap("Could not find my IPs/Hostname", ErrnoError("route ip+net", errno))};
   }
   std::vector<std::string> out = UsableAddresses(list);
   freeifaddrs(list);

@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kWatchStreamTimeout{300};
 
 // An API read whose failure callers tell apart by the HTTP status (a missing
 // resource or resource kind is 404).
-struct ObjectResult {
+struct [[nodiscard]] ObjectResult {
   Object value;
   Error err;
   int code = 0;

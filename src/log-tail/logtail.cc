@@ -95,7 +95,7 @@ Error readPidLogs(const std::string& path, uint64_t pid, uint64_t count, const F
   if (!log::IsLevelEnabled(log::Level::Debug)) cfg.Fields = FormatterFields();
   log::Debugf("PID-CFG: {}", DumpConfig(cfg));
   auto opened = NewJournalReader(cfg);
-  if (opened.err) return Error::Format("Could not open JournalReader: {}", opened.err);
+  if (opened.err) return Error::Wrap("Could not open JournalReader", opened.err);
   auto& reader = opened.value;
   std::string buf(65536, '\0');
   for (;;) {

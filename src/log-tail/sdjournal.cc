@@ -114,7 +114,7 @@ void TrimJournalMappings() {
   std::fclose(maps);
 }
 
-Error CallError(std::string_view what, int r) { return Error::Format("{}: {}", what, ErrnoText(-r)); }
+Error CallError(std::string_view what, int r) { return ErrnoError(what, -r); }
 
 class SdJournalReader : public JournalReader {
  public:

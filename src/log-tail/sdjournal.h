@@ -70,17 +70,11 @@ std::string DumpConfig(const JournalReaderConfig& c);
 const Error& ErrExpired();    // "Timeout expired": a follow deadline passed
 const Error& ErrEndOfData();  // "EOF": no entry left to read
 
-struct ReadResult {
-  size_t n = 0;
-  Error err;
-};
-
-class JournalReader {
+class JournalReader : public Reader {
  public:
-  virtual ~JournalReader() = default;
   // The next entries' texts, as many bytes as fit (an entry longer than the
   // buffer continues in the next read); ErrEndOfData when nothing is left.
-  virtual ReadResult Read(char* buf, size_t size) = 0;
+  ReadResult Read(char* buf, size_t size) override = 0;
   // Reads and writes entries, waiting at the end of the data for new ones,
   // across rotated and newly created journal files. Returns ErrExpired once
   // the deadline has passed, or the first read, wait or write error.

@@ -11,18 +11,11 @@
 #include "common/anonymize.h"
 #include "common/fd.h"
 #include "common/gofmt.h"
+#include "common/io.h"
 #include "common/log.h"
 
 namespace qv::monitor {
 namespace {
-
-void WriteFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Go's strconv.Atoi: optional sign, decimal digits, 64-bit range; we keep int.
 bool ParseDecimal(std::string_view text, int* out) {
@@ -57,8 +50,9 @@ const std::set<std::string> kValueOptions = {
 
 ParseEnv DefaultParseEnv() {
   ParseEnv env;
-  env.out = [](std::string_view t) { WriteFd(1, t); };
-  env.err = [](std::string_view t) { WriteFd(2, t); };
+  // Usage and messages on the standard streams: nowhere to report a failure.
+  env.out = [](std::string_view t) { static_cast<void>(WriteFd(1, t)); };
+  env.err = [](std::string_view t) { static_cast<void>(WriteFd(2, t)); };
   env.setLogfile = SetLogfile;
   return env;
 }
@@ -103,7 +97,8 @@ Error SetLogfile(const std::string& path) {
   log::Infof("Redirecting all output to {}", path);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return ErrnoError("open " + path, errno);
-  WriteFd(fd.get(), std::string(78, '-') + "\n");
+  // Only a separator: a file that takes no writes shows in every later line.
+  static_cast<void>(WriteFd(fd.get(), std::string(78, '-') + "\n"));
   // Standard output, standard error and the logger (which writes to fd 2)
   // all go to the file from here on.
   ::dup2(fd.get(), 1);

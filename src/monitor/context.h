@@ -35,7 +35,7 @@ class WatchLiveness;
 // the monitor goes on. One with an exit status was reported where it
 // happened (its log line, its alert, the usage text) and ends the process with
 // that status; nothing else runs before the exit.
-struct InstallError {
+struct [[nodiscard]] InstallError {
   Error err;
   std::optional<int> exitStatus;
 

@@ -89,7 +89,7 @@ std::function<Error()> qvctlProbe(std::string command, std::shared_ptr<HostExec>
     std::string text = out.String();
     if (err) {
       if (!text.empty()) return Error::New(text);
-      return Error::Format("{} returned error: {}", command, err);
+      return Error::Wrap(command + " returned error", err);
     }
     std::string first = text.substr(0, text.find('\n'));
     if (first.find("QV is operational") != std::string::npos) return {};

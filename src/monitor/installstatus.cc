@@ -5,10 +5,8 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "common/gofmt.h"
+#include "common/io.h"
 #include "common/log.h"
 
 namespace qv::monitor {
@@ -97,16 +95,7 @@ void InstallStatus::checkImageDigests(const std::string& installed, const std::s
 
 std::string getQvVersion(const std::string& dir) {
   const std::string path = JoinPath({dir, ".qv_version"});
-  std::ifstream in(path, std::ios::binary);
-  std::string content;
-  Error err;
-  if (!in) {
-    err = ErrnoError("open " + path, errno);
-  } else {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    content = ss.str();
-  }
+  auto [content, err] = ReadWhole(path);
   log::With("error", err ? err.message() : "").Debugf("> Read {}  ({})", path, Quote(content));
   if (err || content.size() < 5) return "1.0.0";
   size_t b = content.find_first_not_of(" \t\r\n");

@@ -230,7 +230,7 @@ Error decideRestart(InstallContext& ctx, InstallStatus& st, const UnitFileState&
       auto [mt, err] = ModTime(ctx.paths.LocalPathOf(before.unitFile));
       if (err) {
         st.needRestart = true;
-        return Error::Format("Could not stat {}: {}", before.unitFile, err);
+        return Error::Wrap("Could not stat " + before.unitFile, err);
       }
       if (mt > *before.mtime) {
         log::Info("Quvenor service restart required due to updated " + before.unitFile);

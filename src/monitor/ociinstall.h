@@ -16,7 +16,7 @@
 namespace qv::monitor {
 
 // The install's outcome: the state for the switch-over, and its failure.
-struct InstallOutcome {
+struct [[nodiscard]] InstallOutcome {
   InstallStatus status;
   InstallError err;
 };

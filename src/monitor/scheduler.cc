@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/anonymize.h"
 #include "common/env.h"
 #include "common/gofmt.h"
 #include "common/hexec.h"
+#include "common/io.h"
 #include "common/log.h"
 #include "utils/kubernetes.h"
 #include "utils/secrets.h"
@@ -44,10 +43,10 @@ Error importRancherSecrets(const std::string& dir, Environment& env) {
       log::Infof("Directory {} does not exist", dir);
       return {};
     }
-    return Error::Format("Could not read directory {}: {}", dir, ErrnoError("open " + dir, ec.value()));
+    return Error::Wrap("Could not read directory " + dir, ErrnoError("open " + dir, ec.value()));
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return Error::Format("Could not read directory {}: {}", dir, ErrnoError("readdirent " + dir, ec.value()));
+    if (ec) return Error::Wrap("Could not read directory " + dir, ErrnoError("readdirent " + dir, ec.value()));
     entries.push_back(*it);
   }
   if (entries.empty()) {
@@ -64,14 +63,12 @@ Error importRancherSecrets(const std::string& dir, Environment& env) {
       log::Warnf("Skipping {} - not a regular file", name);
       continue;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    if (!in || in.bad()) {
-      log::Warnf("Could not read {}: {}", path, ErrnoError("read " + path, errno));
+    auto content = ReadWhole(path);
+    if (content.err) {
+      log::Warnf("Could not read {}: {}", path, ErrnoError("read " + path, content.err.Errno()));
       continue;
     }
-    std::string value = content.str();
+    std::string value = std::move(content.value);
     // The name is masked from here on, in every log line, even if setting
     // it fails half-way.
     AddSecretEnvName(name);

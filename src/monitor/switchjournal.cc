@@ -11,6 +11,7 @@
 
 #include "common/fd.h"
 #include "common/gofmt.h"
+#include "common/io.h"
 
 namespace qv::monitor {
 namespace {
@@ -106,12 +107,7 @@ Error WriteFileDurably(const std::string& path, std::string_view content, unsign
   const std::string tmp = path + ".ocimon-tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return ErrnoError("open " + tmp, errno);
-  for (size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoError("write " + tmp, errno);
-    done += static_cast<size_t>(n);
-  }
+  if (WriteResult w = WriteFd(fd.get(), content, tmp); w.err) return w.err;
   if (::fchmod(fd.get(), mode) != 0) return ErrnoError("chmod " + tmp, errno);  // past the umask
   if (::fsync(fd.get()) != 0) return ErrnoError("fsync " + tmp, errno);
   if (fd.Close() != 0) return ErrnoError("close " + tmp, errno);

@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <tuple>
 
 #include "alerts/alerts.h"
 #include "common/gofmt.h"
+#include "common/io.h"
 #include "common/log.h"
 #include "common/metrics.h"
 #include "common/reaper.h"
@@ -174,15 +173,6 @@ std::vector<ConfFile> ConfFiles(const Paths& local, service::QvController* ctl) 
   return files;
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {"", ErrnoError("open " + path, errno)};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {"", ErrnoError("read " + path, errno)};
-  return {ss.str(), {}};
-}
-
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
@@ -241,7 +231,7 @@ Result<bool> RestoreConf(const std::string& rollbackDir, const std::vector<ConfF
   // Every file is back before the copy goes: a run killed here restores
   // them again.
   fs::remove_all(dir, ec);
-  if (ec) return {false, Error::Format("Could not remove {}: {}", dir, ec.message())};
+  if (ec) return {false, Error::Wrap("Could not remove " + dir, Error::FromErrno(ec.message(), ec.value()))};
   return {unit, {}};
 }
 
@@ -379,7 +369,7 @@ Error moveFileOrDir(const std::string& src, const std::string& dest) {
   Error err = DefaultReaper().RunProtected([&] { return ExecAndWait({"/bin/mv", "-T", src, dest}, &out, &out); });
   if (!err) return {};
   log::With("error", err.message()).With("out", out.String()).Errorf("Could not move {} to {}", src, dest);
-  return Error::Format("Could not move {} to {}: {}", src, dest, err);
+  return Error::Wrap(fmt::format("Could not move {} to {}", src, dest), err);
 }
 
 Error recoverInterruptedSwitchOver(InstallContext& ctx) {
@@ -415,7 +405,7 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
     // The journal must describe the rollback directory exactly: nothing of
     // an earlier build may stay in it.
     if (utils::IsExist(rollbackDir)) {
-      return Error::Format("install aborted: could not purge {}: {}", rollbackDir, ec.message());
+      return Error::Wrap("install aborted: could not purge " + rollbackDir, Error::FromErrno(ec.message(), ec.value()));
     }
   }
 

@@ -10,6 +10,7 @@
 
 #include "common/fd.h"
 #include "common/gofmt.h"
+#include "common/io.h"
 #include "common/log.h"
 #include "servlet/servlet.h"
 
@@ -22,36 +23,10 @@ nanoseconds mtimeOf(const struct stat& st) {
   return std::chrono::seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
 }
 
-Result<std::string> readAll(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {"", ErrnoError("open " + path, errno)};
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {"", ErrnoError("read " + path, errno)};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return {out, {}};
-}
-
 Error writeAll(const std::string& path, std::string_view text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return ErrnoError("open " + path, errno);
-  Error err;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = ErrnoError("write " + path, errno);
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  Error err = WriteFd(fd.get(), text, path).err;
   if (fd.Close() != 0 && !err) err = ErrnoError("close " + path, errno);
   return err;
 }
@@ -84,7 +59,7 @@ void termLogSync(const std::string& input, const std::string& output) {
     }
     return;
   }
-  auto [content, err] = readAll(input);
+  auto [content, err] = ReadWhole(input);
   if (err) {
     log::WithError(err).Debugf("termSync - could not read {}", input);
     return;

@@ -37,7 +37,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-struct RunResult {
+struct [[nodiscard]] RunResult {
   std::string out;
   Error err;
 };

@@ -65,7 +65,7 @@ const Error& ErrClosed() {
 
 // The outcome of one method call: the reply, or the error (named with the
 // D-Bus error name when the peer sent one).
-struct Call {
+struct [[nodiscard]] Call {
   MessagePtr reply;
   Error err;
 };
@@ -216,7 +216,7 @@ Result<PropValue> ReadVariant(sd_bus_message* m) {
 }
 
 // Reads a property of an object of systemd's.
-struct PropRead {
+struct [[nodiscard]] PropRead {
   PropValue value;
   bool has = false;
   Error err;
@@ -282,7 +282,7 @@ uint32_t JobNumber(const std::string& path) {
 }
 
 // What the connecting task hands back.
-struct ConnResult {
+struct [[nodiscard]] ConnResult {
   BusPtr conn;
   Error err;
 };
@@ -546,7 +546,7 @@ class BaseDbusService : public BaseService {
     // connection has no sender names.
     int r = sd_bus_match_signal(conn_.get(), &slot, busClient_ ? kSystemd : nullptr, kManagerPath, kManagerIface,
                                 "JobRemoved", &JobWatch::OnJobRemoved, &watch);
-    if (r < 0) return Error::Wrap("Could not watch systemd's jobs", Error::New(ErrnoText(-r)));
+    if (r < 0) return Error::Wrap("Could not watch systemd's jobs", Error::FromErrno(ErrnoText(-r), -r));
     watch.slot.reset(slot);
 
     Call c = CallMethod(conn_.get(), kManagerPath, kManagerIface, method, "ss", svcName_.c_str(), "replace");
@@ -587,11 +587,11 @@ class BaseDbusService : public BaseService {
         log::Debug("DBus operation completed successfully");
         return {};
       }
-      if (r < 0) return Error::Wrap("Lost the DBus connection", Error::New(ErrnoText(-r)));
+      if (r < 0) return Error::Wrap("Lost the DBus connection", Error::FromErrno(ErrnoText(-r), -r));
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::nanoseconds::zero()) return ErrTimeout();
       pollfd p{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0};
-      if (p.fd < 0) return Error::Wrap("Lost the DBus connection", Error::New(ErrnoText(-p.fd)));
+      if (p.fd < 0) return Error::Wrap("Lost the DBus connection", Error::FromErrno(ErrnoText(-p.fd), -p.fd));
       if (p.events < 0) p.events = POLLIN;
       auto slice = std::min<std::chrono::nanoseconds>(left, kWaitSlice);
       int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());

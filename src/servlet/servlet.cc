@@ -259,15 +259,15 @@ Error bindError(const std::string& endpoint, const HostPort& hp) {
   for (addrinfo* a = ai; a; a = a->ai_next) {
     UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd) {
-      err = Error::Format("listen tcp {}: socket: {}", endpoint, ErrnoText(errno));
+      err = ErrnoError(fmt::format("listen tcp {}: socket", endpoint), errno);
       continue;
     }
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      err = Error::Format("listen tcp {}: bind: {}", endpoint, ErrnoText(errno));
+      err = ErrnoError(fmt::format("listen tcp {}: bind", endpoint), errno);
     } else if (::listen(fd.get(), 1) != 0) {
-      err = Error::Format("listen tcp {}: listen: {}", endpoint, ErrnoText(errno));
+      err = ErrnoError(fmt::format("listen tcp {}: listen", endpoint), errno);
     }
     break;
   }

@@ -15,7 +15,7 @@ namespace {
 std::string ListText(const std::vector<std::string>& parts) { return "[" + Join(parts, " ") + "]"; }
 
 // lstat/stat with the error in the form "lstat PATH: no such file or directory".
-struct StatResult {
+struct [[nodiscard]] StatResult {
   struct stat st {};
   Error err;
   int errnum = 0;
@@ -73,7 +73,7 @@ Result<bool> FileIsOfType(std::string_view path, FileType mask) {
 
 Error ValidateMounted(const std::vector<std::string>& paths) {
   StatResult root = Stat("/");
-  if (root.err) return Error::Format("INTERNAL ERROR - could not stat '/': {}", root.err);
+  if (root.err) return Error::Wrap("INTERNAL ERROR - could not stat '/'", root.err);
 
   std::vector<std::string> missing;
   for (const auto& p : paths) {

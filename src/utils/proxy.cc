@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/anonymize.h"
 #include "common/gofmt.h"
 #include "common/hexec.h"
 

@@ -59,8 +59,8 @@ Error RsyncVolatileMounts(std::vector<std::string>& mounts, const VolatileTest& 
     log::Infof("RSYNC: Cleaning up {} directory ...", localDir);
     std::error_code ec;
     std::filesystem::remove_all(localDir, ec);
-    if (ec) return Error::Format("could not clean up {}: {}", localDir, ErrnoError("unlinkat " + localDir, ec.value()));
-    if (Error err = mkdirAll(localDir, 0700)) return Error::Format("could not create {}: {}", localDir, err);
+    if (ec) return Error::Wrap("could not clean up " + localDir, ErrnoError("unlinkat " + localDir, ec.value()));
+    if (Error err = mkdirAll(localDir, 0700)) return Error::Wrap("could not create " + localDir, err);
   }
 
   ReadLock lock;

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
 #include "common/gofmt.h"
 #include "common/log.h"
-#include "k8sops/base64.h"
 #include "k8sops/ops.h"
 
 namespace qv::utils {
@@ -70,7 +70,7 @@ Result<DockerCredentials> ParseDockerSecrets(std::string_view text) {
       continue;
     }
     if (e.auth.empty()) continue;
-    auto decoded = k8s::Base64Decode(e.auth);
+    auto decoded = Base64Decode(e.auth);
     if (decoded.err || decoded.value.size() < 3) {
       Error err = decoded.err ? decoded.err : Error::New("decoded auth is too short");
       log::WithError(err).Warnf("Could not decode Docker auth for {} ({})", key, kMaskedAuth);
@@ -105,7 +105,7 @@ Result<std::string> GetSecret(k8s::Ops& ops, const std::string& name, const std:
   }
   const json& data = r.value.contains("data") && r.value["data"].is_object() ? r.value["data"] : json::object();
   if (!data.contains(key) || !data[key].is_string()) return {"", {}};
-  auto decoded = k8s::Base64Decode(data[key].get<std::string>());
+  auto decoded = Base64Decode(data[key].get<std::string>());
   if (decoded.err)
     return {"", Error::Wrap(fmt::format("invalid data {} in secret {}/{}", key, nameSpace, name), decoded.err)};
   return {decoded.value, {}};

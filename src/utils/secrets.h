@@ -31,7 +31,7 @@ std::vector<std::string> FilterValidSecrets(k8s::Ops& ops, const std::vector<std
 // A secret was to be read but no Kubernetes operations were given.
 const Error& ErrNoKubernetesOps();  // "no Kubernetes client to read the secret"
 
-struct DockerAuth {
+struct [[nodiscard]] DockerAuth {
   std::string user;
   std::string password;
   Error err;

@@ -97,6 +97,7 @@ TEST_F(ContainerdIT, PullFromTlsRegistryWithCredentialsUnpacksAndRuns) {
   BufferWriter out2;
   e = h_->RunOnce(out2, &cfg);
   EXPECT_EQ(e.message(), "container-task returned non-zero exit code: 3");
+  EXPECT_EQ(e.ExitStatus(), 3);
   EXPECT_NE(out2.String().find("failing"), std::string::npos);
 }
 

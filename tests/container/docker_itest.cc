@@ -384,6 +384,7 @@ TEST_F(DockerIT, RunOnceRelaysBothStreamsAndFailsOnANonZeroExit) {
   BufferWriter out;
   Error err = h->RunOnce(out, &c);
   EXPECT_EQ(err.message(), "Expected status code '0', got 3");
+  EXPECT_EQ(err.ExitStatus(), 3);
   // Each line comes with its stream's prefix and the daemon's time stamp; the
   // two streams are separate pipes in the container, so their order is free.
   auto lines = Split(out.String(), "\n");

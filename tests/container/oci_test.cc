@@ -2,6 +2,8 @@
 // non-recursive binds.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "common/gofmt.h"
 #include "container/handler.h"
 #include "printers.h"
@@ -54,6 +56,7 @@ TEST(GetContainerID, WithoutAnIDOrFileFails) {
   auto missing = GetContainerIDFromCgroupFile(dir.Join("nope"));
   EXPECT_EQ(missing.err.message(),
             "unable to open " + dir.Join("nope") + ": open " + dir.Join("nope") + ": no such file or directory");
+  EXPECT_TRUE(IsErrno(missing.err, ENOENT)) << missing.err;
 }
 
 TEST(GetContainerID, OutsideAContainerReportsNotFound) {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
 #include "fake_cluster.h"
-#include "k8sops/base64.h"
 #include "k8sops/client.h"
 #include "testing/testing.h"
 
@@ -128,16 +128,6 @@ TEST(TLS, ClientCertificateFromKubeconfig) {
   cfg.value.certPEM.clear();
   cfg.value.keyPEM.clear();
   EXPECT_TRUE(NewRestClient(cfg.value).value->Do("GET", "/api/v1/nodes").err);
-}
-
-TEST(Base64, RoundTripAndStrictDecoding) {
-  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\xff\xfe\x00", 3)}) {
-    auto d = Base64Decode(Base64Encode(s));
-    ASSERT_FALSE(d.err);
-    EXPECT_EQ(d.value, s);
-  }
-  EXPECT_EQ(Base64Encode("\xfb\xff", true), "-_8=");
-  for (std::string bad : {"a", "ab=c", "====", "YQ=\n", "Y Q=="}) EXPECT_TRUE(Base64Decode(bad).err) << bad;
 }
 
 }  // namespace

@@ -470,8 +470,9 @@ TEST(WatchNode, SkipsLinesThatAreNotJSON) {
   auto client = NewRestClient(cfg).value;
   std::vector<std::string> types;
   std::stop_source stop;
+  WatchEnd end;
   std::thread t([&] {
-    client->Watch(
+    end = client->Watch(
         "/api/v1/nodes", {{"fieldSelector", "metadata.name=n1"}}, stop.get_token(), [] {},
         [&](const std::string& type, const Object&) {
           types.push_back(type);
@@ -483,6 +484,8 @@ TEST(WatchNode, SkipsLinesThatAreNotJSON) {
   c->InjectWatchLine("[1,2]");
   SetLabel(c, "a", "b");
   t.join();
+  EXPECT_TRUE(end.established);
+  EXPECT_FALSE(end.err) << end.err;  // a stop request is a clean end
   EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "MODIFIED"}));
   EXPECT_TRUE(logs.Contains("Skipping watch event that is not a JSON event"));
 }

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/gofmt.h"
 #include "container/base.h"
 #include "fake_cluster.h"
-#include "k8sops/base64.h"
 #include "monitor/context.h"
 #include "monitor/process.h"
 #include "testing/testing.h"
@@ -66,6 +67,7 @@ TEST(Scheduler, RancherWithoutSecretsAndOtherNames) {
   d.Write("file", "x");
   Error e = initScheduler("rancher", p, *env, *ops, d.Join("file"));
   EXPECT_TRUE(HasPrefix(e.message(), "Could not read directory " + d.Join("file") + ": ")) << e.message();
+  EXPECT_TRUE(IsErrno(e, ENOTDIR)) << e;
 
   size_t before = logs.Lines().size();
   EXPECT_FALSE(initScheduler("swarm", p, *env, *ops));
@@ -175,7 +177,7 @@ nlohmann::json PullSecret(const std::string& name, const std::string& user) {
   const std::string cfg =
       R"({"auths": {"registry.quvenor.example": {"username": ")" + user + R"(", "password": "pw-)" + user + R"("}}})";
   nlohmann::json s = Secret(name);
-  s["data"][".dockerconfigjson"] = k8s::Base64Encode(cfg);
+  s["data"][".dockerconfigjson"] = Base64Encode(cfg);
   return s;
 }
 

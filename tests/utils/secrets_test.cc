@@ -3,16 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
 #include "common/gofmt.h"
 #include "fake_cluster.h"
-#include "k8sops/base64.h"
 #include "testing/testing.h"
 
 namespace qv::utils {
 namespace {
 
 using fake::FakeCluster;
-using k8s::Base64Encode;
 
 TEST(ParseDockerSecrets, FormsAndEntries) {
   testing::LogCapture logs;

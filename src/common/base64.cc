@@ -1,9 +1,9 @@
 // Base64 encoding and strict decoding.
-#include "k8sops/base64.h"
+#include "common/base64.h"
 
 #include <array>
 
-namespace qv::k8s {
+namespace qv {
 namespace {
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -78,4 +78,4 @@ Result<std::string> Base64Decode(std::string_view text) {
   return {out, {}};
 }
 
-}  // namespace qv::k8s
+}  // namespace qv

@@ -1,4 +1,4 @@
-// Base64 as the API server and Docker configurations use it.
+// Base64 as the API server, Docker configurations and registry logins use it.
 #pragma once
 
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 
-namespace qv::k8s {
+namespace qv {
 
 // Standard alphabet with padding (RFC 4648 section 4); `urlSafe` uses the
 // alphabet of section 5, still padded.
@@ -15,4 +15,4 @@ std::string Base64Encode(std::string_view data, bool urlSafe = false);
 // not allowed. Errors name the offset of the first bad byte.
 Result<std::string> Base64Decode(std::string_view text);
 
-}  // namespace qv::k8s
+}  // namespace qv
