@@ -84,8 +84,8 @@ class HostLogTailer : public TailerBase {
  public:
   HostLogTailer(std::stop_token ctx, std::vector<std::string> cmd, const TailerOptions& o)
       : TailerBase(std::move(ctx), std::move(cmd), o.env),
-        nsenter_{"/usr/bin/nsenter", "--mount=" + JoinPath({o.hostNsDir, "mnt"}), "--net=" + JoinPath({o.hostNsDir, "net"}),
-                 "--ipc=" + JoinPath({o.hostNsDir, "ipc"}), "--"} {}
+        nsenter_{"/usr/bin/nsenter", "--mount=" + JoinPath({o.hostNsDir, "mnt"}),
+                 "--net=" + JoinPath({o.hostNsDir, "net"}), "--ipc=" + JoinPath({o.hostNsDir, "ipc"}), "--"} {}
   ~HostLogTailer() override { Stop(); }
 
  protected:
@@ -133,8 +133,7 @@ Result<std::unique_ptr<LogTailer>> NewHostSystemdLogTailer(std::stop_token ctx, 
     // Quoted, so that the host's shell never expands the pattern against files.
     text += " --unit " + ShellWord(unit);
   }
-  return {std::make_unique<HostLogTailer>(std::move(ctx), std::vector<std::string>{"/bin/sh", "-c", text}, o),
-          Error()};
+  return {std::make_unique<HostLogTailer>(std::move(ctx), std::vector<std::string>{"/bin/sh", "-c", text}, o), Error()};
 }
 
 Result<std::unique_ptr<LogTailer>> NewHostUpstartLogTailer(std::stop_token ctx, HostExec* /*hexec*/,

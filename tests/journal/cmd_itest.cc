@@ -34,7 +34,8 @@ std::string ToolScript(const testing::TempDir& tmp, int probe, int probeHang = 0
                 std::to_string(probeHang) + "; exit " + std::to_string(probe) +
                 "; fi\n"
                 "echo \"TZ=$TZ\" >> " +
-                dir + "/env\n"
+                dir +
+                "/env\n"
                 "for a; do printf '<%s>' \"$a\" >> " +
                 dir + "/args; done\necho >> " + dir + "/args\necho $$ >> " + dir + "/pids\nexec sleep 600\n",
             0755);
@@ -76,7 +77,8 @@ TEST(LocalLogTailerRunTest, StartReplacesAndStopEnds) {
   testing::LogCapture capture;
   std::string tool = ToolScript(tmp, 0);
   // The tool prints times in the monitor's zone: it gets the given environment.
-  auto made = NewLocalLogTailer({}, "42", 3, "quvenor.service", {WithToolPath(tool), WithEnvironment({"TZ=Asia/Tokyo"})});
+  auto made =
+      NewLocalLogTailer({}, "42", 3, "quvenor.service", {WithToolPath(tool), WithEnvironment({"TZ=Asia/Tokyo"})});
   ASSERT_FALSE(made.err);
   auto& t = made.value;
 
