@@ -47,7 +47,9 @@ pod_field() { kc -n $NS get pod "$1" -o jsonpath="$2" 2>/dev/null; }
 ready() { [ "$(pod_field "$(cur_pod)" '{.status.containerStatuses[0].ready}')" = true ]; }
 restarts() { pod_field "$(cur_pod)" '{.status.containerStatuses[0].restartCount}'; }
 mon_logs() { kc -n $NS logs "$(cur_pod)" 2>/dev/null; }
-logs_have() { mon_logs | grep -qF -- "$1"; }
+# Read whole first: grep -q leaving early would end kubectl by SIGPIPE, which
+# pipefail turns into a miss.
+logs_have() { local out; out=$(mon_logs); grep -qF -- "$1" <<<"$out"; }
 active() { knode systemctl is-active -q quvenor.service; }
 inactive() { ! active; }
 version_is() { grep -qx "$1" "$NODEDIR/opt-qvn/oci/rootfs/.qv_version" 2>/dev/null; }
@@ -65,7 +67,13 @@ prom_is() { # query, want
   [ "$got" = "$2" ]
 }
 
-# No monitor, service or build on the node, and none of our labels.
+# The node's containerd, from this machine (its socket is in the node's /run).
+knode_ctr() { ctr -a "/proc/$(dk inspect -f '{{.State.Pid}}' "$QVLAB_KNODE")/root/run/containerd/containerd.sock" \
+  -n k8s.io "$@"; }
+
+# No monitor, service or build on the node, and none of our labels; the
+# monitor image is pulled afresh (the pods ask IfNotPresent of a tag that
+# each run pushes anew).
 clean() {
   kc delete namespace $NS --ignore-not-found --wait=true --timeout=120s >/dev/null 2>&1
   unlabel qv/service- qv/enabled-
@@ -73,6 +81,7 @@ clean() {
   rm -rf "$NODEDIR/opt-qvn"/* "$NODEDIR/opt-qvn"/.??* "$NODEDIR/etc-qvn"/*
   knode rm -f /etc/systemd/system/quvenor.service
   knode systemctl daemon-reload
+  knode_ctr images rm "$MONREF" >/dev/null 2>&1
 }
 keep_logs() { mon_logs >"$OUT/$1.log" 2>&1; kc -n $NS get events -o wide >"$OUT/events.txt" 2>&1; }
 trap 'keep_logs last; clean' EXIT

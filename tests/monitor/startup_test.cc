@@ -69,25 +69,47 @@ TEST(Startup, KubernetesWithoutAnApiServerEndsAtTheScheduler) {
   EXPECT_EQ(r.err.find("secret"), std::string::npos);
 }
 
+// A node of this host's name in a fake cluster, and a system bus that
+// accepts connections and never speaks: start-up hangs on the service
+// controller's connection, after the REST server started.
+struct SilentHost {
+  std::string name;
+  fake::FakeCluster cluster;
+  testing::TempDir dir;
+  std::string busPath = dir.Join("bus");
+  int bus = -1;
+
+  SilentHost() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || std::string(host).rfind("localhost", 0) == 0) return;
+    name = host;
+    cluster->Create(fake::NodeObject(name, "192.0.2.1"));
+    bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", busPath.c_str());
+    if (::bind(bus, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(bus, 8) != 0) {
+      ::close(bus);
+      bus = -1;
+    }
+  }
+  ~SilentHost() {
+    if (bus >= 0) ::close(bus);
+  }
+  bool Listening() const { return bus >= 0; }
+  std::vector<std::string> Env() const {
+    return {"KUBECONFIG=" + cluster.kubeconfig, "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + busPath};
+  }
+};
+
 // The REST server answers before the host is asked anything. Here the
 // service controller's D-Bus connection hangs on a bus that accepts and never
 // speaks; meanwhile "/health" says UNKNOWN and the service and image requests
 // are not ready yet. Start-up then ends on the controller.
 TEST(Startup, RESTAnswersBeforeTheHostProbes) {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || std::string(host).rfind("localhost", 0) == 0) {
-    GTEST_SKIP() << "no host name to find the node by";
-  }
-  fake::FakeCluster cluster;
-  cluster->Create(fake::NodeObject(host, "192.0.2.1"));
-  testing::TempDir dir;
-  std::string busPath = dir.Join("bus");
-  int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", busPath.c_str());
-  ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(bus, 8), 0);
+  SilentHost host;
+  if (host.name.empty()) GTEST_SKIP() << "no host name to find the node by";
+  ASSERT_TRUE(host.Listening());
 
   int port = testing::FreePort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -99,9 +121,8 @@ TEST(Startup, RESTAnswersBeforeTheHostProbes) {
     images = testing::HttpDo("GET", base, "/images/json", 2000);
   });
   auto r = RunIsolated({"-x", "kubernetes", "--svcandler", "dbus", "--endpoint", "127.0.0.1:" + std::to_string(port)},
-                       {"KUBECONFIG=" + cluster.kubeconfig, "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + busPath});
+                       host.Env());
   client.join();
-  ::close(bus);
 
   EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_NE(r.err.find("Could not init service controls"), std::string::npos) << r.err;
@@ -116,20 +137,9 @@ TEST(Startup, RESTAnswersBeforeTheHostProbes) {
 // The status listener answers with the REST server, before the host is asked
 // anything: alive, not ready, and nothing that acts on the node.
 TEST(Startup, StatusListenerAnswersTheProbesOnly) {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || std::string(host).rfind("localhost", 0) == 0) {
-    GTEST_SKIP() << "no host name to find the node by";
-  }
-  fake::FakeCluster cluster;
-  cluster->Create(fake::NodeObject(host, "192.0.2.1"));
-  testing::TempDir dir;
-  std::string busPath = dir.Join("bus");
-  int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", busPath.c_str());
-  ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(bus, 8), 0);
+  SilentHost host;
+  if (host.name.empty()) GTEST_SKIP() << "no host name to find the node by";
+  ASSERT_TRUE(host.Listening());
 
   int port = testing::FreePort();
   int statusPort = testing::FreePort();
@@ -144,9 +154,8 @@ TEST(Startup, StatusListenerAnswersTheProbesOnly) {
   });
   auto r = RunIsolated({"-x", "kubernetes", "--svcandler", "dbus", "--endpoint", "127.0.0.1:" + std::to_string(port),
                         "--status-endpoint", "127.0.0.1:" + std::to_string(statusPort)},
-                       {"KUBECONFIG=" + cluster.kubeconfig, "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + busPath});
+                       host.Env());
   client.join();
-  ::close(bus);
 
   EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_EQ(livez.code, 200) << livez.error;
