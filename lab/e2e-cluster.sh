@@ -79,6 +79,9 @@ clean() {
   unlabel qv/service- qv/enabled-
   knode systemctl disable --now quvenor.service >/dev/null 2>&1
   rm -rf "$NODEDIR/opt-qvn"/* "$NODEDIR/opt-qvn"/.??* "$NODEDIR/etc-qvn"/*
+  # The product's configuration as a node has it (the test product writes
+  # none; without it every monitor start restarts the service).
+  echo '{}' >"$NODEDIR/etc-qvn/config.json"
   knode rm -f /etc/systemd/system/quvenor.service
   knode systemctl daemon-reload
   knode_ctr images rm "$MONREF" >/dev/null 2>&1
@@ -150,17 +153,13 @@ check "pod Ready" wait_for 60 ready
 check "no restart" test "$(restarts)" = "$r0"
 unlabel qv/service- qv/enabled-
 
-# Watches the service while the pods change: the count of samples in which
-# it was not active.
-watch_service() { # file
-  : >"$1"
-  while :; do if active; then echo up >>"$1"; else echo down >>"$1"; fi; sleep 0.5; done
-}
+# The service's main process and the time it last became active: the same
+# before and after means it ran throughout.
+service_run() { knode systemctl show -p MainPID -p ActiveEnterTimestampMonotonic --value quvenor.service | tr '\n' ' '; }
 
 echo "== kubectl delete pod"
 old=$(cur_pod)
-watch_service "$OUT/delete.samples" 9>&- &
-watcher=$!
+run0=$(service_run)
 # The pod's states as the kubelet reports them, up to its removal: the
 # monitor's exit status and end time.
 "$QVLAB_KUBECTL" --kubeconfig "$QVLAB_KUBECONFIG" -n $NS get pod "$old" -w -o json >"$OUT/delete.watch" 2>/dev/null 9>&- &
@@ -171,7 +170,8 @@ t1=$(date +%s.%N)
 check "a new pod replaces it" wait_for 120 sh -c "p=\$('$QVLAB_KUBECTL' --kubeconfig '$QVLAB_KUBECONFIG' -n $NS get pods -l app.kubernetes.io/name=qv-oci-mon -o name); [ -n \"\$p\" ] && [ \"\$p\" != pod/$old ]"
 check "new pod Ready" wait_for 180 ready
 t2=$(date +%s.%N)
-kill $watcher $podwatch 2>/dev/null; wait $watcher $podwatch 2>/dev/null
+kill $podwatch 2>/dev/null; wait $podwatch 2>/dev/null
+keep_logs replaced
 ended=$(jq -rs '[.[] | select(.metadata.deletionTimestamp != null) | .status.containerStatuses[0].state.terminated // empty] | last // {}
   | "\(.exitCode // "none") \(.finishedAt // "")"' "$OUT/delete.watch")
 # A pod's deletion time stamp is the end of its grace period.
@@ -185,7 +185,10 @@ echo "   (the monitor ended ${took} s after the delete, status $code; the pod ob
   "$(awk -v a="$t0" -v b="$t2" 'BEGIN { printf "%.1f", b - a }') s)"
 check "the monitor ended with status 0 on SIGTERM" test "$code" = 0
 check "the monitor ended within 5 s of its SIGTERM" test "$took" -ge 0 -a "$took" -le 5
-check "service active throughout" sh -c "! grep -q down '$OUT/delete.samples' && grep -q up '$OUT/delete.samples'"
+run1=$(service_run)
+echo "   (service main pid and start before: $run0; after: $run1)"
+check "service ran throughout (same process, never restarted)" test "$run0" = "$run1"
+check "service active" active
 
 echo "== rolling update to 2.6.0"
 old=$(cur_pod)
