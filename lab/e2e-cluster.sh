@@ -39,9 +39,7 @@ mkdir -p "$OUT"
 img=$("$top/scripts/build-image.sh" "$build") || { echo "FAIL - monitor image"; exit 1; }
 dk tag "$img" "$MONREF" && dk push "$MONREF" >/dev/null || { echo "FAIL - monitor image push"; exit 1; }
 
-pod() { kc -n $NS get pods -l app.kubernetes.io/name=qv-oci-mon -o jsonpath='{.items[?(@.metadata.deletionTimestamp == "")].metadata.name}' 2>/dev/null; }
 pods() { kc -n $NS get pods -l app.kubernetes.io/name=qv-oci-mon -o jsonpath='{range .items[*]}{.metadata.name}{"\n"}{end}' 2>/dev/null; }
-one_pod() { [ "$(pods | grep -c .)" = 1 ]; }
 cur_pod() { pods | head -1; }
 pod_field() { kc -n $NS get pod "$1" -o jsonpath="$2" 2>/dev/null; }
 ready() { [ "$(pod_field "$(cur_pod)" '{.status.containerStatuses[0].ready}')" = true ]; }
