@@ -151,12 +151,8 @@ Result<std::unique_ptr<LogTailer>> NewHostUpstartLogTailer(std::stop_token ctx, 
   return {std::make_unique<HostLogTailer>(std::move(ctx), std::move(cmd), o), Error()};
 }
 
-void StartLogTailer(service::Controller& controller, uint64_t lines, HostExec* hexec,
-                    const std::vector<TailerOption>& opts) {
-  // The tailer runs for the life of the process.
-  static std::mutex mu;
-  static std::unique_ptr<LogTailer> running;
-
+std::unique_ptr<LogTailer> StartLogTailer(service::Controller& controller, uint64_t lines, HostExec* hexec,
+                                          const std::vector<TailerOption>& opts) {
   TailerOptions o = Apply(opts);
   BufferWriter out;
   // A tool that hangs (a journal it cannot get through) must not hold the
@@ -192,11 +188,10 @@ void StartLogTailer(service::Controller& controller, uint64_t lines, HostExec* h
   }
   if (made.err) {
     log::WithError(made.err).Warn("Could not create the log tailer");
-    return;
+    return nullptr;
   }
-  std::lock_guard lock(mu);
-  running = std::move(made.value);
-  if (Error err = running->Start()) log::WithError(err).Warn("Could not start the log tailer");
+  if (Error err = made.value->Start()) log::WithError(err).Warn("Could not start the log tailer");
+  return std::move(made.value);
 }
 
 }  // namespace qv::journal

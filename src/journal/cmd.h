@@ -75,8 +75,9 @@ Result<std::unique_ptr<LogTailer>> NewHostUpstartLogTailer(std::stop_token ctx, 
 
 // Probes the journal tail tool (killed after the probe wait, which counts as
 // a failed probe) and starts the tailer that works here for the service of
-// `controller`; the tailer runs for the life of the process.
-void StartLogTailer(service::Controller& controller, uint64_t lines, HostExec* hexec,
-                    const std::vector<TailerOption>& opts = {});
+// `controller`. The tailer follows until it is destroyed; null when none
+// could be made (logged).
+[[nodiscard]] std::unique_ptr<LogTailer> StartLogTailer(service::Controller& controller, uint64_t lines,
+                                                        HostExec* hexec, const std::vector<TailerOption>& opts = {});
 
 }  // namespace qv::journal

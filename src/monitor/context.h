@@ -77,6 +77,10 @@ struct InstallContext {
   std::shared_ptr<k8s::Ops> k8s = k8s::NewOps();
   std::shared_ptr<HostExec> hostExecutor;
   std::shared_ptr<service::QvController> qvServiceCtl;
+  // What every host service controller is built with: the system bus of the
+  // monitor's environment, the reaper's protection once it runs; tests give a
+  // clock whose waits take no time.
+  service::ControllerOptions svcOptions;
   std::shared_ptr<container::Handler> containerHandler;
   std::string myContainerID;
   Paths paths;

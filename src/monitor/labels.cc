@@ -138,7 +138,8 @@ Error doUninstall(InstallContext& ctx) {
   log::Info("Removing Quvenor service bind-mount (if any) and uninstall");
   if (Error err = ctl->Remove()) return err;
 
-  auto [reboot, err] = service::NewQvOciServiceCtl("quvenor-reboot", ctx.settings.svcHandlerType, "", ctx.hostExecutor);
+  auto [reboot, err] =
+      service::NewQvOciServiceCtl("quvenor-reboot", ctx.settings.svcHandlerType, "", ctx.hostExecutor, ctx.svcOptions);
   if (err) {
     log::WithError(err).Warnf("Error instantiating {} control", "quvenor-reboot");
     return {};

@@ -98,6 +98,7 @@ int Main(int argc, char** argv) {
   Settings& s = ctx->settings;
   // The one read of the process environment; everything below is given it.
   ctx->env = ReadProcessEnvironment();
+  ctx->svcOptions.busAddress = ctx->env->Get("DBUS_SYSTEM_BUS_ADDRESS");
   // The one cluster client, over that environment: it loads its
   // configuration on first use (outside Kubernetes each use fails alike), so
   // building it never fails. An exit waits for the events it queued.
@@ -139,7 +140,7 @@ int Main(int argc, char** argv) {
   // 9: the zombie reaper; host commands then run under its protection.
   if (!s.disableReaper) {
     DefaultReaper().Start();
-    service::SetProtectRun([](const std::function<Error()>& run) { return DefaultReaper().RunProtected(run); });
+    ctx->svcOptions.protectRun = [](const std::function<Error()>& run) { return DefaultReaper().RunProtected(run); };
   }
 
   // 10: required mounts.
@@ -183,7 +184,8 @@ int Main(int argc, char** argv) {
   }
   ctx->hostExecutor = std::move(hostExec);
   SetHostProxyFromEnv(*ctx->hostExecutor, *ctx->env);
-  auto [ctl, ctlErr] = service::NewQvOciServiceCtl("quvenor", s.svcHandlerType, ctx->extlOptQvnDir, ctx->hostExecutor);
+  auto [ctl, ctlErr] =
+      service::NewQvOciServiceCtl("quvenor", s.svcHandlerType, ctx->extlOptQvnDir, ctx->hostExecutor, ctx->svcOptions);
   if (ctlErr) {
     std::string text = fmt::format("Could not init service controls: {}", ctlErr);
     log::Error(text);
@@ -243,10 +245,11 @@ int Main(int argc, char** argv) {
   EnsureServiceRuns(*ctx);
   ctx->restServer->SetStateInstallFinished();
   ctx->recheckService();
+  std::unique_ptr<journal::LogTailer> tailer;  // follows for the life of the process
   if (!s.disableServiceLog) {
     log::Infof("Start tailing {} logs", ctx->qvServiceCtl->GetServiceName());
-    journal::StartLogTailer(*ctx->qvServiceCtl, static_cast<uint64_t>(s.maxLogLines), ctx->hostExecutor.get(),
-                            {journal::WithEnvironment(ctx->env->List())});
+    tailer = journal::StartLogTailer(*ctx->qvServiceCtl, static_cast<uint64_t>(s.maxLogLines), ctx->hostExecutor.get(),
+                                     {journal::WithEnvironment(ctx->env->List())});
   }
 
   // 24.

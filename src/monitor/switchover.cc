@@ -102,7 +102,8 @@ Error MoveLogged(const std::string& src, const std::string& dest) {
 }
 
 Result<std::unique_ptr<service::QvController>> RebootController(const InstallContext& ctx) {
-  return service::NewQvOciServiceCtl("quvenor-reboot", ctx.settings.svcHandlerType, "", ctx.hostExecutor);
+  return service::NewQvOciServiceCtl("quvenor-reboot", ctx.settings.svcHandlerType, "", ctx.hostExecutor,
+                                     ctx.svcOptions);
 }
 
 // A version as the journal keeps it: a plain word of bounded length, so that

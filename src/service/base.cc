@@ -1,7 +1,6 @@
 // Shared controller parts, the default host runner and the selection.
 #include "service/base.h"
 
-#include <mutex>
 #include <thread>
 
 #include "common/gofmt.h"
@@ -12,25 +11,22 @@
 namespace qv::service {
 namespace {
 
-std::mutex gHookMu;
-ProtectRunFunc gProtectRun;
-SleepFunc gSleep;
-NowFunc gNow;
-MonotonicNowFunc gMonoNow;
-
 class DefaultHostRunner : public HostRunner {
  public:
-  explicit DefaultHostRunner(std::string nsDir) : nsDir_(std::move(nsDir)) {}
+  DefaultHostRunner(std::string nsDir, ProtectRunFunc protect)
+      : nsDir_(std::move(nsDir)), protect_(std::move(protect)) {}
 
   Error Run(Writer* w, const std::string& command, const std::vector<std::string>& args) override {
     std::vector<std::string> argv = {"/usr/bin/nsenter", "--mount=" + JoinPath({nsDir_, "mnt"}),
                                      "--net=" + JoinPath({nsDir_, "net"}), "--", command};
     argv.insert(argv.end(), args.begin(), args.end());
-    return ProtectRun([&] { return ExecAndWait(argv, w, w); });
+    auto run = [&] { return ExecAndWait(argv, w, w); };
+    return protect_ ? protect_(run) : run();
   }
 
  private:
   std::string nsDir_;
+  ProtectRunFunc protect_;
 };
 
 // Go's Duration.Round(time.Second): halves away from zero.
@@ -59,70 +55,29 @@ const Error& ErrTimeout() {
   return e;
 }
 
-void SetProtectRun(ProtectRunFunc hook) {
-  std::lock_guard lock(gHookMu);
-  gProtectRun = std::move(hook);
-}
-
-Error ProtectRun(const std::function<Error()>& run) {
-  ProtectRunFunc hook;
-  {
-    std::lock_guard lock(gHookMu);
-    hook = gProtectRun;
-  }
-  if (hook) return hook(run);
-  return run ? run() : Error();
-}
-
-void SetSleepFuncForTest(SleepFunc f) {
-  std::lock_guard lock(gHookMu);
-  gSleep = std::move(f);
-}
-void SetNowFunc(NowFunc f) {
-  std::lock_guard lock(gHookMu);
-  gNow = std::move(f);
-}
-void SetMonotonicNowFunc(MonotonicNowFunc f) {
-  std::lock_guard lock(gHookMu);
-  gMonoNow = std::move(f);
-}
-void Sleep(std::chrono::nanoseconds d) {
-  SleepFunc f;
-  {
-    std::lock_guard lock(gHookMu);
-    f = gSleep;
-  }
-  if (f) return f(d);
+void Clock::Sleep(std::chrono::nanoseconds d) const {
+  if (sleep) return sleep(d);
   std::this_thread::sleep_for(d);
 }
-std::chrono::system_clock::time_point Now() {
-  NowFunc f;
-  {
-    std::lock_guard lock(gHookMu);
-    f = gNow;
-  }
-  return f ? f() : std::chrono::system_clock::now();
-}
-std::chrono::steady_clock::time_point MonotonicNow() {
-  MonotonicNowFunc f;
-  {
-    std::lock_guard lock(gHookMu);
-    f = gMonoNow;
-  }
-  return f ? f() : std::chrono::steady_clock::now();
+std::chrono::system_clock::time_point Clock::Now() const { return now ? now() : std::chrono::system_clock::now(); }
+std::chrono::steady_clock::time_point Clock::MonotonicNow() const {
+  return monotonicNow ? monotonicNow() : std::chrono::steady_clock::now();
 }
 
-void PlainWait(const std::string& svcName, std::chrono::nanoseconds period) {
+void PlainWait(const std::string& svcName, std::chrono::nanoseconds period, const Clock& clock) {
   log::Infof("Waiting for {} ({})", svcName, FormatDuration(period));
-  Sleep(period);
+  // The time itself is the rule (no stop within the period of a start): no
+  // event stands for it.
+  clock.Sleep(period);
 }
 
-void BaseService::WaitBeforeStop(std::chrono::nanoseconds period) { PlainWait(svcName_, period); }
+void BaseService::WaitBeforeStop(std::chrono::nanoseconds period) { PlainWait(svcName_, period, clock_); }
 
 std::optional<std::chrono::nanoseconds> PeriodAfterActivation(const std::string& svcName,
                                                               std::chrono::nanoseconds period,
-                                                              std::chrono::system_clock::time_point since) {
-  return PeriodAfterElapsed(svcName, period, Now() - since);
+                                                              std::chrono::system_clock::time_point since,
+                                                              const Clock& clock) {
+  return PeriodAfterElapsed(svcName, period, clock.Now() - since);
 }
 
 std::optional<std::chrono::nanoseconds> PeriodAfterElapsed(const std::string& svcName, std::chrono::nanoseconds period,
@@ -139,32 +94,33 @@ std::optional<std::chrono::nanoseconds> PeriodAfterElapsed(const std::string& sv
   return period;
 }
 
-std::shared_ptr<HostRunner> NewDefaultHostRunner(const std::string& nsDir) {
-  return std::make_shared<DefaultHostRunner>(nsDir);
+std::shared_ptr<HostRunner> NewDefaultHostRunner(const std::string& nsDir, ProtectRunFunc protect) {
+  return std::make_shared<DefaultHostRunner>(nsDir, std::move(protect));
 }
 
-std::shared_ptr<HostRunner> RunnerOrDefault(std::shared_ptr<HostRunner> runner) {
+std::shared_ptr<HostRunner> RunnerOrDefault(std::shared_ptr<HostRunner> runner, ProtectRunFunc protect) {
   if (runner) return runner;
   log::Infof("Generating default HostRunner via {}", kHostNsDir);
-  return NewDefaultHostRunner(kHostNsDir);
+  return NewDefaultHostRunner(kHostNsDir, std::move(protect));
 }
 
 Result<std::unique_ptr<Controller>> NewController(const std::string& service, const Type& forcedType,
-                                                  std::shared_ptr<HostRunner> runner) {
+                                                  std::shared_ptr<HostRunner> runner,
+                                                  const ControllerOptions& options) {
   const bool forced = !forcedType.empty();
   if (forced) log::Infof("Forcing service controller to {}", forcedType);
   for (const char* kind : {kTypeDbus, kTypeDbusP}) {
     if (forced && forcedType != kind) continue;
-    auto r = newDbusCtl(kind, service, std::chrono::nanoseconds::zero());
+    auto r = newDbusCtl(kind, service, std::chrono::nanoseconds::zero(), options);
     if (!r.err) return {std::move(r.value), {}};
   }
-  runner = RunnerOrDefault(std::move(runner));
+  runner = RunnerOrDefault(std::move(runner), options.protectRun);
   if (!forced || forcedType == kTypeNsSysd) {
-    auto r = NewNsenterSystemdServiceCtl(service, runner);
+    auto r = NewNsenterSystemdServiceCtl(service, runner, kDbusMaxJobWait, options);
     if (!r.err) return {std::move(r.value), {}};
   }
   if (!forced || forcedType == kTypeNsUps) {
-    auto r = NewNsenterUpstartServiceCtl(service, runner);
+    auto r = NewNsenterUpstartServiceCtl(service, runner, options);
     if (!r.err) return {std::move(r.value), {}};
   }
   log::Error("No suitable service controller for this platform and/or mounts configuration");

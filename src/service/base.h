@@ -24,14 +24,16 @@ class BaseService : public Controller {
   void WaitBeforeStop(std::chrono::nanoseconds period) override;
 
  protected:
-  BaseService(std::string name, Type typ) : svcName_(std::move(name)), typ_(std::move(typ)) {}
+  BaseService(std::string name, Type typ, Clock clock)
+      : svcName_(std::move(name)), typ_(std::move(typ)), clock_(std::move(clock)) {}
 
   std::string svcName_;
   Type typ_;
+  Clock clock_;
 };
 
 // The plain wait: log, then sleep the whole period.
-void PlainWait(const std::string& svcName, std::chrono::nanoseconds period);
+void PlainWait(const std::string& svcName, std::chrono::nanoseconds period, const Clock& clock);
 
 // The wait left once the service has been active since `since`: nullopt when
 // it has been active longer than the period (no wait), else the period less
@@ -39,29 +41,16 @@ void PlainWait(const std::string& svcName, std::chrono::nanoseconds period);
 // the period did. Logs the "Previous ... started ... ago" lines.
 std::optional<std::chrono::nanoseconds> PeriodAfterActivation(const std::string& svcName,
                                                               std::chrono::nanoseconds period,
-                                                              std::chrono::system_clock::time_point since);
+                                                              std::chrono::system_clock::time_point since,
+                                                              const Clock& clock);
 // The same rule for a service active for `elapsed` (not yet rounded).
 std::optional<std::chrono::nanoseconds> PeriodAfterElapsed(const std::string& svcName, std::chrono::nanoseconds period,
                                                            std::chrono::nanoseconds elapsed);
 
 // A runner entering nsDir/mnt and nsDir/net (no IPC), logging nothing, with
-// the monitor's environment; its runs go through ProtectRun.
-std::shared_ptr<HostRunner> NewDefaultHostRunner(const std::string& nsDir);
+// the monitor's environment; its runs go through `protect` when given.
+std::shared_ptr<HostRunner> NewDefaultHostRunner(const std::string& nsDir, ProtectRunFunc protect = {});
 // The runner given, or a default one for "/host_proc/1/ns" (logged).
-std::shared_ptr<HostRunner> RunnerOrDefault(std::shared_ptr<HostRunner> runner);
-
-// Time seams of the waits. Tests replace them to observe a wait without
-// spending it; empty functions restore the real clock and sleep.
-using SleepFunc = std::function<void(std::chrono::nanoseconds)>;
-using NowFunc = std::function<std::chrono::system_clock::time_point()>;
-using MonotonicNowFunc = std::function<std::chrono::steady_clock::time_point()>;
-void SetSleepFuncForTest(SleepFunc f);
-void SetNowFunc(NowFunc f);
-void SetMonotonicNowFunc(MonotonicNowFunc f);
-void Sleep(std::chrono::nanoseconds d);
-std::chrono::system_clock::time_point Now();
-// The kernel's monotonic clock (CLOCK_MONOTONIC), which systemd's
-// "...Monotonic" times count on; the host and the monitor share it.
-std::chrono::steady_clock::time_point MonotonicNow();
+std::shared_ptr<HostRunner> RunnerOrDefault(std::shared_ptr<HostRunner> runner, ProtectRunFunc protect = {});
 
 }  // namespace qv::service

@@ -68,16 +68,38 @@ class Controller {
   virtual std::string String() const = 0;
 };
 
+// The hook through which the default host runner runs its commands; empty:
+// the run is simply called. Start-up gives the reaper's RunProtected.
+using ProtectRunFunc = std::function<Error(const std::function<Error()>& run)>;
+
+// The clock of the controllers' waits. Tests give one whose sleeps take no
+// time; an empty member is the real clock or sleep.
+struct Clock {
+  std::function<void(std::chrono::nanoseconds)> sleep;
+  std::function<std::chrono::system_clock::time_point()> now;
+  // The kernel's monotonic clock (CLOCK_MONOTONIC), which systemd's
+  // "...Monotonic" times count on; the host and the monitor share it.
+  std::function<std::chrono::steady_clock::time_point()> monotonicNow;
+
+  void Sleep(std::chrono::nanoseconds d) const;
+  std::chrono::system_clock::time_point Now() const;
+  std::chrono::steady_clock::time_point MonotonicNow() const;
+};
+
+// What a controller is given besides its service, kind and runner.
+struct ControllerOptions {
+  // The system bus of the "dbus" kind: the monitor's DBUS_SYSTEM_BUS_ADDRESS;
+  // empty: the default system bus.
+  std::string busAddress;
+  Clock clock;
+  ProtectRunFunc protectRun;
+};
+
 // Picks the first kind whose probe works on this host, in the order dbus,
 // dbusp, nssysd, nsups; a non-empty forcedType tries only that kind. The
 // runner may be null: the command-line kinds then enter "/host_proc/1/ns".
 Result<std::unique_ptr<Controller>> NewController(const std::string& service, const Type& forcedType,
-                                                  std::shared_ptr<HostRunner> runner);
-
-// The hook through which the default host runner runs its commands; at first
-// it simply calls the run. Start-up points it at the reaper's RunProtected.
-using ProtectRunFunc = std::function<Error(const std::function<Error()>& run)>;
-void SetProtectRun(ProtectRunFunc hook);  // empty: back to calling the run
-Error ProtectRun(const std::function<Error()>& run);
+                                                  std::shared_ptr<HostRunner> runner,
+                                                  const ControllerOptions& options = {});
 
 }  // namespace qv::service

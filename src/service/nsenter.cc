@@ -58,8 +58,8 @@ class BaseNsenterService : public BaseService {
 
  protected:
   BaseNsenterService(std::string name, Type typ, std::shared_ptr<HostRunner> runner, std::string ctlCmd,
-                     std::vector<std::string> reloadCmd)
-      : BaseService(std::move(name), std::move(typ)),
+                     std::vector<std::string> reloadCmd, Clock clock)
+      : BaseService(std::move(name), std::move(typ), std::move(clock)),
         hexec_(std::move(runner)),
         ctlCmd_(std::move(ctlCmd)),
         reloadCmd_(std::move(reloadCmd)) {}
@@ -138,9 +138,10 @@ Result<std::chrono::microseconds> ParseMonotonicProp(std::string_view text, std:
 
 class BaseNsenterSystemdService : public BaseNsenterService {
  public:
-  BaseNsenterSystemdService(std::string name, std::shared_ptr<HostRunner> runner, std::chrono::nanoseconds jobWait)
-      : BaseNsenterService(std::move(name), kTypeNsSysd, std::move(runner), "systemctl",
-                           {"systemctl", "daemon-reload"}),
+  BaseNsenterSystemdService(std::string name, std::shared_ptr<HostRunner> runner, std::chrono::nanoseconds jobWait,
+                            Clock clock)
+      : BaseNsenterService(std::move(name), kTypeNsSysd, std::move(runner), "systemctl", {"systemctl", "daemon-reload"},
+                           std::move(clock)),
         jobWait_(jobWait > std::chrono::nanoseconds::zero() ? jobWait : kDbusMaxJobWait) {}
 
   // systemctl waits for the job without end; these hold the reaper's read
@@ -222,12 +223,12 @@ class BaseNsenterSystemdService : public BaseNsenterService {
       if (since.err) {
         log::WithError(since.err).Debugf("Could not time-parse {}", r.out);
       } else if (since.value.count() > 0) {  // 0: never active
-        auto left = PeriodAfterElapsed(svcName_, period, MonotonicNow().time_since_epoch() - since.value);
+        auto left = PeriodAfterElapsed(svcName_, period, clock_.MonotonicNow().time_since_epoch() - since.value);
         if (!left) return;
         period = *left;
       }
     }
-    PlainWait(svcName_, period);
+    PlainWait(svcName_, period, clock_);
   }
 
  private:
@@ -261,15 +262,17 @@ std::optional<UpstartJob> LookupUpstart(const std::string& name) {
 
 class BaseNsenterUpstartService : public BaseNsenterService {
  public:
-  BaseNsenterUpstartService(std::string name, std::shared_ptr<HostRunner> runner)
-      : BaseNsenterService(std::move(name), kTypeNsUps, std::move(runner), "service",
-                           {"initctl reload-configuration"}) {}
+  BaseNsenterUpstartService(std::string name, std::shared_ptr<HostRunner> runner, Clock clock)
+      : BaseNsenterService(std::move(name), kTypeNsUps, std::move(runner), "service", {"initctl reload-configuration"},
+                           std::move(clock)) {}
 
   Error Start() override { return act("start", {"Job is already running"}); }
   Error Stop() override { return act("stop", {"Unknown instance", "Unknown job"}); }
   Error Restart() override {
     if (Error err = Stop()) return Error::Wrap(fmt::format("Could not STOP {}", svcName_), err);
-    Sleep(std::chrono::seconds(1));
+    // Upstart's restart is stop, a second's pause, start; "stop" has already
+    // waited for the job, so the pause is the restart's own, not a poll.
+    clock_.Sleep(std::chrono::seconds(1));
     return act("start", {});
   }
 
@@ -358,15 +361,19 @@ class BaseNsenterUpstartService : public BaseNsenterService {
 
 Result<std::unique_ptr<Controller>> NewNsenterSystemdServiceCtl(const std::string& service,
                                                                 std::shared_ptr<HostRunner> runner,
-                                                                std::chrono::nanoseconds jobWait) {
-  auto ctl = std::make_unique<BaseNsenterSystemdService>(service, RunnerOrDefault(std::move(runner)), jobWait);
+                                                                std::chrono::nanoseconds jobWait,
+                                                                const ControllerOptions& options) {
+  auto ctl = std::make_unique<BaseNsenterSystemdService>(
+      service, RunnerOrDefault(std::move(runner), options.protectRun), jobWait, options.clock);
   if (Error err = ctl->Probe("systemctl show-environment", "nsenter:Systemd check failed")) return {nullptr, err};
   return {std::move(ctl), {}};
 }
 
 Result<std::unique_ptr<Controller>> NewNsenterUpstartServiceCtl(const std::string& service,
-                                                                std::shared_ptr<HostRunner> runner) {
-  auto ctl = std::make_unique<BaseNsenterUpstartService>(service, RunnerOrDefault(std::move(runner)));
+                                                                std::shared_ptr<HostRunner> runner,
+                                                                const ControllerOptions& options) {
+  auto ctl = std::make_unique<BaseNsenterUpstartService>(
+      service, RunnerOrDefault(std::move(runner), options.protectRun), options.clock);
   if (Error err = ctl->Probe("initctl version", "nsenter:Upstart check failed")) return {nullptr, err};
   return {std::move(ctl), {}};
 }

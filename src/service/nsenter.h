@@ -20,11 +20,13 @@ namespace qv::service {
 // cancelled (the host executor).
 Result<std::unique_ptr<Controller>> NewNsenterSystemdServiceCtl(const std::string& service,
                                                                 std::shared_ptr<HostRunner> runner,
-                                                                std::chrono::nanoseconds jobWait = kDbusMaxJobWait);
+                                                                std::chrono::nanoseconds jobWait = kDbusMaxJobWait,
+                                                                const ControllerOptions& options = {});
 
 // Probes with "initctl version"; fails with "nsenter:Upstart check failed: ...".
 Result<std::unique_ptr<Controller>> NewNsenterUpstartServiceCtl(const std::string& service,
-                                                                std::shared_ptr<HostRunner> runner);
+                                                                std::shared_ptr<HostRunner> runner,
+                                                                const ControllerOptions& options = {});
 
 // Registers the upstart job file (path under "/etc/init/", ending ".conf")
 // and its text for a service name, replacing an earlier registration. The

@@ -200,8 +200,9 @@ class QvOciService : public QvController {
 }  // namespace
 
 Result<std::unique_ptr<QvController>> NewQvOciServiceCtl(const std::string& service, const Type& forcedType,
-                                                         const std::string& dir, std::shared_ptr<HostRunner> runner) {
-  auto r = NewController(service, forcedType, runner);
+                                                         const std::string& dir, std::shared_ptr<HostRunner> runner,
+                                                         const ControllerOptions& options) {
+  auto r = NewController(service, forcedType, runner, options);
   if (r.err) return {nullptr, r.err};
   // A controller without a directory (the short-lived ones) must not replace
   // the job text: it would point at /bin/runc.

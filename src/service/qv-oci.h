@@ -40,6 +40,7 @@ class QvController : public Controller {
 // the real one; empty for short-lived controllers). The runner is kept as
 // given, also when null (qvctl and runc then cannot run).
 Result<std::unique_ptr<QvController>> NewQvOciServiceCtl(const std::string& service, const Type& forcedType,
-                                                         const std::string& dir, std::shared_ptr<HostRunner> runner);
+                                                         const std::string& dir, std::shared_ptr<HostRunner> runner,
+                                                         const ControllerOptions& options = {});
 
 }  // namespace qv::service

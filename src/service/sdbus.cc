@@ -321,8 +321,8 @@ struct ConnectHandoff {
 
 class BaseDbusService : public BaseService {
  public:
-  BaseDbusService(std::string unit, Type typ, BusPtr conn, std::chrono::nanoseconds tmout)
-      : BaseService(std::move(unit), std::move(typ)), conn_(std::move(conn)), tmout_(tmout) {
+  BaseDbusService(std::string unit, Type typ, BusPtr conn, std::chrono::nanoseconds tmout, Clock clock)
+      : BaseService(std::move(unit), std::move(typ), std::move(clock)), conn_(std::move(conn)), tmout_(tmout) {
     busClient_ = typ_ != kTypeDbusP;
   }
 
@@ -464,11 +464,11 @@ class BaseDbusService : public BaseService {
     } else if (auto ts = propToTimestamp(v.value); ts.err) {
       log::WithError(ts.err).Debugf("Error converting ActiveEnterTimestamp ({}) to timestamp", ValueText(v.value));
     } else {
-      auto left = PeriodAfterActivation(svcName_, period, ts.value);
+      auto left = PeriodAfterActivation(svcName_, period, ts.value, clock_);
       if (!left) return;
       period = *left;
     }
-    PlainWait(svcName_, period);
+    PlainWait(svcName_, period, clock_);
   }
 
   std::string String() const override {
@@ -609,17 +609,16 @@ class BaseDbusService : public BaseService {
 
 }  // namespace
 
-std::string DbusAddressFor(const Type& typ) {
+std::string DbusAddressFor(const Type& typ, const std::string& busAddress) {
   if (typ == kTypeDbusP) return kSystemdPrivateAddress;
-  const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  if (env && *env) return env;
+  if (!busAddress.empty()) return busAddress;
   return kDefaultSystemBusAddress;
 }
 
 Result<std::unique_ptr<Controller>> newDbusCtl(const Type& typ, const std::string& service,
-                                               std::chrono::nanoseconds timeout) {
+                                               std::chrono::nanoseconds timeout, const ControllerOptions& options) {
   auto handoff = std::make_shared<ConnectHandoff>();
-  const std::string address = DbusAddressFor(typ);
+  const std::string address = DbusAddressFor(typ, options.busAddress);
   const bool busClient = typ != kTypeDbusP;
   try {
     std::thread([handoff, address, busClient] {
@@ -665,7 +664,7 @@ Result<std::unique_ptr<Controller>> newDbusCtl(const Type& typ, const std::strin
   }
   std::string unit = service;
   if (!HasSuffix(unit, kUnitSuffix)) unit += kUnitSuffix;
-  return {std::make_unique<BaseDbusService>(std::move(unit), typ, std::move(res.conn), timeout), {}};
+  return {std::make_unique<BaseDbusService>(std::move(unit), typ, std::move(res.conn), timeout, options.clock), {}};
 }
 
 }  // namespace qv::service

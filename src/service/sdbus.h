@@ -1,5 +1,5 @@
 // systemd's manager reached over D-Bus with sd-bus: the "dbus" controller on
-// the system bus (or the address in DBUS_SYSTEM_BUS_ADDRESS) and the "dbusp"
+// the system bus (or the monitor's DBUS_SYSTEM_BUS_ADDRESS) and the "dbusp"
 // controller on systemd's private socket "/run/systemd/private".
 #pragma once
 
@@ -11,7 +11,7 @@
 
 namespace qv::service {
 
-// The system bus when DBUS_SYSTEM_BUS_ADDRESS names none.
+// The system bus when the options name none.
 inline const char kDefaultSystemBusAddress[] = "unix:path=/var/run/dbus/system_bus_socket";
 // systemd's own socket: a direct connection to the manager, no message bus.
 inline const char kSystemdPrivateAddress[] = "unix:path=/run/systemd/private";
@@ -21,8 +21,8 @@ inline constexpr std::chrono::seconds kDbusConnectWait{5};
 inline constexpr std::chrono::minutes kDbusMaxJobWait{5};
 
 // The address a kind connects to: systemd's private socket for "dbusp",
-// otherwise DBUS_SYSTEM_BUS_ADDRESS or the default system bus.
-std::string DbusAddressFor(const Type& typ);
+// otherwise `busAddress` or, when empty, the default system bus.
+std::string DbusAddressFor(const Type& typ, const std::string& busAddress);
 
 // Connects (ErrTimeout after 5 seconds; the attempt is abandoned and its
 // connection closed when it ends), checks the manager's "SystemState" and
@@ -31,6 +31,6 @@ std::string DbusAddressFor(const Type& typ);
 // 5 minutes with a warning. Failures are logged at debug here; NewController
 // then tries the next kind.
 Result<std::unique_ptr<Controller>> newDbusCtl(const Type& typ, const std::string& service,
-                                               std::chrono::nanoseconds timeout);
+                                               std::chrono::nanoseconds timeout, const ControllerOptions& options = {});
 
 }  // namespace qv::service

@@ -138,7 +138,8 @@ TEST(StartLogTailerTest, WorkingToolFollowsWithTheServicesPid) {
   testing::LogCapture capture;
   log::SetLevel(log::Level::Trace);
   std::string tool = ToolScript(tmp, 0);
-  StartLogTailer(*ctl.value, 20000, hexec.get(), {WithToolPath(tool)});
+  auto tailer = StartLogTailer(*ctl.value, 20000, hexec.get(), {WithToolPath(tool)});
+  EXPECT_TRUE(tailer);
 
   auto want = NewLocalLogTailer({}, "4242", 20000, ctl.value->GetServiceName(), {WithToolPath(tool)});
   auto args = WaitLines(tmp.Join("args"), 1);
@@ -160,7 +161,9 @@ TEST(StartLogTailerTest, FailedProbeFollowsOnTheHostOutsideTheReapersLock) {
   testing::TempDir tmp;
   testing::LogCapture capture;
   log::SetLevel(log::Level::Trace);
-  StartLogTailer(*ctl.value, 20000, hexec.get(), {WithToolPath(ToolScript(tmp, 1)), WithHostNsDir(host.NsDir())});
+  auto tailer =
+      StartLogTailer(*ctl.value, 20000, hexec.get(), {WithToolPath(ToolScript(tmp, 1)), WithHostNsDir(host.NsDir())});
+  EXPECT_TRUE(tailer);
   EXPECT_TRUE(capture.Contains("error=\"exit status 1\"")) << capture.Text();
   EXPECT_TRUE(capture.Contains("msg=\"> Starting host log-tailer for " + ctl.value->String() + "\"")) << capture.Text();
 
@@ -206,10 +209,12 @@ TEST(StartLogTailerTest, HangingProbeIsKilledAndTheHostFollows) {
   testing::LogCapture capture;
   log::SetLevel(log::Level::Trace);
   auto started = std::async(std::launch::async, [&] {
-    StartLogTailer(*ctl.value, 20000, hexec.get(),
-                   {WithToolPath(ToolScript(tmp, 0, 60)), WithHostNsDir(host.NsDir()), WithProbeWait(300ms)});
+    return StartLogTailer(*ctl.value, 20000, hexec.get(),
+                          {WithToolPath(ToolScript(tmp, 0, 60)), WithHostNsDir(host.NsDir()), WithProbeWait(300ms)});
   });
   ASSERT_EQ(started.wait_for(30s), std::future_status::ready) << "the probe was not killed";
+  auto tailer = started.get();
+  EXPECT_TRUE(tailer);
   EXPECT_TRUE(
       capture.Contains("level=trace msg=\"> qv-log-tail returned 'probe answer\\n'\" error=\"killed after "
                        "300ms: Timeout\""))

@@ -344,12 +344,13 @@ TEST_F(InstallStage, RestartDecision) {
 
 TEST_F(InstallStage, FirstConfigEnablesTheServiceUnlessTheInstallNodeSaysDisable) {
   ctx_.settings.schedulerName = "kubernetes";
-  service::SetSleepFuncForTest([](std::chrono::nanoseconds) {});
+  ctx_.svcOptions.clock.sleep = [](std::chrono::nanoseconds) {};
   for (bool disable : {false, true}) {
     SCOPED_TRACE(disable);
     testing::FakeHost host("systemd");
-    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "",
-                                                  NewHostExec(host.NsDir(), ReadProcessEnvironment()).value);
+    auto [ctl, err] =
+        service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "",
+                                    NewHostExec(host.NsDir(), ReadProcessEnvironment()).value, ctx_.svcOptions);
     ASSERT_FALSE(err) << err;
     ctx_.qvServiceCtl = std::move(ctl);
     ctx_.SetInstallNode(disable ? nlohmann::json{{"metadata", {{"labels", {{"qv/service", "disable"}}}}}}
@@ -361,7 +362,6 @@ TEST_F(InstallStage, FirstConfigEnablesTheServiceUnlessTheInstallNodeSaysDisable
     EXPECT_NE(calls.find("systemctl daemon-reload"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("systemctl enable quvenor") == std::string::npos, disable) << calls;
   }
-  service::SetSleepFuncForTest({});
 }
 
 // The start-up undoes an unfinished switch-over before it looks for missing

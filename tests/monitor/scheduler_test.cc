@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "common/base64.h"
@@ -15,6 +17,8 @@
 #include "fake_cluster.h"
 #include "monitor/context.h"
 #include "monitor/process.h"
+#include "servlet/http_client.h"
+#include "servlet/servlet.h"
 #include "testing/testing.h"
 
 namespace qv::monitor {
@@ -236,6 +240,74 @@ TEST(Scheduler, TwoContextsChooseTheirOwnRegistryCredentials) {
   EXPECT_EQ(::getenv("REGISTRY_SECRET"), nullptr);
   EXPECT_FALSE(logs.Contains("pw-alice"));
   EXPECT_FALSE(logs.Contains("pw-bob"));
+}
+
+// A runtime that lists images named after the registry secret it is given,
+// reading the shared environment on each request as the CRI runtime does.
+class EnvListingRuntime : public NoRuntime {
+ public:
+  Result<std::vector<container::ImageInfo>> ListImages() override {
+    std::string secret = env_->Get("REGISTRY_SECRET");
+    return {{{.ID = "sha256:1", .Repo = "quvenor/" + (secret.empty() ? "none" : secret), .Tag = "2.6.1"}}, {}};
+  }
+};
+
+// The install decision stores the chosen pull secret while the REST server
+// answers "/images/json" from the same environment on its own threads. With
+// the process environment as the store this raced (setenv against getenv);
+// `scripts/sanitize.sh tsan -R DecisionWhileTheRESTServerListsImages` checks
+// that nothing races now.
+TEST(Scheduler, DecisionWhileTheRESTServerListsImages) {
+  FakeCluster cluster;
+  cluster->Create(PullSecret("s-carol", "carol"));
+  cluster->Create(PodObject("kube-system", "mon-c", "uid-c", "n1", nlohmann::json::object(),
+                            {{"containers", {{{"name", "quvenor"}, {"image", "quvenor/oci-monitor:2.6.1"}}}},
+                             {"imagePullSecrets", {{{"name", "s-carol"}}}}}));
+  InstallContext ctx;
+  ctx.env = NewEnvironment({"PATH=/bin"});
+  ctx.k8s = cluster.ops;
+  auto handler = std::make_shared<container::Base>(std::make_unique<EnvListingRuntime>());
+  handler->setEnvironment(ctx.env);
+  handler->setDefaultPodNamespace("kube-system");
+  handler->setKubernetes(cluster.ops);
+
+  const int port = testing::FreePort();
+  auto srv = servlet::NewRESTServlet(nullptr, handler, "127.0.0.1:" + std::to_string(port),
+                                     "http://127.0.0.1:1/v1/cluster/nodehealth", "9.8.7-test", ctx.env)
+                 .value;
+  srv->Start();
+  ASSERT_TRUE(testing::WaitListening(port));
+
+  std::atomic<bool> deciding{true};
+  std::thread decision([&] {
+    for (int i = 0; i < 20; ++i) {
+      container::SimpleContainerConfig config;
+      config.Image = "quvenor/oci-monitor:2.6.1";
+      config.Labels = {{"io.kubernetes.pod.uid", "uid-c"}, {"io.kubernetes.pod.namespace", "kube-system"}};
+      PullPolicyText policy;
+      updateDefaultsFromKubernetes(&config, policy, handler.get(), *ctx.env, *ctx.k8s);
+      container::RegistryAuth auth = handler->scanEnvForDockerAuth("quvenor/qv-enterprise:2.6.1");
+      EXPECT_EQ(auth.user, "carol") << auth.err;
+    }
+    deciding = false;
+  });
+  int answers = 0;
+  std::set<std::string> seen;
+  while (deciding || answers == 0) {
+    auto r = testing::HttpDo("GET", "http://127.0.0.1:" + std::to_string(port), "/images/json");
+    auto images = nlohmann::json::parse(r.body, nullptr, false);
+    if (r.code != 200 || !images.is_array() || images.size() != 1) {
+      ADD_FAILURE() << r.code << " " << r.error << r.body;
+      break;  // the decision task still ends before the join
+    }
+    seen.insert(images[0].value("Repo", images[0].dump()));
+    ++answers;
+  }
+  decision.join();
+  EXPECT_FALSE(srv->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  // Each answer saw the environment either before or after the decision.
+  for (const auto& repo : seen) EXPECT_TRUE(repo == "quvenor/none" || repo == "quvenor/s-carol") << repo;
+  EXPECT_EQ(ctx.env->Lookup("REGISTRY_SECRET"), "s-carol");
 }
 
 }  // namespace

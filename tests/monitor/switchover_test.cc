@@ -57,7 +57,6 @@ class SwitchOver : public ::testing::Test {
     dir_.Write("opt/oci/inst-staging/oci/rootfs/usr/local/bin/qv", "new qv");
     dir_.Write("opt/oci/inst-staging/bin/qv-runc", kInstaller, 0755);
   }
-  void TearDown() override { service::SetSleepFuncForTest({}); }
   std::string Read(const std::string& rel) { return testing::ReadFile(dir_.Join(rel)); }
   bool Exists(const std::string& rel) { return fs::exists(dir_.Join(rel)); }
   // The steps of a switch-over up to and including the n-th, as a run killed
@@ -98,9 +97,10 @@ class SwitchOver : public ::testing::Test {
   }
   // A controller of the fake host's "quvenor", whose waits take no time.
   void UseHost(const testing::FakeHost& host) {
-    service::SetSleepFuncForTest([](std::chrono::nanoseconds) {});
-    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "",
-                                                  NewHostExec(host.NsDir(), ReadProcessEnvironment()).value);
+    ctx_.svcOptions.clock.sleep = [](std::chrono::nanoseconds) {};
+    auto [ctl, err] =
+        service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "",
+                                    NewHostExec(host.NsDir(), ReadProcessEnvironment()).value, ctx_.svcOptions);
     ASSERT_FALSE(err) << err;
     ctx_.qvServiceCtl = std::move(ctl);
   }
@@ -426,9 +426,10 @@ TEST_F(SwitchOver, RollbackStartsTheServiceAgainWhenItWasActive) {
     testing::FakeHost host("systemd");
     host.Set("units/quvenor/load", "loaded\n");
     host.Set("units/quvenor/active", active ? "active\n" : "inactive\n");
-    service::SetSleepFuncForTest([](std::chrono::nanoseconds) {});
-    auto [ctl, err] = service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "",
-                                                  NewHostExec(host.NsDir(), ReadProcessEnvironment()).value);
+    ctx_.svcOptions.clock.sleep = [](std::chrono::nanoseconds) {};
+    auto [ctl, err] =
+        service::NewQvOciServiceCtl("quvenor", service::kTypeNsSysd, "",
+                                    NewHostExec(host.NsDir(), ReadProcessEnvironment()).value, ctx_.svcOptions);
     ASSERT_FALSE(err) << err;
     ctx_.qvServiceCtl = std::move(ctl);
     dir_.Write("opt/fail", "");

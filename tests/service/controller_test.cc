@@ -14,6 +14,13 @@
 namespace qv::service {
 namespace {
 
+// Controller options naming only the system bus.
+ControllerOptions OnBus(std::string address) {
+  ControllerOptions o;
+  o.busAddress = std::move(address);
+  return o;
+}
+
 using qv::testing::FakeHost;
 using qv::testing::LogCapture;
 
@@ -37,14 +44,13 @@ TEST(NewController, PicksTheInitSystemTheHostAnswersFor) {
       {"systemd", "dbus", "", ""},
       {"systemd", "bogus", "", ""},  // names no kind: nothing runs on the host
   };
-  // No system bus here, whatever the machine runs.
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qvtest-system-bus", 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.init) + "/" + c.forced);
     FakeHost host(c.init);
     LogCapture logs;
     log::SetLevel(log::Level::Debug);
-    auto r = NewController("quvenor", c.forced, Runner(host));
+    // No system bus here, whatever the machine runs.
+    auto r = NewController("quvenor", c.forced, Runner(host), OnBus("unix:path=/nonexistent/qvtest-system-bus"));
     EXPECT_EQ(host.Calls(), c.hostCalls);
     EXPECT_FALSE(logs.Contains("Generating default HostRunner"));
     EXPECT_EQ(logs.Contains("Forcing service controller to"), *c.forced != 0);
@@ -81,16 +87,14 @@ std::string Readlink(const std::string& p) {
 TEST(DefaultHostRunner, EntersMountAndNetButNotIpcThroughTheHook) {
   FakeHost host;
   std::atomic<int> hooked{0};
-  SetProtectRun([&](const std::function<Error()>& run) {
+  LogCapture logs;
+  auto runner = NewDefaultHostRunner(host.NsDir(), [&](const std::function<Error()>& run) {
     ++hooked;
     return run();
   });
-  LogCapture logs;
-  auto runner = NewDefaultHostRunner(host.NsDir());
   BufferWriter out;
   Error err =
       runner->Run(&out, "/bin/sh", {"-c", "readlink /proc/self/ns/mnt /proc/self/ns/net /proc/self/ns/ipc; exit 4"});
-  SetProtectRun({});
   EXPECT_EQ(err.message(), "exit status 4");
   EXPECT_EQ(hooked.load(), 1);
   EXPECT_EQ(out.String(), Readlink(host.NsDir() + "/mnt") + "\n" + Readlink(host.NsDir() + "/net") + "\n" +

@@ -35,6 +35,13 @@
 namespace qv::service {
 namespace {
 
+// Controller options naming only the system bus.
+ControllerOptions OnBus(std::string address) {
+  ControllerOptions o;
+  o.busAddress = std::move(address);
+  return o;
+}
+
 using namespace std::chrono_literals;
 using qv::testing::LogCapture;
 using qv::testing::RunProgram;
@@ -115,8 +122,6 @@ class TestUnit {
   std::string name_, path_;
 };
 
-using qv::testing::ScopedEnv;
-
 // Runs fn in a thread of its own mount namespace whose "/run" is a fresh
 // tmpfs: "/run/systemd/private" there is a link to `privateSocket` when one
 // is given, and absent otherwise. Tasks that fn starts share the namespace.
@@ -182,9 +187,15 @@ bool RanInSystemdPidNs() {
   return true;
 }
 
+// The lab's system bus; waits recorded in `slept` when given.
+ControllerOptions LabBus(std::vector<std::chrono::nanoseconds>* slept = nullptr) {
+  ControllerOptions o = OnBus(TheLab().bus);
+  if (slept) o.clock.sleep = [slept](std::chrono::nanoseconds d) { slept->push_back(d); };
+  return o;
+}
+
 // Runs fn where the kind finds the lab's systemd at the address it uses.
 void ForKind(const Type& kind, const std::function<void()>& fn) {
-  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", TheLab().bus);
   if (kind == kTypeDbusP) {
     WithOwnRun(PrivateSocketPath(), fn);
   } else {
@@ -193,8 +204,9 @@ void ForKind(const Type& kind, const std::function<void()>& fn) {
 }
 
 std::unique_ptr<Controller> MustConnect(const Type& kind, const std::string& name,
-                                        std::chrono::nanoseconds timeout = 0ns) {
-  auto r = newDbusCtl(kind, name, timeout);
+                                        std::chrono::nanoseconds timeout = 0ns,
+                                        const ControllerOptions& options = LabBus()) {
+  auto r = newDbusCtl(kind, name, timeout, options);
   EXPECT_FALSE(r.err) << r.err.message();
   return std::move(r.value);
 }
@@ -423,9 +435,8 @@ TEST_P(DbusKinds, WaitBeforeStopCountsTheTimeActive) {
   if (GetParam() == kTypeDbusP && RanInSystemdPidNs()) return;
   TestUnit u(UnitName("wait"), "Type=simple\nExecStart=/bin/sleep infinity");
   std::vector<std::chrono::nanoseconds> slept;
-  SetSleepFuncForTest([&](std::chrono::nanoseconds d) { slept.push_back(d); });
   ForKind(GetParam(), [&] {
-    auto ctl = MustConnect(GetParam(), u.name());
+    auto ctl = MustConnect(GetParam(), u.name(), 0ns, LabBus(&slept));
     ASSERT_TRUE(ctl);
     {
       LogCapture logs;
@@ -455,13 +466,12 @@ TEST_P(DbusKinds, WaitBeforeStopCountsTheTimeActive) {
       EXPECT_FALSE(logs.Contains("adjusting"));
       EXPECT_EQ(slept.size(), 1u);
     }
-    auto other = MustConnect(GetParam(), UnitName("wait-nosuch"));
+    auto other = MustConnect(GetParam(), UnitName("wait-nosuch"), 0ns, LabBus(&slept));
     LogCapture logs;
     other->WaitBeforeStop(15s);
     EXPECT_TRUE(logs.Contains("Service " + UnitName("wait-nosuch") + ".service not yet installed")) << logs.Text();
     EXPECT_EQ(slept.size(), 1u);
   });
-  SetSleepFuncForTest({});
 }
 
 TEST_P(DbusKinds, JobWaitIsBoundedAndNamesAreUnitNames) {
@@ -527,9 +537,8 @@ class DbusSelection : public ::testing::Test {
 };
 
 TEST_F(DbusSelection, PicksTheSystemBusWhenItAnswers) {
-  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", TheLab().bus);
   LogCapture logs;
-  auto r = NewController("qvtest-dbus-pick", "", nullptr);
+  auto r = NewController("qvtest-dbus-pick", "", nullptr, LabBus());
   ASSERT_FALSE(r.err) << r.err.message() << "\n" << logs.Text();
   EXPECT_EQ(r.value->GetType(), kTypeDbus);
   EXPECT_EQ(r.value->GetServiceName(), "qvtest-dbus-pick.service");
@@ -539,8 +548,7 @@ TEST_F(DbusSelection, PicksTheSystemBusWhenItAnswers) {
 TEST_F(DbusSelection, ForcedPrivateSocket) {
   if (RanInSystemdPidNs()) return;
   WithOwnRun(PrivateSocketPath(), [&] {
-    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qvtest-bus");
-    auto r = NewController("qvtest-dbus-pick", kTypeDbusP, nullptr);
+    auto r = NewController("qvtest-dbus-pick", kTypeDbusP, nullptr, OnBus("unix:path=/nonexistent/qvtest-bus"));
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.value->GetType(), kTypeDbusP);
     auto active = r.value->IsActive();
@@ -566,10 +574,9 @@ TEST_F(DbusSelection, FallsThroughToSystemctlWithoutABus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     WithOwnRun("", [&] {
-      ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", c.address);
       LogCapture logs;
       auto t0 = std::chrono::steady_clock::now();
-      auto r = NewController("qvtest-dbus-pick", "", HostRunnerForLab());
+      auto r = NewController("qvtest-dbus-pick", "", HostRunnerForLab(), OnBus(c.address));
       auto took = std::chrono::steady_clock::now() - t0;
       ASSERT_FALSE(r.err) << r.err.message() << "\n" << logs.Text();
       EXPECT_EQ(r.value->GetType(), kTypeNsSysd);
@@ -636,9 +643,9 @@ std::string StartBus(const qv::testing::TempDir& dir, std::optional<Daemon>& bus
 TEST_F(DbusSelection, BusWithoutSystemdFailsTheCheck) {
   qv::testing::TempDir dir;
   std::optional<Daemon> daemon;
-  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", StartBus(dir, daemon));
+  const std::string address = StartBus(dir, daemon);
   LogCapture logs;
-  auto r = newDbusCtl(kTypeDbus, "qvtest-dbus-pick", 0ns);
+  auto r = newDbusCtl(kTypeDbus, "qvtest-dbus-pick", 0ns, OnBus(address));
   EXPECT_FALSE(r.value);
   EXPECT_TRUE(HasPrefix(r.err.message(), "dbus:SystemState check failed: ")) << r.err.message();
   EXPECT_NE(r.err.message().find("org.freedesktop.systemd1"), std::string::npos) << r.err.message();
@@ -656,15 +663,14 @@ TEST_F(DbusSelection, FakeManagerCorners) {
   Daemon fake({"/usr/bin/python3", qv::testing::SourceDir() + "/lab/fake-systemd-corners.py", address},
               dir.Join("fake.log"));
   ASSERT_TRUE(fake.WaitFor("ready", 30s)) << fake.Output();
-  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", address);
-  auto ctl = MustConnect(kTypeDbus, "corner");
+  std::vector<std::chrono::nanoseconds> slept;
+  ControllerOptions options = OnBus(address);
+  options.clock.sleep = [&](std::chrono::nanoseconds d) { slept.push_back(d); };
+  auto ctl = MustConnect(kTypeDbus, "corner", 0ns, options);
   ASSERT_TRUE(ctl);
 
-  std::vector<std::chrono::nanoseconds> slept;
-  SetSleepFuncForTest([&](std::chrono::nanoseconds d) { slept.push_back(d); });
   LogCapture logs;
   ctl->WaitBeforeStop(15s);
-  SetSleepFuncForTest({});
   EXPECT_TRUE(logs.Contains(
       R"x(msg="Error converting ActiveEnterTimestamp (0) to timestamp" error="value too small for a timestamp")x"))
       << logs.Text();
@@ -682,9 +688,8 @@ TEST_F(DbusSelection, FakeManagerCorners) {
 TEST_F(DbusSelection, SilentPeerTimesOutAfterFiveSeconds) {
   qv::testing::TempDir dir;
   SilentPeer silent(dir.Join("silent.sock"));
-  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.Join("silent.sock"));
   auto t0 = std::chrono::steady_clock::now();
-  auto r = newDbusCtl(kTypeDbus, "qvtest-dbus-pick", 0ns);
+  auto r = newDbusCtl(kTypeDbus, "qvtest-dbus-pick", 0ns, OnBus("unix:path=" + dir.Join("silent.sock")));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.err, ErrTimeout());
   EXPECT_FALSE(r.value);

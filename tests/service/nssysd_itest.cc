@@ -62,7 +62,10 @@ TEST(NsSysdReal, MainPathsAgainstSystemd) {
 
   LogCapture trail;  // the host's answers, shown when an expectation fails
   log::SetLevel(log::Level::Debug);
-  auto r = NewController(unit, kTypeNsSysd, exec);
+  std::vector<std::chrono::nanoseconds> slept;
+  ControllerOptions options;
+  options.clock.sleep = [&](std::chrono::nanoseconds d) { slept.push_back(d); };
+  auto r = NewController(unit, kTypeNsSysd, exec, options);
   ASSERT_FALSE(r.err) << r.err.message();
   auto& ctl = *r.value;
   EXPECT_EQ(ctl.GetUnitFileName(), file);
@@ -92,13 +95,10 @@ TEST(NsSysdReal, MainPathsAgainstSystemd) {
   EXPECT_NE(st.value.find("Active: active (running)"), std::string::npos) << st.value;
 
   // Just started: the wait is the period less the seconds since activation.
-  std::vector<std::chrono::nanoseconds> slept;
-  SetSleepFuncForTest([&](std::chrono::nanoseconds d) { slept.push_back(d); });
   ctl.WaitBeforeStop(1h);
   ASSERT_EQ(slept.size(), 1u);
   EXPECT_LE(slept[0], std::chrono::nanoseconds(1h));
   EXPECT_GE(slept[0], std::chrono::nanoseconds(1h - 120s));
-  SetSleepFuncForTest({});
 
   ASSERT_FALSE(ctl.Restart());
   EXPECT_EQ(ctl.IsActive().value, true);

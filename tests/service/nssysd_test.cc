@@ -15,6 +15,13 @@
 namespace qv::service {
 namespace {
 
+// Controller options with only a clock of the test's.
+ControllerOptions WithClock(Clock clock) {
+  ControllerOptions o;
+  o.clock = std::move(clock);
+  return o;
+}
+
 using namespace std::chrono_literals;
 using qv::testing::FakeHost;
 using qv::testing::LogCapture;
@@ -24,17 +31,17 @@ class NsSysdTest : public ::testing::Test {
   void SetUp() override {
     exec_ = NewHostExec(host_.NsDir(), ReadProcessEnvironment()).value;
     exec_->SetQuiet();
-    auto r = NewNsenterSystemdServiceCtl("quvenor", exec_);
+    // The controller's clock is the test's, which a test may set.
+    Clock viaTest{[this](std::chrono::nanoseconds d) { clock_.Sleep(d); }, [this] { return clock_.Now(); },
+                  [this] { return clock_.MonotonicNow(); }};
+    auto r = NewNsenterSystemdServiceCtl("quvenor", exec_, kDbusMaxJobWait, WithClock(viaTest));
     ASSERT_FALSE(r.err) << r.err.message();
     ctl_ = std::move(r.value);
     host_.Set("units/quvenor/load", "loaded\n");
     host_.ClearCalls();
   }
-  void TearDown() override {
-    SetSleepFuncForTest({});
-    SetNowFunc({});
-    SetMonotonicNowFunc({});
-  }
+
+  Clock clock_;
 
   FakeHost host_{"systemd"};
   std::shared_ptr<HostExec> exec_;
@@ -163,15 +170,15 @@ TEST_F(NsSysdTest, WaitBeforeStopCountsTheTimeSinceActivation) {
   ::setenv("TZ", "QVT-3", 1);
   ::tzset();
   const std::time_t now = 1'800'000'000;
-  SetNowFunc([&] { return std::chrono::system_clock::from_time_t(now); });
+  clock_.now = [&] { return std::chrono::system_clock::from_time_t(now); };
   const std::chrono::steady_clock::time_point mono(100'000s);
-  SetMonotonicNowFunc([&] { return mono; });
+  clock_.monotonicNow = [&] { return mono; };
   auto monoAgo = [&](std::chrono::seconds ago) {
     return std::to_string(
         std::chrono::duration_cast<std::chrono::microseconds>((mono - ago).time_since_epoch()).count());
   };
   std::vector<std::chrono::nanoseconds> slept;
-  SetSleepFuncForTest([&](std::chrono::nanoseconds d) { slept.push_back(d); });
+  clock_.sleep = [&](std::chrono::nanoseconds d) { slept.push_back(d); };
 
   struct {
     const char* name;

@@ -14,6 +14,13 @@
 namespace qv::service {
 namespace {
 
+// Controller options with only a clock of the test's.
+ControllerOptions WithClock(Clock clock) {
+  ControllerOptions o;
+  o.clock = std::move(clock);
+  return o;
+}
+
 using namespace std::chrono_literals;
 using qv::testing::FakeHost;
 using qv::testing::LogCapture;
@@ -24,14 +31,14 @@ class NsUpsTest : public ::testing::Test {
     qv::testing::EnterPrivateRoot();
     std::shared_ptr<HostExec> e = NewHostExec(host_.NsDir(), ReadProcessEnvironment()).value;
     e->SetQuiet();
-    auto r = NewNsenterUpstartServiceCtl("quvenor", e);
+    Clock clock;
+    clock.sleep = [this](std::chrono::nanoseconds d) { slept_.push_back(d); };
+    auto r = NewNsenterUpstartServiceCtl("quvenor", e, WithClock(clock));
     ASSERT_FALSE(r.err) << r.err.message();
     ctl_ = std::move(r.value);
     host_.Set("jobs/quvenor", "waiting\n");
     host_.ClearCalls();
-    SetSleepFuncForTest([this](std::chrono::nanoseconds d) { slept_.push_back(d); });
   }
-  void TearDown() override { SetSleepFuncForTest({}); }
 
   FakeHost host_{"upstart"};
   std::unique_ptr<Controller> ctl_;

@@ -15,53 +15,34 @@
 namespace qv::service {
 namespace {
 
+// Controller options naming only the system bus.
+ControllerOptions OnBus(std::string address) {
+  ControllerOptions o;
+  o.busAddress = std::move(address);
+  return o;
+}
+
 using namespace std::chrono_literals;
 
-class BusAddressEnv : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_ = v;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-  }
-  static void Set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", v->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-TEST_F(BusAddressEnv, EachKindItsAddress) {
+TEST(BusAddress, EachKindItsAddress) {
   struct {
     Type kind;
-    std::optional<std::string> env;
+    std::string bus;
     std::string want;
   } cases[] = {
-      {kTypeDbus, std::nullopt, "unix:path=/var/run/dbus/system_bus_socket"},
       {kTypeDbus, "", "unix:path=/var/run/dbus/system_bus_socket"},
       {kTypeDbus, "unix:path=/tmp/other/bus", "unix:path=/tmp/other/bus"},
-      {kTypeDbusP, std::nullopt, "unix:path=/run/systemd/private"},
+      {kTypeDbusP, "", "unix:path=/run/systemd/private"},
       {kTypeDbusP, "unix:path=/tmp/other/bus", "unix:path=/run/systemd/private"},
   };
   for (const auto& c : cases) {
-    Set(c.env);
-    EXPECT_EQ(DbusAddressFor(c.kind), c.want) << c.kind << " " << c.env.value_or("(unset)");
+    EXPECT_EQ(DbusAddressFor(c.kind, c.bus), c.want) << c.kind << " " << c.bus;
   }
 }
 
 // Nothing to connect to: the connection error, logged at debug by the
 // constructor, and no controller.
-TEST_F(BusAddressEnv, ConnectionErrorsAreTheConstructorsErrors) {
+TEST(BusAddress, ConnectionErrorsAreTheConstructorsErrors) {
   qv::testing::TempDir dir;
   dir.Write("not-a-socket", "");
   struct {
@@ -74,9 +55,8 @@ TEST_F(BusAddressEnv, ConnectionErrorsAreTheConstructorsErrors) {
   };
   log::SetLevel(log::Level::Debug);
   for (const auto& c : cases) {
-    Set(c.address);
     qv::testing::LogCapture logs;
-    auto r = newDbusCtl(kTypeDbus, "quvenor", 0ns);
+    auto r = newDbusCtl(kTypeDbus, "quvenor", 0ns, OnBus(c.address));
     EXPECT_FALSE(r.value);
     EXPECT_EQ(r.err.message(), c.want);
     EXPECT_TRUE(logs.Contains("level=debug msg=\"DBus connection failed\" error=" + Quote(c.want))) << logs.Text();
