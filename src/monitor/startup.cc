@@ -31,6 +31,7 @@
 #include "monitor/scheduler.h"
 #include "monitor/settings.h"
 #include "monitor/termlog.h"
+#include "service/nsenter.h"
 #include "servlet/servlet.h"
 #include "utils/fileutil.h"
 #include "utils/kubernetes.h"
@@ -99,6 +100,7 @@ int Main(int argc, char** argv) {
   // The one read of the process environment; everything below is given it.
   ctx->env = ReadProcessEnvironment();
   ctx->svcOptions.busAddress = ctx->env->Get("DBUS_SYSTEM_BUS_ADDRESS");
+  ctx->svcOptions.upstartJobs = std::make_shared<service::UpstartJobs>();
   // The one cluster client, over that environment: it loads its
   // configuration on first use (outside Kubernetes each use fails alike), so
   // building it never fails. An exit waits for the events it queued.

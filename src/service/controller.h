@@ -86,6 +86,8 @@ struct Clock {
   std::chrono::steady_clock::time_point MonotonicNow() const;
 };
 
+class UpstartJobs;  // service/nsenter.h
+
 // What a controller is given besides its service, kind and runner.
 struct ControllerOptions {
   // The system bus of the "dbus" kind: the monitor's DBUS_SYSTEM_BUS_ADDRESS;
@@ -93,6 +95,9 @@ struct ControllerOptions {
   std::string busAddress;
   Clock clock;
   ProtectRunFunc protectRun;
+  // The upstart jobs the monitor writes itself, shared by the controllers
+  // built with these options; none: no job of its own.
+  std::shared_ptr<UpstartJobs> upstartJobs;
 };
 
 // Picks the first kind whose probe works on this host, in the order dbus,

@@ -242,29 +242,13 @@ class BaseNsenterSystemdService : public BaseNsenterService {
 
 // ---------------------------------------------------------------- upstart
 
-struct UpstartJob {
-  std::string path;
-  std::string text;
-};
-
-std::mutex gRegistryMu;
-std::map<std::string, UpstartJob>& Registry() {
-  static auto* reg = new std::map<std::string, UpstartJob>();
-  return *reg;
-}
-
-std::optional<UpstartJob> LookupUpstart(const std::string& name) {
-  std::lock_guard lock(gRegistryMu);
-  auto it = Registry().find(name);
-  if (it == Registry().end()) return std::nullopt;
-  return it->second;
-}
-
 class BaseNsenterUpstartService : public BaseNsenterService {
  public:
-  BaseNsenterUpstartService(std::string name, std::shared_ptr<HostRunner> runner, Clock clock)
+  BaseNsenterUpstartService(std::string name, std::shared_ptr<HostRunner> runner, Clock clock,
+                            std::shared_ptr<UpstartJobs> jobs)
       : BaseNsenterService(std::move(name), kTypeNsUps, std::move(runner), "service", {"initctl reload-configuration"},
-                           std::move(clock)) {}
+                           std::move(clock)),
+        jobs_(std::move(jobs)) {}
 
   Error Start() override { return act("start", {"Job is already running"}); }
   Error Stop() override { return act("stop", {"Unknown instance", "Unknown job"}); }
@@ -277,7 +261,7 @@ class BaseNsenterUpstartService : public BaseNsenterService {
   }
 
   Error Enable() override {
-    auto job = LookupUpstart(svcName_);
+    auto job = LookupJob();
     if (!job) return Error::Format("nsenter:Upstart Enable() not supported for {}", svcName_);
     UniqueFd fd(::open(job->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     Error werr;
@@ -292,7 +276,7 @@ class BaseNsenterUpstartService : public BaseNsenterService {
   }
 
   Error Disable() override {
-    auto job = LookupUpstart(svcName_);
+    auto job = LookupJob();
     if (!job) return Error::Format("nsenter:Upstart Disable() not supported for {}", svcName_);
     if (::unlink(job->path.c_str()) != 0) {
       if (errno == ENOENT) {
@@ -309,7 +293,7 @@ class BaseNsenterUpstartService : public BaseNsenterService {
   Result<bool> IsMasked() override { return {false, {}}; }
 
   std::string GetUnitFileName() const override {
-    auto job = LookupUpstart(svcName_);
+    auto job = LookupJob();
     return job ? job->path : std::string();
   }
 
@@ -350,11 +334,15 @@ class BaseNsenterUpstartService : public BaseNsenterService {
     return doAction({ctlCmd_, svcName_, action}, action, ok);
   }
 
+  std::optional<UpstartJobs::Job> LookupJob() const { return jobs_ ? jobs_->Lookup(svcName_) : std::nullopt; }
+
   RunResult status(const char* what) {
     RunResult r = run({"service", svcName_, "status"});
     log::WithError(r.err).With("out", r.out).Debug(what);
     return r;
   }
+
+  std::shared_ptr<UpstartJobs> jobs_;
 };
 
 }  // namespace
@@ -373,22 +361,27 @@ Result<std::unique_ptr<Controller>> NewNsenterUpstartServiceCtl(const std::strin
                                                                 std::shared_ptr<HostRunner> runner,
                                                                 const ControllerOptions& options) {
   auto ctl = std::make_unique<BaseNsenterUpstartService>(
-      service, RunnerOrDefault(std::move(runner), options.protectRun), options.clock);
+      service, RunnerOrDefault(std::move(runner), options.protectRun), options.clock, options.upstartJobs);
   if (Error err = ctl->Probe("initctl version", "nsenter:Upstart check failed")) return {nullptr, err};
   return {std::move(ctl), {}};
 }
 
-Error AddUpstartRegistry(const std::string& name, const std::string& path, const std::string& text) {
+Error UpstartJobs::Add(const std::string& name, const std::string& path, const std::string& text) {
   if (!HasPrefix(path, "/etc/init/") || !HasSuffix(path, ".conf")) {
     return Error::Format("Invalid service file name: {}", path);
   }
   if (text.empty()) return Error::New("Invalid service file content");
-  std::lock_guard lock(gRegistryMu);
-  Registry()[name] = UpstartJob{path, text};
+  std::lock_guard lock(mu_);
+  jobs_[name] = Job{path, text};
   return {};
 }
 
-bool HasUpstartRegistry(const std::string& name) { return LookupUpstart(name).has_value(); }
+std::optional<UpstartJobs::Job> UpstartJobs::Lookup(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(name);
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second;
+}
 
 std::string UpstartJobText(const std::string& dir) {
   // The job waits for the run-level scripts, respawns the service, clears a

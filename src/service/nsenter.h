@@ -5,7 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "service/controller.h"
@@ -28,12 +31,25 @@ Result<std::unique_ptr<Controller>> NewNsenterUpstartServiceCtl(const std::strin
                                                                 std::shared_ptr<HostRunner> runner,
                                                                 const ControllerOptions& options = {});
 
-// Registers the upstart job file (path under "/etc/init/", ending ".conf")
-// and its text for a service name, replacing an earlier registration. The
-// upstart controller's Enable writes that file and Disable removes it.
-Error AddUpstartRegistry(const std::string& name, const std::string& path, const std::string& text);
-// Whether a job is registered under the name.
-bool HasUpstartRegistry(const std::string& name);
+// The upstart jobs the monitor writes itself, by service name: the upstart
+// controller's Enable writes the job's file and Disable removes it. Safe to
+// share between tasks.
+class UpstartJobs {
+ public:
+  struct Job {
+    std::string path;
+    std::string text;
+  };
+  // Registers the job file (path under "/etc/init/", ending ".conf") and its
+  // text for a service name, replacing an earlier registration.
+  Error Add(const std::string& name, const std::string& path, const std::string& text);
+  bool Has(const std::string& name) const { return Lookup(name).has_value(); }
+  std::optional<Job> Lookup(const std::string& name) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Job> jobs_;
+};
 
 // The storage service's upstart job, for the host product directory `dir`.
 std::string UpstartJobText(const std::string& dir);

@@ -35,8 +35,8 @@ std::string Upper(std::string s) {
   return s;
 }
 
-Error RegisterUpstartJob(const std::string& dir) {
-  if (Error err = AddUpstartRegistry(kUpstartName, kUpstartPath, UpstartJobText(dir))) {
+Error RegisterUpstartJob(UpstartJobs& jobs, const std::string& dir) {
+  if (Error err = jobs.Add(kUpstartName, kUpstartPath, UpstartJobText(dir))) {
     return Error::Wrap("INTERNAL ERROR while registering upstart quvenor service", err);
   }
   return {};
@@ -44,8 +44,9 @@ Error RegisterUpstartJob(const std::string& dir) {
 
 class QvOciService : public QvController {
  public:
-  QvOciService(std::unique_ptr<Controller> ctl, std::string dir, std::shared_ptr<HostRunner> runner)
-      : ctl_(std::move(ctl)), dir_(std::move(dir)), hexec_(std::move(runner)) {}
+  QvOciService(std::unique_ptr<Controller> ctl, std::string dir, std::shared_ptr<HostRunner> runner,
+               std::shared_ptr<UpstartJobs> jobs)
+      : ctl_(std::move(ctl)), dir_(std::move(dir)), hexec_(std::move(runner)), jobs_(std::move(jobs)) {}
 
   // Passed straight through to the host service controller.
   Error Close() override { return ctl_->Close(); }
@@ -76,7 +77,7 @@ class QvOciService : public QvController {
     }
     // Keep the upstart job pointing at the product directory in use.
     if (ctl_->GetType() == kTypeNsUps && !dir.empty()) {
-      if (Error err = RegisterUpstartJob(dir)) log::WithError(err).Error("Could not register upstart job");
+      if (Error err = RegisterUpstartJob(*jobs_, dir)) log::WithError(err).Error("Could not register upstart job");
     }
   }
 
@@ -195,6 +196,7 @@ class QvOciService : public QvController {
   mutable std::mutex mu_;
   std::string dir_;
   std::shared_ptr<HostRunner> hexec_;
+  std::shared_ptr<UpstartJobs> jobs_;
 };
 
 }  // namespace
@@ -202,15 +204,17 @@ class QvOciService : public QvController {
 Result<std::unique_ptr<QvController>> NewQvOciServiceCtl(const std::string& service, const Type& forcedType,
                                                          const std::string& dir, std::shared_ptr<HostRunner> runner,
                                                          const ControllerOptions& options) {
-  auto r = NewController(service, forcedType, runner, options);
+  ControllerOptions o = options;
+  if (!o.upstartJobs) o.upstartJobs = std::make_shared<UpstartJobs>();
+  auto r = NewController(service, forcedType, runner, o);
   if (r.err) return {nullptr, r.err};
   // A controller without a directory (the short-lived ones) must not replace
   // the job text: it would point at /bin/runc.
   if (r.value->GetType() == kTypeNsUps && !dir.empty()) {
-    if (Error err = RegisterUpstartJob(dir)) return {nullptr, err};
+    if (Error err = RegisterUpstartJob(*o.upstartJobs, dir)) return {nullptr, err};
   }
   log::Infof("Service handler initialized via as {}", r.value->String());
-  return {std::make_unique<QvOciService>(std::move(r.value), dir, std::move(runner)), {}};
+  return {std::make_unique<QvOciService>(std::move(r.value), dir, std::move(runner), o.upstartJobs), {}};
 }
 
 }  // namespace qv::service

@@ -38,7 +38,9 @@ class QvController : public Controller {
 // Builds the host service controller with NewController and wraps it. `dir`
 // is the host product directory ("/opt/qvn" until the install sequence finds
 // the real one; empty for short-lived controllers). The runner is kept as
-// given, also when null (qvctl and runc then cannot run).
+// given, also when null (qvctl and runc then cannot run). The storage
+// service's upstart job goes to the options' jobs, or to jobs of its own
+// when the options have none.
 Result<std::unique_ptr<QvController>> NewQvOciServiceCtl(const std::string& service, const Type& forcedType,
                                                          const std::string& dir, std::shared_ptr<HostRunner> runner,
                                                          const ControllerOptions& options = {});

@@ -33,7 +33,9 @@ class NsUpsTest : public ::testing::Test {
     e->SetQuiet();
     Clock clock;
     clock.sleep = [this](std::chrono::nanoseconds d) { slept_.push_back(d); };
-    auto r = NewNsenterUpstartServiceCtl("quvenor", e, WithClock(clock));
+    ControllerOptions options = WithClock(clock);
+    options.upstartJobs = jobs_;
+    auto r = NewNsenterUpstartServiceCtl("quvenor", e, options);
     ASSERT_FALSE(r.err) << r.err.message();
     ctl_ = std::move(r.value);
     host_.Set("jobs/quvenor", "waiting\n");
@@ -43,6 +45,7 @@ class NsUpsTest : public ::testing::Test {
   FakeHost host_{"upstart"};
   std::unique_ptr<Controller> ctl_;
   std::vector<std::chrono::nanoseconds> slept_;
+  std::shared_ptr<UpstartJobs> jobs_ = std::make_shared<UpstartJobs>();
 };
 
 TEST_F(NsUpsTest, ServiceCommandsTakeTheNameFirst) {
@@ -130,8 +133,8 @@ TEST_F(NsUpsTest, EnableWritesAndDisableRemovesTheRegisteredJob) {
   EXPECT_EQ(ctl_->GetUnitFileName(), "");
 
   ctl_->SetServiceName("qvjob");
-  ASSERT_FALSE(AddUpstartRegistry("qvjob", "/etc/init/qvjob.conf", "first\n"));
-  ASSERT_FALSE(AddUpstartRegistry("qvjob", "/etc/init/qvjob.conf", "job text\n"));  // replaces
+  ASSERT_FALSE(jobs_->Add("qvjob", "/etc/init/qvjob.conf", "first\n"));
+  ASSERT_FALSE(jobs_->Add("qvjob", "/etc/init/qvjob.conf", "job text\n"));  // replaces
   EXPECT_EQ(ctl_->GetUnitFileName(), "/etc/init/qvjob.conf");
   host_.ClearCalls();
   ASSERT_FALSE(ctl_->Enable());
@@ -149,10 +152,11 @@ TEST_F(NsUpsTest, EnableWritesAndDisableRemovesTheRegisteredJob) {
 }
 
 TEST(UpstartRegistry, ChecksPathAndText) {
-  EXPECT_EQ(AddUpstartRegistry("x", "/etc/init/x.txt", "t").message(), "Invalid service file name: /etc/init/x.txt");
-  EXPECT_EQ(AddUpstartRegistry("x", "/etc/x.conf", "t").message(), "Invalid service file name: /etc/x.conf");
-  EXPECT_EQ(AddUpstartRegistry("x", "/etc/init/x.conf", "").message(), "Invalid service file content");
-  EXPECT_FALSE(HasUpstartRegistry("x"));
+  UpstartJobs jobs;
+  EXPECT_EQ(jobs.Add("x", "/etc/init/x.txt", "t").message(), "Invalid service file name: /etc/init/x.txt");
+  EXPECT_EQ(jobs.Add("x", "/etc/x.conf", "t").message(), "Invalid service file name: /etc/x.conf");
+  EXPECT_EQ(jobs.Add("x", "/etc/init/x.conf", "").message(), "Invalid service file content");
+  EXPECT_FALSE(jobs.Has("x"));
 }
 
 TEST(UpstartJob, TextForTheProductDirectory) {

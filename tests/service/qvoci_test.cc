@@ -29,8 +29,10 @@ std::shared_ptr<HostExec> Exec(const FakeHost& host) {
 }
 
 std::unique_ptr<QvController> Make(const FakeHost& host, const std::string& dir = "/opt/qvn",
-                                   const std::string& name = "quvenor") {
-  auto r = NewQvOciServiceCtl(name, "", dir, Exec(host));
+                                   const std::string& name = "quvenor", std::shared_ptr<UpstartJobs> jobs = nullptr) {
+  ControllerOptions options;
+  options.upstartJobs = std::move(jobs);
+  auto r = NewQvOciServiceCtl(name, "", dir, Exec(host), options);
   EXPECT_FALSE(r.err) << r.err.message();
   return std::move(r.value);
 }
@@ -186,11 +188,11 @@ TEST(QvOci, RemoveWithoutDirectoryOnlyRemovesTheUnit) {
 }
 
 TEST(QvOci, SystemdHostRegistersNoUpstartJob) {
-  if (HasUpstartRegistry("quvenor")) GTEST_SKIP() << "an earlier test in this process registered the job";
   FakeHost host("systemd");
-  auto ctl = Make(host);
+  auto jobs = std::make_shared<UpstartJobs>();
+  auto ctl = Make(host, "/opt/qvn", "quvenor", jobs);
   ctl->SetExternalOptQvnDir("/var/lib/qvn");
-  EXPECT_FALSE(HasUpstartRegistry("quvenor"));
+  EXPECT_FALSE(jobs->Has("quvenor"));
   EXPECT_EQ(ctl->GetUnitFileName(), "/etc/systemd/system/quvenor.service");
 }
 
@@ -198,13 +200,14 @@ TEST(QvOci, UpstartJobFollowsTheProductDirectory) {
   qv::testing::EnterPrivateRoot();
   FakeHost host("upstart");
   LogCapture logs;
-  auto ctl = Make(host, "/opt/qvn");
+  auto jobs = std::make_shared<UpstartJobs>();
+  auto ctl = Make(host, "/opt/qvn", "quvenor", jobs);
   EXPECT_TRUE(logs.Contains("msg=\"Service handler initialized via as NsEnter{type:nsups,svc:quvenor,id:0x"));
   EXPECT_EQ(ctl->GetUnitFileName(), "/etc/init/quvenor.conf");
   EXPECT_EQ(ctl->String().rfind("qvOciService{ctl:NsEnter{type:nsups,svc:quvenor,id:0x", 0), 0u) << ctl->String();
 
   // The short-lived controller without a directory leaves the job alone.
-  auto reboot = Make(host, "", "quvenor-reboot");
+  auto reboot = Make(host, "", "quvenor-reboot", jobs);
   ASSERT_FALSE(ctl->Enable());
   EXPECT_EQ(ReadFile("/etc/init/quvenor.conf"), UpstartJobText("/opt/qvn"));
 
