@@ -18,6 +18,7 @@
 #include "common/gofmt.h"
 #include "common/io.h"
 #include "common/log.h"
+#include "common/url.h"
 #include "container/debug_dump.h"
 #include "container/handler_base.h"
 #include "container/image_ref.h"
@@ -25,7 +26,6 @@
 #include "container/sockets.h"
 #include "cri/v1/api.grpc.pb.h"
 #include "cri/v1alpha2/api.grpc.pb.h"
-#include "utils/proxy.h"
 
 namespace qv::container {
 
@@ -625,7 +625,7 @@ struct ApiV1alpha2 {
 };
 
 Result<std::shared_ptr<grpc::Channel>> criGetGrpcDialLocal(const std::string& url) {
-  auto u = utils::SplitURL(url);
+  auto u = SplitURL(url);
   if (u.err) return {nullptr, u.err};
   if (u.value.scheme != "unix") return {nullptr, Error::Format("Unsupported protocol '{}'", u.value.scheme)};
   auto ch = grpc::CreateChannel("unix://" + u.value.path, grpc::InsecureChannelCredentials());
