@@ -1,5 +1,4 @@
-// Registry credentials for pulls and digest queries, and their encoding for
-// the Docker Engine API.
+// The encoding of registry credentials for the Docker Engine API.
 #pragma once
 
 #include <string>
@@ -7,13 +6,6 @@
 #include "common/errors.h"
 
 namespace qv::container {
-
-// Credentials for a registry, as found by the credential search.
-struct [[nodiscard]] RegistryAuth {
-  std::string user;
-  std::string password;
-  Error err;
-};
 
 // The registry-auth value for the Docker Engine API: URL-safe base64 of the
 // credentials record; empty for anonymous access.

@@ -7,10 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "container/auth.h"
 #include "container/handler.h"
 
 namespace qv::container {
+
+// Credentials for a registry, as found by the credential search.
+struct [[nodiscard]] RegistryAuth {
+  std::string user;
+  std::string password;
+  Error err;
+};
 
 // What differs per runtime. The runtime handlers (dockerInstaller,
 // containerdInstaller, criInstaller) implement it; the shared base holds one
