@@ -10,7 +10,7 @@
 
 #include "common/io.h"
 #include "common/log.h"
-#include "container/containerd.h"
+#include "container/ctd/containerd.h"
 
 namespace {
 

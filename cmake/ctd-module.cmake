@@ -10,17 +10,16 @@
 # program exports exactly those symbols (and keeps them, though it calls
 # some of them nowhere else): cmake/module-exports.sh lists them from the
 # built module.
-set(_ctd_srcs_re "/src/container/(containerd[^/]*|cri[^/]*|module_entry)\\.cc$")
-get_target_property(_container_srcs qv_container SOURCES)
-set(_ctd_srcs ${_container_srcs})
-list(FILTER _container_srcs EXCLUDE REGEX "${_ctd_srcs_re}")
-list(FILTER _ctd_srcs INCLUDE REGEX "${_ctd_srcs_re}")
-set_property(TARGET qv_container PROPERTY SOURCES ${_container_srcs})
+
+# The module's sources are the folder src/container/ctd/ (qv_container's own
+# glob takes src/container/*.cc only); they see the headers that the container
+# package sees, and link none of its archives.
+file(GLOB _ctd_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/container/ctd/*.cc)
 
 set_target_properties(qv_protos PROPERTIES POSITION_INDEPENDENT_CODE ON)
 add_library(qv_ctd_objects OBJECT ${_ctd_srcs})
 set_target_properties(qv_ctd_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_include_directories(qv_ctd_objects PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
+target_include_directories(qv_ctd_objects PRIVATE $<TARGET_PROPERTY:qv_container,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(qv_ctd_objects PUBLIC qv_protos fmt::fmt nlohmann_json::nlohmann_json)
 
 # The module the monitor loads exports its entry point alone: no dynamic

@@ -33,5 +33,7 @@ std::vector<std::string> Fields(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
+// strings.ToLower for ASCII text (URL schemes, host names).
+std::string LowerASCII(std::string_view s);
 
 }  // namespace qv

@@ -1,11 +1,14 @@
 // Registry credentials for pulls and digest queries: the environment's user
 // and password, a Docker configuration, or a Kubernetes secret; and their
 // encoding for the Docker Engine API.
+#include "container/auth.h"
+
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
 #include "common/log.h"
-#include "container/base.h"
+#include "container/handler_base.h"
+#include "container/registries.h"
 #include "utils/secrets.h"
 
 namespace qv::container {

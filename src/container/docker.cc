@@ -11,10 +11,15 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/metrics.h"
-#include "container/base.h"
+#include "container/auth.h"
+#include "container/debug_dump.h"
 #include "container/docker_api.h"
 #include "container/docker_log.h"
+#include "container/handler_base.h"
+#include "container/image_ref.h"
 #include "container/records.h"
+#include "container/selection.h"
+#include "container/sockets.h"
 #include "utils/logutil.h"
 
 namespace qv::container {

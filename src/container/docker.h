@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "container/base.h"
+#include "container/handler_base.h"
 #include "container/progress.h"
 
 namespace qv::container {

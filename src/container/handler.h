@@ -133,7 +133,7 @@ struct HandlerOptions {
 using HandlerOption = std::function<void(HandlerOptions&)>;
 
 // The operations the monitor uses, in slot order. What differs per runtime
-// sits behind the package's own interface (container/base.h).
+// sits behind the package's own interface (container/handler_base.h).
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -194,17 +194,5 @@ Result<std::string> ExtractEnvFromOciConfig(const std::string& path, const std::
 
 // A bind with its recursive options made non-recursive ("/a:/b" gets ":bind").
 std::string MountConvertToNonRecursive(const std::string& bind);
-
-// The default repository and image name of the product. The second element
-// may be replaced by the command-line handling; nothing else changes it.
-std::vector<std::string>& DefaultQvImage();
-
-// The default public registry host and the partner registry host: build-time
-// defaults that the environment may override ("QV_DEFAULT_REGISTRY",
-// "QV_PARTNER_REGISTRY"); read once.
-const std::string& DefaultRegistryHost();
-const std::string& PartnerRegistryHost();
-// The default public registry's domain, the registry word of an empty image.
-const std::string& DefaultRegistryDomain();
 
 }  // namespace qv::container

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "container/selection.h"
+
 namespace qv::container {
 
 std::string RuntimeModulePath(const Environment& env) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "container/base.h"
+#include "container/handler_base.h"
 
 namespace qv::container {
 

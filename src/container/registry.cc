@@ -15,6 +15,7 @@
 #include "common/http.h"
 #include "common/io.h"
 #include "common/log.h"
+#include "common/url.h"
 #include "utils/proxy.h"
 
 namespace qv::container::registry {
@@ -288,7 +289,7 @@ int64_t headerInt(const Response& r, const char* name) {
 }  // namespace
 
 bool CredentialsMayGoToRealm(std::string_view realm) {
-  auto u = utils::SplitURL(realm);
+  auto u = SplitURL(realm);
   if (u.err) return false;
   return u.value.scheme == "https" || http::IsLoopbackHost(u.value.host);
 }

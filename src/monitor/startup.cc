@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/metrics.h"
 #include "common/reaper.h"
+#include "container/registries.h"
 #include "container/startup.h"
 #include "journal/cmd.h"
 #include "k8sops/ops.h"

@@ -9,7 +9,7 @@
 #include "common/http.h"
 #include "common/log.h"
 #include "common/metrics.h"
-#include "utils/proxy.h"
+#include "common/url.h"
 
 namespace qv::servlet {
 namespace {
@@ -146,7 +146,7 @@ class HealthHandlerImpl : public CoreHandler<HealthHandler> {
 };
 
 Error askNodeHealth(const std::string& url, const EnvironmentPtr& env) {
-  auto parts = utils::SplitURL(url);
+  auto parts = SplitURL(url);
   http::Request req;
   req.url = url;
   http::Options opts;

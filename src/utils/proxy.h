@@ -1,5 +1,5 @@
 // The proxy choice for registry traffic, from the monitor's own proxy
-// variables, and the URL splitting it needs.
+// variables.
 #pragma once
 
 #include <string>
@@ -9,25 +9,6 @@
 #include "common/errors.h"
 
 namespace qv::utils {
-
-// The parts of a URL that proxy selection looks at. `host` is the authority's
-// host with its port, unescaped ("[::1]:80"); Hostname() and Port() split it.
-struct URLParts {
-  std::string scheme;  // lower case
-  std::string opaque;  // the text after "scheme:" when no "//" follows
-  std::string userinfo;
-  std::string host;
-  std::string path;
-  std::string rawQuery;
-  std::string fragment;
-
-  std::string Hostname() const;  // without port and IPv6 brackets
-  std::string Port() const;      // "" when none
-};
-
-// Splits a URL the way the common URL readers do, with their error texts
-// (`parse "TEXT": invalid port ":x" after host`, `missing protocol scheme`, ...).
-Result<URLParts> SplitURL(std::string_view raw);
 
 // The proxy URL for a request to `url`, or "" for none. Reads on every call
 // QV_HTTP_PROXY, QV_HTTPS_PROXY, NO_PROXY and REQUEST_METHOD (CGI mode) of

@@ -1,12 +1,17 @@
 // The handler vocabulary, config sorting, image reference parsing and the
 // registry-auth value.
-#include "container/base.h"
-
 #include <gtest/gtest.h>
 
 #include "common/anonymize.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "container/auth.h"
+#include "container/debug_dump.h"
+#include "container/handler_base.h"
+#include "container/image_ref.h"
+#include "container/registries.h"
+#include "container/selection.h"
+#include "container/sockets.h"
 #include "printers.h"
 #include "testing/testing.h"
 

@@ -12,9 +12,10 @@
 
 #include "common/gofmt.h"
 #include "common/hexec.h"
-#include "container/containerd.h"
-#include "container/containerd_api.h"
-#include "container/containerd_progress.h"
+#include "container/ctd/containerd.h"
+#include "container/ctd/containerd_api.h"
+#include "container/ctd/containerd_progress.h"
+#include "container/registries.h"
 #include "ctd_lab.h"
 #include "testing/testing.h"
 

@@ -1,12 +1,12 @@
 // The containerd handler's pure pieces: spec reading and building, progress
 // lines, references and registry challenges.
-#include "container/containerd.h"
+#include "container/ctd/containerd.h"
 
 #include <gtest/gtest.h>
 
 #include "common/gofmt.h"
-#include "container/containerd_api.h"
-#include "container/containerd_progress.h"
+#include "container/ctd/containerd_api.h"
+#include "container/ctd/containerd_progress.h"
 #include "container/registry.h"
 #include "hung_grpc.h"
 #include "testing/testing.h"

@@ -8,8 +8,9 @@
 
 #include "common/gofmt.h"
 #include "common/hexec.h"
-#include "container/containerd.h"
-#include "container/cri.h"
+#include "container/ctd/containerd.h"
+#include "container/ctd/cri.h"
+#include "container/selection.h"
 #include "cri/v1/api.grpc.pb.h"
 #include "ctd_lab.h"
 #include "module_env.h"

@@ -1,6 +1,6 @@
 // The CRI handler's conversions: binds and mounts, environment entries, image
 // rows and digests.
-#include "container/cri.h"
+#include "container/ctd/cri.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "common/gofmt.h"
 #include "common/hexec.h"
+#include "container/selection.h"
 #include "cri/v1/api.grpc.pb.h"
 #include "hung_grpc.h"
 #include "testing/testing.h"

@@ -17,8 +17,10 @@
 
 #include "common/gofmt.h"
 #include "common/hexec.h"
-#include "container/base.h"
 #include "container/docker.h"
+#include "container/handler_base.h"
+#include "container/registries.h"
+#include "container/selection.h"
 #include "printers.h"
 #include "testing/testing.h"
 

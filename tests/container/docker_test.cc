@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/gofmt.h"
-#include "container/base.h"
+#include "container/debug_dump.h"
 #include "container/docker_api.h"
 #include "printers.h"
 #include "testing/testing.h"

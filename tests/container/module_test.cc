@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "container/selection.h"
 #include "module_env.h"
 
 namespace qv::container {

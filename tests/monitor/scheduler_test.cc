@@ -13,7 +13,7 @@
 
 #include "common/base64.h"
 #include "common/gofmt.h"
-#include "container/base.h"
+#include "container/handler_base.h"
 #include "fake_cluster.h"
 #include "monitor/context.h"
 #include "monitor/process.h"

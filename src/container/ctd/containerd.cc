@@ -1,7 +1,7 @@
 // The containerd handler: the monitor's own container, one-shot installer
 // containers, pulls (with progress), listings and removals over containerd's
 // gRPC API in the namespace "k8s.io".
-#include "container/containerd.h"
+#include "container/ctd/containerd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,9 +19,14 @@
 #include "common/gofmt.h"
 #include "common/hexec.h"
 #include "common/log.h"
-#include "container/base.h"
-#include "container/containerd_api.h"
+#include "container/ctd/containerd_api.h"
+#include "container/debug_dump.h"
+#include "container/handler_base.h"
+#include "container/image_ref.h"
 #include "container/records.h"
+#include "container/registries.h"
+#include "container/selection.h"
+#include "container/sockets.h"
 
 namespace qv::container {
 

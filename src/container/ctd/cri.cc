@@ -1,7 +1,7 @@
 // The CRI handler: the monitor's own container and pod, one-shot installer
 // containers inside that pod, images, and removals over the Kubernetes
 // Container Runtime Interface (v1, or v1alpha2 on older runtimes).
-#include "container/cri.h"
+#include "container/ctd/cri.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
@@ -18,10 +18,14 @@
 #include "common/gofmt.h"
 #include "common/io.h"
 #include "common/log.h"
-#include "container/base.h"
+#include "common/url.h"
+#include "container/debug_dump.h"
+#include "container/handler_base.h"
+#include "container/image_ref.h"
+#include "container/selection.h"
+#include "container/sockets.h"
 #include "cri/v1/api.grpc.pb.h"
 #include "cri/v1alpha2/api.grpc.pb.h"
-#include "utils/proxy.h"
 
 namespace qv::container {
 
@@ -621,7 +625,7 @@ struct ApiV1alpha2 {
 };
 
 Result<std::shared_ptr<grpc::Channel>> criGetGrpcDialLocal(const std::string& url) {
-  auto u = utils::SplitURL(url);
+  auto u = SplitURL(url);
   if (u.err) return {nullptr, u.err};
   if (u.value.scheme != "unix") return {nullptr, Error::Format("Unsupported protocol '{}'", u.value.scheme)};
   auto ch = grpc::CreateChannel("unix://" + u.value.path, grpc::InsecureChannelCredentials());

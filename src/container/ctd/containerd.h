@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/io.h"
-#include "container/base.h"
+#include "container/handler_base.h"
 #include "container/registry.h"
 
 namespace qv::container {

@@ -1,11 +1,11 @@
 // Pull progress reporter: lists the content store's ingests and prints those
 // of the running fetch.
-#include "container/containerd_progress.h"
+#include "container/ctd/containerd_progress.h"
 
 #include <algorithm>
 #include <condition_variable>
 
-#include "container/containerd_api.h"
+#include "container/ctd/containerd_api.h"
 
 namespace qv::container {
 

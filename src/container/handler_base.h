@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
 #include "container/handler.h"
 
 namespace qv::container {
@@ -111,56 +110,8 @@ class Base final : public Handler {
   std::shared_ptr<k8s::Ops> k8s_;
 };
 
-// The options applied in order to a fresh configuration.
-HandlerOptions applyHandlerOptions(const std::vector<HandlerOption>& options);
-
-// NewContainerHandler's selection, with the package's own view of the
-// handler it returns.
-Result<std::unique_ptr<Base>> selectHandler(const std::vector<HandlerOption>& options);
-
-// The image reference expression and its groups: 1 registry/repository,
-// 2 image name, 3 digest after "@sha256:", 4 digest of a bare "sha256:".
-struct ImageRefMatch {
-  bool matched = false;
-  std::string registryRepo, name, digest, bareDigest;
-};
-ImageRefMatch MatchImageRef(const std::string& image);
-
-// The registry-auth value for the Docker Engine API: URL-safe base64 of the
-// credentials record; empty for anonymous access.
-Result<std::string> userPasswd2Auth(const std::string& user, const std::string& password);
-
 // The shared sorter behind SortConfigElements: binds keyed by destination,
 // environment entries by name.
 void sortConfigElements(SimpleContainerConfig* config);
-
-// Go-like debug dump of a JSON value ({Key:value ...}, [a b]), masked by the
-// anonymizer: configuration dumps hold environments with secrets.
-std::string MaskedDump(const std::string& jsonText);
-
-// The raw object dump of the debug and trace levels for a record already in
-// JSON text: "|/_  (cont below)", then ">> header body" masked, straight to the
-// log's output.
-void dumpJS(log::Level level, const std::string& header, const std::string& jsonText);
-
-// Whether a path exists and is a socket: the stat error unchanged, or
-// "<path> not a socket-file".
-Error checkIsSocket(const std::string& path);
-
-// Where this container sees the host's `hostPath` (a runtime socket, with or
-// without "unix://"): a path below the host's /run or /var/run is taken from
-// below `hostRunDir` when it exists there, else the path itself, where a
-// plain `docker run` mounts it.
-std::string locateHostRunPath(const std::string& hostPath, const std::string& hostRunDir);
-
-// The constructors that selection tries, each in its runtime's source; the
-// containerd and CRI ones are in the run-time module (container/module.h).
-Result<std::unique_ptr<Base>> newDockerInstaller(const HandlerOptions& options);
-Result<std::unique_ptr<Base>> newContainerdInstaller(const HandlerOptions& options);
-Result<std::unique_ptr<Base>> newCriInstaller(const HandlerOptions& options);
-// Selection's containerd and CRI constructors: the module's, once loaded
-// (container/module.cc).
-Result<std::unique_ptr<Base>> newContainerdFromModule(const HandlerOptions& options);
-Result<std::unique_ptr<Base>> newCriFromModule(const HandlerOptions& options);
 
 }  // namespace qv::container

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "container/base.h"
+#include "container/handler_base.h"
 
 namespace qv::container {
 

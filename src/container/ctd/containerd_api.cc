@@ -1,5 +1,5 @@
 // The gRPC connection to containerd and the conversion of its answers.
-#include "container/containerd_api.h"
+#include "container/ctd/containerd_api.h"
 
 namespace qv::container {
 

@@ -13,9 +13,9 @@
 #include "common/gofmt.h"
 #include "common/gotime.h"
 #include "common/log.h"
-#include "container/containerd.h"
-#include "container/containerd_api.h"
-#include "container/containerd_progress.h"
+#include "container/ctd/containerd.h"
+#include "container/ctd/containerd_api.h"
+#include "container/ctd/containerd_progress.h"
 #include "container/records.h"
 
 namespace qv::container::ctd {

@@ -6,7 +6,7 @@
 
 #include "common/gofmt.h"
 #include "common/log.h"
-#include "container/containerd.h"
+#include "container/ctd/containerd.h"
 #include "container/records.h"
 
 namespace qv::container::ctd {
