@@ -39,7 +39,7 @@ RegistryAuth Base::scanEnvForDockerAuth(const std::string& image) {
   }
   utils::DockerAuth found =
       utils::scanConfigForDockerAuth(k8s_.get(), image, env_->Get("REGISTRY_CONFIG"), env_->Get("REGISTRY_SECRET"),
-                                     dflPodNamespace_, DefaultRegistryHost());
+                                     dflPodNamespace_, RegistriesFrom(*env_).defaultHost);
   if (found.err || !found.user.empty() || !found.password.empty()) return {found.user, found.password, found.err};
   log::Info("Using anonymous Docker credentials");
   return {};

@@ -15,6 +15,7 @@
 #include "common/env.h"
 #include "common/errors.h"
 #include "common/io.h"
+#include "container/registries.h"
 
 namespace qv::k8s {
 class Ops;
@@ -112,6 +113,8 @@ inline constexpr const char* kHostRunDir = "/host/run";
 struct HandlerOptions {
   // The product version: containerd's pull label.
   std::string qvVersion;
+  // The product image's name in the default image reference.
+  std::string qvImageName = kDefaultQvImageName;
   // The host executor for containerd's clean-up after the old runtime.
   std::shared_ptr<HostExec> hostExec;
   // The CRI runtime's socket; unset leaves the CRI handler unconnected.
@@ -168,6 +171,7 @@ Result<std::unique_ptr<Handler>> NewContainerHandler(const std::vector<HandlerOp
 
 HandlerOption WithType(Type t);
 HandlerOption WithQvVersion(std::string version);
+HandlerOption WithQvImageName(std::string name);
 HandlerOption WithRunsContainerIDs(std::vector<std::string> ids);
 HandlerOption WithCriSocket(std::string socketPath);
 HandlerOption WithHostExec(std::shared_ptr<HostExec> h);

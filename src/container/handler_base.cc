@@ -61,13 +61,14 @@ std::string Base::ComposeQvEnterpriseImageURN(const std::string& ownImage, const
       return v;
     }
   }
-  const auto& dfl = DefaultQvImage();
+  const Registries registries = RegistriesFrom(*env_);
+  const auto dfl = DefaultQvImage(registries, qvImageName_);
   if (!ownImage.empty()) {
     log::Debugf("OCI-Monitor image: {}", ownImage);
     auto reg = rt_->extractDockerRegistryAndRepository(ownImage);
     if (!reg.err && !reg.value.empty()) {
-      const std::vector<std::string> known = {dfl[0], "quvenor", DefaultRegistryHost() + "/quvenor",
-                                              PartnerRegistryHost() + "/quvenor"};
+      const std::vector<std::string> known = {dfl[0], "quvenor", registries.defaultHost + "/quvenor",
+                                              registries.partnerHost + "/quvenor"};
       if (std::find(known.begin(), known.end(), reg.value) == known.end()) {
         std::string img = reg.value + "/" + dfl[1] + ":" + version;
         log::Infof("Detected custom registry server/repo -- installing QV-OCI from {}", img);

@@ -89,6 +89,8 @@ class Base final : public Handler {
   // The registry credentials for an image (environment, then secrets).
   RegistryAuth scanEnvForDockerAuth(const std::string& image);
   void setDefaultPodNamespace(const std::string& ns) { dflPodNamespace_ = ns; }
+  // The product image's name in the default image reference.
+  void setQvImageName(const std::string& name) { qvImageName_ = name; }
   void setEnvironment(EnvironmentPtr env) {
     rt_->setEnvironment(env);
     env_ = std::move(env);
@@ -106,6 +108,7 @@ class Base final : public Handler {
   bool remoteQueryWorking_ = false;
   bool doCleanupImage_ = false;
   std::string dflPodNamespace_;
+  std::string qvImageName_ = kDefaultQvImageName;
   EnvironmentPtr env_ = NewEnvironment();
   std::shared_ptr<k8s::Ops> k8s_;
 };

@@ -29,6 +29,7 @@ Result<std::unique_ptr<Base>> selectHandler(const std::vector<HandlerOption>& op
     if (!err) {
       h.value->setEnvironment(opts.env);
       h.value->setKubernetes(opts.k8s);
+      h.value->setQvImageName(opts.qvImageName);
       err = h.value->checkOptions(opts);
     }
     if (!err) {
@@ -60,6 +61,10 @@ HandlerOption WithType(Type t) {
       return Error::Format("Requesting invalid contianer-handler type {}", t.String());
     });
   };
+}
+
+HandlerOption WithQvImageName(std::string name) {
+  return [name = std::move(name)](HandlerOptions& o) { o.qvImageName = name; };
 }
 
 HandlerOption WithQvVersion(std::string version) {

@@ -113,7 +113,6 @@ int Main(int argc, char** argv) {
   log::Infof("Input arguments: {}", MaskCommandLine(args));
   if (ParseOutcome out = ParseArgs(args, s, DefaultParseEnv()); out.exit) return out.status;
   ComputeVersion(s);
-  container::DefaultQvImage()[1] = s.imageName;
 
   // 4-7: host name, alerts, scheduler. From here on every way out is
   // ExitProcess: background tasks start, and static destructors must not
@@ -201,7 +200,7 @@ int Main(int argc, char** argv) {
   // 15-16: the container handler.
   log::Info("Setting up container handler");
   auto ch = container::getContainerHandler(s.cntHandlerType, p.myNode, ctx->hostExecutor.get(), s.qvVersion, ctx->env,
-                                           ctx->k8s);
+                                           ctx->k8s, s.imageName);
   if (ch.err) {
     auto text = container::DescribeHandlerFailure(ch.err, p.bottleRocket);
     log::WithError(ch.err).Error(text.shortText);

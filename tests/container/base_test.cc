@@ -197,11 +197,27 @@ TEST(UserPasswd2Auth, EncodesTheCredentialsRecordURLSafe) {
   }
 }
 
-TEST(DefaultImage, ComposedFromTheRegistrySetting) {
-  ASSERT_EQ(DefaultQvImage().size(), 2u);
-  EXPECT_EQ(DefaultQvImage()[0], DefaultRegistryHost() + "/quvenor");
-  EXPECT_EQ(DefaultQvImage()[1], "qv-enterprise");
-  EXPECT_EQ(DefaultRegistryDomain(), "." + DefaultRegistryHost());
+// Each environment its own registries: two in one process do not mix.
+TEST(DefaultImage, ComposedFromTheRegistrySettingOfItsEnvironment) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string imageName, defaultHost, partnerHost;
+  } cases[] = {
+      {{}, "qv-enterprise", "docker.io", "registry.connect.redhat.com"},
+      {{"QV_DEFAULT_REGISTRY="}, "qv-enterprise", "docker.io", "registry.connect.redhat.com"},
+      {{"QV_DEFAULT_REGISTRY=reg.example:5000", "QV_PARTNER_REGISTRY=partner.example"},
+       "qv-custom",
+       "reg.example:5000",
+       "partner.example"},
+  };
+  for (const auto& c : cases) {
+    Registries r = RegistriesFrom(*NewEnvironment(c.env));
+    EXPECT_EQ(r.defaultHost, c.defaultHost);
+    EXPECT_EQ(r.partnerHost, c.partnerHost);
+    EXPECT_EQ(r.DefaultDomain(), "." + c.defaultHost);
+    EXPECT_EQ(DefaultQvImage(r, c.imageName), (std::vector<std::string>{c.defaultHost + "/quvenor", c.imageName}));
+  }
+  EXPECT_EQ(DefaultQvImage(Registries{}), (std::vector<std::string>{"docker.io/quvenor", "qv-enterprise"}));
 }
 
 // The "CONFIG:" and "> CONF:" dumps of a container: its environment holds

@@ -288,7 +288,7 @@ TEST_F(ContainerdIT, UnreadableSpecIsLoggedMasked) {
 }
 
 TEST_F(ContainerdIT, ExpandImageURL) {
-  const std::string dfl = DefaultRegistryHost() + "/";
+  const std::string dfl = std::string(kDefaultRegistryHost) + "/";
   struct Case {
     std::string in, out;
   } cases[] = {{"busybox", dfl + "busybox"},       {"quvenor/img:1", dfl + "quvenor/img:1"},

@@ -605,12 +605,13 @@ TEST_F(DockerIT, LocalDigestsAndTheRegistryOfImages) {
   }
   EXPECT_TRUE(logs.Contains("Parsed Registry/Repo " + repo + " from inspected image ID " + pulledID)) << logs.Text();
 
-  const std::string dfl = JoinPath(DefaultQvImage()) + ":2.6.1";
+  const Registries registries = RegistriesFrom(*env_);
+  const std::string dfl = JoinPath(DefaultQvImage(registries)) + ":2.6.1";
   const std::pair<std::string, std::string> compose[] = {
       {"registry.example:5000/team/oci-monitor:2.6.0", "registry.example:5000/team/qv-enterprise:2.6.1"},
       {"quvenor/oci-monitor:2.6.0", dfl},
-      {DefaultRegistryHost() + "/quvenor/oci-monitor:2.6.0", dfl},
-      {PartnerRegistryHost() + "/quvenor/oci-monitor:2.6.0", dfl},
+      {registries.defaultHost + "/quvenor/oci-monitor:2.6.0", dfl},
+      {registries.partnerHost + "/quvenor/oci-monitor:2.6.0", dfl},
       {"", dfl},
       {"oci-monitor", dfl},
       {pulledID, repo + "/qv-enterprise:2.6.1"},

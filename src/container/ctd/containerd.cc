@@ -174,7 +174,7 @@ void ContainerdInstaller::ExpandImageURL(std::string& ref) {
     return;
   }
   std::string old = ref;
-  ref = DefaultRegistryHost() + "/" + ref;
+  ref = RegistriesFrom(*env_).defaultHost + "/" + ref;
   log::Debugf("ExpandImageURL() - expanded {} to {}", Quote(old), Quote(ref));
 }
 
