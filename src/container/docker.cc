@@ -204,7 +204,7 @@ Result<std::string> DockerInstaller::PullImage(const std::string& image, const s
   // The daemon's messages become readable progress lines (standard output
   // unless the handler was given a writer); an error reported in them fails
   // the pull even though the answer itself was a success.
-  FdWriter stdoutW(1);
+  log::RelayWriter stdoutW("pull", 1);
   PullProgressLines lines(progress_ ? *progress_ : stdoutW);
   PullProgressScanner scan(&lines);
   char buf[512];
