@@ -37,6 +37,26 @@ mkdir -p "$OUT"
 "$here/product/build.sh" 2.5.0 >/dev/null || { echo "FAIL - test product"; exit 1; }
 "$here/product/build.sh" 2.6.0 >/dev/null || { echo "FAIL - test product"; exit 1; }
 img=$("$top/scripts/build-image.sh" "$build") || { echo "FAIL - monitor image"; exit 1; }
+# What a scanner and an operator read of the image: its tag and OCI labels,
+# and its package records taken out of the image itself.
+tag=$("$top/scripts/build-image.sh" --tag "$build")
+label_of() { dk image inspect -f "{{index .Config.Labels \"org.opencontainers.image.$1\"}}" "$img"; }
+image_labels() {
+  [ "$img" = "qv-oci-mon:$tag" ] && [ "$(label_of version)" = "$tag" ] &&
+    [ "$(label_of revision)" = "$(git -C "$top" rev-parse HEAD)" ] && [ -n "$(label_of source)" ] &&
+    [[ $(label_of created) =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z$ ]]
+}
+image_packages() {
+  local d id rc=1
+  d=$(mktemp -d)
+  id=$(dk create "$img") && dk export "$id" | tar -C "$d" -x && dk rm "$id" >/dev/null &&
+    dpkg-query --admindir="$d/var/lib/dpkg" -W libcurl4 libssl3 libsystemd0 &&
+    grep -q '^libcurl4 ' "$d/usr/share/qv-oci-mon/packages.txt" && rc=0
+  rm -rf "$d"
+  return $rc
+}
+check "monitor image $img carries its version, revision, source and creation labels" image_labels
+check "monitor image records libcurl4, libssl3 and libsystemd0 for dpkg-query" image_packages
 dk tag "$img" "$MONREF" && dk push "$MONREF" >/dev/null || { echo "FAIL - monitor image push"; exit 1; }
 
 pods() { kc -n $NS get pods -l app.kubernetes.io/name=qv-oci-mon -o jsonpath='{range .items[*]}{.metadata.name}{"\n"}{end}' 2>/dev/null; }

@@ -4,6 +4,8 @@
 #   render-manifest.sh           write deploy/qv-oci-mon.yaml
 #   render-manifest.sh --check   exit 1 (with the difference) when the file is
 #                                not what the base renders to
+#   render-manifest.sh --tag <tag>  name the monitor image's <tag> in the base
+#                                (deploy/base/kustomization.yaml), then write
 # $KUBECTL names the kubectl to render with (default: kubectl on the PATH).
 # Its kustomize must read the base the same way kubectl 1.20's does; the
 # file's content does not depend on which one renders it.
@@ -23,6 +25,14 @@ HDR
 }
 
 case "${1:-}" in
+  --tag)
+    tag=${2:?"--tag <tag>"}
+    # A Docker tag: letters, digits, "_", "." and "-", 128 at most.
+    [[ $tag =~ ^[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}$ ]] || { echo "not an image tag: $tag" >&2; exit 2; }
+    kust=$top/deploy/base/kustomization.yaml
+    grep -q '^    newTag: ' "$kust" || { echo "no newTag in $kust" >&2; exit 1; }
+    sed -i "s|^    newTag: .*|    newTag: $tag|" "$kust"
+    exec "$0" ;;
   "")
     tmp=$(mktemp "$out.XXXXXX")
     trap 'rm -f "$tmp"' EXIT
@@ -35,5 +45,5 @@ case "${1:-}" in
       echo "deploy/qv-oci-mon.yaml is not what deploy/base renders to: run scripts/render-manifest.sh" >&2
       exit 1
     fi ;;
-  *) sed -n '2,9p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,11p' "$0" >&2; exit 2 ;;
 esac

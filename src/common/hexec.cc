@@ -186,6 +186,14 @@ Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* err
                   std::stop_token ctx) {
   if (argv.empty()) return Error::New("exec: no command");
   if (ctx.stop_requested()) return ErrCanceled();
+  // In JSON the monitor's output holds only log objects: what the child
+  // would write there directly is relayed line by line instead.
+  std::optional<log::RelayWriter> relay;
+  if (log::IsJSON() && (!out || !errs)) {
+    relay.emplace("command", 2);
+    if (!out) out = &*relay;
+    if (!errs) errs = &*relay;
+  }
 
   // One pipe per distinct writer; one writer for both streams shares a pipe
   // so that the order of what was written survives.

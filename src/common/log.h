@@ -1,8 +1,9 @@
-// The monitor's levelled logger: one key=value line per event on standard
-// error (or wherever the output was redirected), whole lines even when tasks
-// log concurrently.
+// The monitor's levelled logger: one line per event on standard error (or
+// wherever the output was redirected), whole lines even when tasks log
+// concurrently. The text form is the default; log pipelines ask for JSON.
 //
 //   time="2026-12-15T02:42:43+01:00" level=info msg="text" error="cause" out=...
+//   {"time":"2026-12-15T02:42:43+01:00","level":"info","msg":"text","error":"cause","out":"..."}
 #pragma once
 
 #include <fmt/format.h>
@@ -14,21 +15,35 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/io.h"
 
 namespace qv::log {
 
 enum class Level : int { Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+enum class Format : int { Text = 0, JSON = 1 };
 
 void SetLevel(Level level);  // atomic: other tasks read it at any time
 Level GetLevel();
 inline bool IsLevelEnabled(Level level) { return static_cast<int>(level) <= static_cast<int>(GetLevel()); }
 const char* LevelName(Level level);
 
+// The line form; atomic like the level. Set once at start-up, before other
+// tasks log.
+void SetFormat(Format format);
+Format GetFormat();
+inline bool IsJSON() { return GetFormat() == Format::JSON; }
+// "text" or "json" (as the option and the variable spell them); false for
+// anything else.
+bool ParseFormat(std::string_view name, Format* out);
+
 // Where lines go. The default writes to file descriptor 2, so that a
 // redirection of standard error (the "--log" file) also takes the log.
 using Writer = std::function<void(std::string_view)>;
 void SetWriter(Writer w);  // empty: back to standard error
-// Raw text to the log's output stream (object dumps, installer output).
+// Raw text to the log's output stream: the lines that continue the last line
+// this task logged (object dumps). In JSON each line of it becomes an object
+// of that line's level with the field "source" set to "dump".
 void WriteRaw(std::string_view text);
 // For a process about to end: waits for the line being written, flushes the
 // standard streams and keeps the log locked, so that no later line is cut
@@ -45,8 +60,36 @@ struct Field {
 };
 using Fields = std::vector<Field>;
 std::string FormatLine(std::string_view time, Level level, std::string_view msg, Fields fields);
+// The same event as one JSON object and a line feed: "time", "level" and
+// "msg" first, then the fields sorted by key, every value a string. A field
+// named like one of the first three is written as "fields.<name>". Bytes
+// that are not UTF-8 become U+FFFD.
+std::string FormatJSONLine(std::string_view time, Level level, std::string_view msg, Fields fields);
+// The line in the form in use.
+std::string FormatCurrent(std::string_view time, Level level, std::string_view msg, Fields fields);
 // Local time in RFC 3339 form with seconds ("2006-01-02T15:04:05Z07:00").
 std::string NowRFC3339();
+
+// Output of another program relayed into the monitor's own (the installer,
+// the service's journal, a pull's progress). In the text form the bytes go
+// to `fd` as they come; in JSON every line becomes an info object with the
+// field "source" (a line cut by a write waits for its end, and a last line
+// without one is written by Flush or the destructor).
+class RelayWriter : public qv::Writer {
+ public:
+  RelayWriter(std::string source, int fd) : source_(std::move(source)), fd_(fd) {}
+  ~RelayWriter() override { Flush(); }
+  RelayWriter(const RelayWriter&) = delete;
+  RelayWriter& operator=(const RelayWriter&) = delete;
+
+  WriteResult Write(std::string_view data) override;
+  void Flush();
+
+ private:
+  std::string source_;
+  int fd_;
+  std::string partial_;
+};
 
 class Entry {
  public:

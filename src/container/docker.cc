@@ -34,17 +34,29 @@ Result<json> parseJSON(const std::string& body) {
   return {std::move(j), {}};
 }
 
-// The repository and the tag (or digest) of a reference, as the pull
-// endpoint takes them; no tag means "latest".
+}  // namespace
+
 std::pair<std::string, std::string> splitReference(const std::string& ref) {
-  if (auto at = ref.find('@'); at != std::string::npos) return {ref.substr(0, at), ref.substr(at + 1)};
-  auto slash = ref.rfind('/');
-  auto colon = ref.rfind(':');
-  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
-    return {ref.substr(0, colon), ref.substr(colon + 1)};
+  std::string name = ref;
+  std::string digest;
+  if (auto at = ref.find('@'); at != std::string::npos) {
+    name = ref.substr(0, at);
+    digest = ref.substr(at + 1);
   }
-  return {ref, "latest"};
+  // A tag follows the last colon after the last slash (a colon before it
+  // belongs to the registry's port).
+  std::string tag = "latest";
+  auto slash = name.rfind('/');
+  auto colon = name.rfind(':');
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
+    tag = name.substr(colon + 1);
+    name = name.substr(0, colon);
+  }
+  // A pinned digest is what is pulled, whatever tag is named with it.
+  return {name, digest.empty() ? tag : digest};
 }
+
+namespace {
 
 std::string goList(const std::vector<std::string>& v) { return "[" + Join(v, " ") + "]"; }
 
@@ -209,7 +221,7 @@ Result<std::string> DockerInstaller::PullImage(const std::string& image, const s
   // The daemon's messages become readable progress lines (standard output
   // unless the handler was given a writer); an error reported in them fails
   // the pull even though the answer itself was a success.
-  FdWriter stdoutW(1);
+  log::RelayWriter stdoutW("pull", 1);
   PullProgressLines lines(progress_ ? *progress_ : stdoutW);
   PullProgressScanner scan(&lines);
   char buf[512];

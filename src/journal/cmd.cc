@@ -72,8 +72,11 @@ class LocalLogTailer : public TailerBase {
  protected:
   void Run(std::stop_token ctx) override {
     log::Info("> run-local: " + Join(cmd_, " "));
-    // A tailer that ends is not reported beyond this line.
-    if (Error err = ExecAndWait(cmd_, nullptr, nullptr, env_, ctx)) log::WithError(err).Debug("> log tailer ended");
+    // The tool writes to the monitor's own output; in JSON its lines are
+    // relayed. A tailer that ends is not reported beyond this line.
+    log::RelayWriter relay("journal", 1);
+    Writer* w = log::IsJSON() ? &relay : nullptr;
+    if (Error err = ExecAndWait(cmd_, w, w, env_, ctx)) log::WithError(err).Debug("> log tailer ended");
   }
 };
 
@@ -96,7 +99,9 @@ class HostLogTailer : public TailerBase {
     if (log::IsLevelEnabled(log::Level::Trace)) {
       log::Trace("(trace)> run-host: " + SharedAnon().Replace("[" + Join(argv, " ") + "]"));
     }
-    if (Error err = ExecAndWait(argv, nullptr, nullptr, env_, ctx)) log::WithError(err).Debug("> log tailer ended");
+    log::RelayWriter relay("journal", 1);
+    Writer* w = log::IsJSON() ? &relay : nullptr;
+    if (Error err = ExecAndWait(argv, w, w, env_, ctx)) log::WithError(err).Debug("> log tailer ended");
   }
 
  private:

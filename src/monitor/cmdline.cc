@@ -35,6 +35,7 @@ const std::set<std::string> kValueOptions = {
     "--endpoint",
     "--status-endpoint",
     "--log",
+    "--log-format",
     "--oem",
     "--pull",
     "--exclude",
@@ -68,6 +69,7 @@ std::string UsageText(std::string_view program) {
   t += "   --dev                  Deploy QV-Developer rather than QV-Enterprise build\n";
   t += "   --sync                 Will issue sync operation before stopping/restarting the QV-OCI service\n";
   t += "   --log <file>           Will use logfile instead of Docker-log\n";
+  t += "   --log-format <fmt>     Log lines as text (the default) or json (also QV_LOG_FORMAT)\n";
   t += "   --ignore-preexec-fail  Will ignore failed Pre/Post -exec scriplets\n";
   t += "   --disable-service-log  Disables following quvenor-service log\n";
   t += "   --max-log-lines <#>    Specify number of log-lines when flushing quvenor service logs\n";
@@ -150,6 +152,13 @@ ParseOutcome ParseArgs(const std::vector<std::string>& argv, Settings& s, const 
         log::Error("ERROR: " + fmt::format("Could not set up logging to {}: {}", value, err));
         return {true, 1};
       }
+    } else if (a == "--log-format") {
+      log::Format format;
+      if (!log::ParseFormat(value, &format)) {
+        log::With("error", "").Errorf("Invalid {} '{}' parameter", a, value);
+        return {true, 1};
+      }
+      log::SetFormat(format);
     } else if (a == "--oem") {
       auto it = OemImages().find(value);
       if (it == OemImages().end()) {
@@ -231,6 +240,35 @@ ParseOutcome ParseArgs(const std::vector<std::string>& argv, Settings& s, const 
 
   log::With("install-opts", MaskCommandLine(s.installOpts)).Info("Updated arguments: " + MaskCommandLine(pass));
   s.args = std::move(pass);
+  return {};
+}
+
+ParseOutcome ApplyLogFormat(const std::vector<std::string>& argv, const Environment& env) {
+  // The parser's walk: a value is never taken for an option.
+  std::string flag;
+  bool given = false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (!kValueOptions.count(argv[i])) continue;
+    if (i + 1 >= argv.size()) break;
+    if (argv[i] == "--log-format") {
+      flag = argv[i + 1];
+      given = true;
+    }
+    ++i;
+  }
+  log::Format format;
+  if (given) {
+    // A bad value is the parser's to report, in the form in use till then.
+    if (log::ParseFormat(flag, &format)) log::SetFormat(format);
+    return {};
+  }
+  std::string var = env.Get(kLogFormatVar);
+  if (var.empty()) return {};
+  if (!log::ParseFormat(var, &format)) {
+    log::With("error", "").Errorf("Invalid {} '{}' parameter", kLogFormatVar, var);
+    return {true, 1};
+  }
+  log::SetFormat(format);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/errors.h"
 #include "monitor/settings.h"
 
@@ -33,6 +34,17 @@ struct ParseOutcome {
 // passthrough list. Failures are logged with their messages; the caller exits
 // with `status` when `exit` is set.
 ParseOutcome ParseArgs(const std::vector<std::string>& argv, Settings& s, const ParseEnv& env);
+
+// The environment variable that chooses the log form when "--log-format" is
+// not given.
+inline constexpr std::string_view kLogFormatVar = "QV_LOG_FORMAT";
+
+// Chooses the log form before anything is logged: "--log-format" among
+// `argv` (the last one, found by the parser's own walk), else the variable
+// in `env`, else text. A bad option value is left to ParseArgs; a bad
+// variable is logged ("Invalid QV_LOG_FORMAT '%s' parameter") and ends the
+// process with status 1.
+ParseOutcome ApplyLogFormat(const std::vector<std::string>& argv, const Environment& env);
 
 // The usage text with the program path in place.
 std::string UsageText(std::string_view program);

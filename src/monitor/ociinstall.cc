@@ -140,7 +140,7 @@ InstallError unpackQvImage(InstallContext& ctx, const std::string& image,
       installerContainerConfig(config, image, s.installOpts, JoinPath({ctx.extlOptQvnDir, "oci/inst-staging"}));
   utils::DebugDumpObjectJS(ConfigForLog(inst), "ociInstaller conf");
 
-  FdWriter stdoutW(1);
+  log::RelayWriter stdoutW("installer", 1);
   utils::CachedWriter out(&stdoutW);
   if (Error err = ctx.containerHandler->RunOnce(out, &inst)) {
     log::WithError(err).Error("Could not install " + image);
@@ -211,7 +211,7 @@ Result<std::string> runStagingInstall(InstallContext& ctx, InstallStatus& st,
     log::Warnf("CPU shares limit NOT passed to Quvenor service (use `--cpu-shares {}` param instead)", lim.CPUShares);
   }
 
-  FdWriter stderrW(2);
+  log::RelayWriter stderrW("installer", 2);
   utils::CachedWriter out(&stderrW);
   Error runErr = ctx.hostExecutor ? ctx.hostExecutor->Run(&out, program, args) : Error::New("no host executor");
   if (runErr) {

@@ -109,7 +109,9 @@ int Main(int argc, char** argv) {
   DrainEventsOnExit(ctx->k8s);
   Process p;  // lives as long as the process: Main never returns once tasks run
 
-  // 1-3: the command line and the version.
+  // 1-3: the command line and the version (the log's form first, so that
+  // every line is in it).
+  if (ParseOutcome out = ApplyLogFormat(args, *ctx->env); out.exit) return out.status;
   log::Infof("Input arguments: {}", MaskCommandLine(args));
   if (ParseOutcome out = ParseArgs(args, s, DefaultParseEnv()); out.exit) return out.status;
   ComputeVersion(s);

@@ -521,7 +521,7 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
 
   std::vector<std::string> args = {"install", "-oci", JoinPath({ctx.extlOptQvnDir, "oci"})};
   args.insert(args.end(), arguments.begin(), arguments.end());
-  FdWriter stderrW(2);
+  log::RelayWriter stderrW("installer", 2);
   utils::CachedWriter out(&stderrW);
   Error runErr = ctx.hostExecutor ? ctx.hostExecutor->Run(&out, JoinPath({ctx.extlOptQvnDir, "bin", "qv-runc"}), args)
                                   : Error::New("no host executor");

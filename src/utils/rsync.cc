@@ -105,7 +105,7 @@ Error RsyncVolatileMounts(std::vector<std::string>& mounts, const VolatileTest& 
       cmd.push_back(targetDir + "/");
     }
     log::Infof("> run-local: {}", Join(cmd, " "));
-    FdWriter stdoutW(1), stderrW(2);
+    log::RelayWriter stdoutW("rsync", 1), stderrW("rsync", 2);
     DiscardWriter none;
     Error err = showOutput ? ExecAndWait(cmd, &stdoutW, &stderrW) : ExecAndWait(cmd, &none, &none);
     if (err) {

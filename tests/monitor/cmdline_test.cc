@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/anonymize.h"
 #include "testing/testing.h"
 
 namespace qv::monitor {
@@ -159,6 +163,75 @@ TEST(CmdLine, FailureRows) {
     EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
     EXPECT_EQ(r.out.find("Usage: p [options]") == 0, c.usage) << c.argv[1];
   }
+}
+
+TEST(LogFormat, OptionThenVariableThenText) {
+  struct Case {
+    Args argv;
+    std::string var;
+    log::Format want;
+  } cases[] = {
+      {{"p"}, "", log::Format::Text},
+      {{"p", "--log-format", "json"}, "", log::Format::JSON},
+      {{"p"}, "json", log::Format::JSON},
+      {{"p", "--log-format", "text"}, "json", log::Format::Text},  // the option wins
+      {{"p", "--log-format", "json", "--log-format", "text"}, "", log::Format::Text},
+      // The value of another option is not an option.
+      {{"p", "--exclude", "--log-format", "json"}, "", log::Format::Text},
+      {{"p", "--log-format"}, "json", log::Format::JSON},  // no value: the parser's to report
+      {{"p", "--log-format", "xml"}, "json", log::Format::Text},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture cap;
+    auto env = NewEnvironment(c.var.empty() ? Args{} : Args{"QV_LOG_FORMAT=" + c.var});
+    ParseOutcome out = ApplyLogFormat(c.argv, *env);
+    EXPECT_FALSE(out.exit);
+    EXPECT_EQ(log::GetFormat(), c.want) << ::testing::PrintToString(c.argv) << " " << c.var;
+  }
+}
+
+TEST(LogFormat, BadValuesEndWithStatusOne) {
+  {
+    testing::LogCapture cap;
+    ParseOutcome out = ApplyLogFormat({"p"}, *NewEnvironment({"QV_LOG_FORMAT=JSON"}));
+    EXPECT_TRUE(out.exit);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_TRUE(cap.Contains("level=error msg=\"Invalid QV_LOG_FORMAT 'JSON' parameter\" error="));
+  }
+  auto r = Parse({"p", "--log-format", "xml"});
+  EXPECT_TRUE(r.outcome.exit);
+  EXPECT_EQ(r.outcome.status, 1);
+  EXPECT_NE(r.log.find("msg=\"Invalid --log-format 'xml' parameter\" error="), std::string::npos) << r.log;
+  auto ok = Parse({"p", "--log-format", "json", "--foo"});
+  EXPECT_FALSE(ok.outcome.exit);
+  EXPECT_EQ(ok.s.args, (Args{"p", "--foo"}));  // not passed on to the installer
+  EXPECT_NE(UsageText("p").find("   --log-format <fmt>     "), std::string::npos);
+}
+
+TEST(LogFormat, StartOfStartUpInJSONWithNoSecretInClear) {
+  // The first lines of a start, as start-up logs them: every line a JSON
+  // object, the secrets of the command line masked.
+  const Args argv = {"/qv-oci-mon", "--log-format",           "json", "-x", "kubernetes", "-userpwd", "admin:Pa55w0rd",
+                     "-e",          "REGISTRY_PASS=t0psecret"};
+  testing::LogCapture cap;
+  ASSERT_FALSE(ApplyLogFormat(argv, *NewEnvironment()).exit);
+  log::Infof("Input arguments: {}", MaskCommandLine(argv));
+  auto r = Parse(argv);  // captures the parser's lines itself
+  ASSERT_FALSE(r.outcome.exit);
+  const std::string all = cap.Text() + r.log;
+  std::vector<nlohmann::json> objs;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    objs.push_back(j);
+  }
+  ASSERT_EQ(objs.size(), 2u) << all;
+  EXPECT_EQ(objs[0]["msg"].get<std::string>().rfind("Input arguments: /qv-oci-mon --log-format json", 0), 0u);
+  EXPECT_EQ(objs[1]["level"], "info");
+  EXPECT_EQ(objs[1]["install-opts"], "--upgrade");
+  EXPECT_EQ(objs[1]["msg"].get<std::string>().rfind("Updated arguments: /qv-oci-mon -x kubernetes -userpwd ", 0), 0u);
+  for (const char* secret : {"Pa55w0rd", "t0psecret"}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 }
 
 TEST(CmdLine, UsageTextNamesTheProgram) {

@@ -17,10 +17,12 @@ struct LogCapture::State {
   mutable std::mutex mu;
   std::string text;
   log::Level level;
+  log::Format format;
 };
 
 LogCapture::LogCapture() : state_(new State) {
   state_->level = log::GetLevel();
+  state_->format = log::GetFormat();
   State* s = state_;
   log::SetWriter([s](std::string_view t) {
     std::lock_guard lock(s->mu);
@@ -31,6 +33,7 @@ LogCapture::LogCapture() : state_(new State) {
 LogCapture::~LogCapture() {
   log::SetWriter({});
   log::SetLevel(state_->level);
+  log::SetFormat(state_->format);
   delete state_;
 }
 

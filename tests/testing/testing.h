@@ -9,7 +9,8 @@
 
 namespace qv::testing {
 
-// Captures every log line while alive and restores standard error after.
+// Captures every log line while alive and restores standard error, the level
+// and the line form after.
 class LogCapture {
  public:
   LogCapture();

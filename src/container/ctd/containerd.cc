@@ -265,7 +265,7 @@ Result<std::vector<ImageInfo>> ContainerdInstaller::ListImages() {
 Error ContainerdInstaller::fetchImage(const std::string& image, const std::string& user, const std::string& password) {
   std::map<std::string, std::string> labels;
   if (!qvVersion_.empty()) labels[ctd::kPullLabel] = qvVersion_;
-  FdWriter stdoutW(1);
+  log::RelayWriter stdoutW("pull", 1);
   auto resolver = getResolver(user, password);
   return ctd::pullImage(*cli_, *resolver, image, labels, progress_ ? *progress_ : stdoutW);
 }
