@@ -19,7 +19,7 @@ file(GLOB _ctd_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/container/ctd/*.cc
 set_target_properties(qv_protos PROPERTIES POSITION_INDEPENDENT_CODE ON)
 add_library(qv_ctd_objects OBJECT ${_ctd_srcs})
 set_target_properties(qv_ctd_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_include_directories(qv_ctd_objects PRIVATE $<TARGET_PROPERTY:qv_container,INTERFACE_INCLUDE_DIRECTORIES>)
+target_include_directories(qv_ctd_objects PRIVATE $<TARGET_PROPERTY:qv_container,INCLUDE_DIRECTORIES>)
 target_link_libraries(qv_ctd_objects PUBLIC qv_protos fmt::fmt nlohmann_json::nlohmann_json)
 
 # The module the monitor loads exports its entry point alone: no dynamic
