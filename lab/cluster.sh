@@ -136,21 +136,7 @@ pause_image() {
 node_services() {
   node test -f /etc/systemd/system/kubelet.service && node systemctl is-active -q kubelet && return 0
   kubeconfig "$DIR/node/etc-kubelet/kubeconfig" kubelet "$API"
-  cat > "$DIR/node/etc-kubelet/containerd.toml" <<TOML
-version = 2
-[plugins."io.containerd.grpc.v1.cri"]
-  sandbox_image = "$PAUSE"
-  restrict_oom_score_adj = true
-  [plugins."io.containerd.grpc.v1.cri".containerd]
-    snapshotter = "overlayfs"
-    default_runtime_name = "runc"
-    [plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc]
-      runtime_type = "io.containerd.runc.v2"
-      [plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc.options]
-        BinaryName = "/usr/local/bin/runc-nosysres"
-  [plugins."io.containerd.grpc.v1.cri".registry.mirrors."127.0.0.1:5000"]
-    endpoint = ["http://127.0.0.1:5000"]
-TOML
+  { echo "version = 2"; cri_plugin_toml /usr/local/bin/runc-nosysres; } > "$DIR/node/etc-kubelet/containerd.toml"
   cat > "$DIR/node/etc-kubelet/config.yaml" <<YML
 apiVersion: kubelet.config.k8s.io/v1beta1
 kind: KubeletConfiguration

@@ -124,23 +124,8 @@ state = "$DIR/state"
 [plugins]
   [plugins."io.containerd.internal.v1.opt"]
     path = "$DIR/opt"
-  [plugins."io.containerd.grpc.v1.cri"]
-    sandbox_image = "$PAUSE"
-    restrict_oom_score_adj = true
-    [plugins."io.containerd.grpc.v1.cri".cni]
-      bin_dir = "/usr/lib/cni"
-      conf_dir = "$DIR/cni-conf"
-    [plugins."io.containerd.grpc.v1.cri".containerd]
-      snapshotter = "overlayfs"
-      default_runtime_name = "runc"
-      [plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc]
-        runtime_type = "io.containerd.runc.v2"
-        [plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc.options]
-          BinaryName = "$DIR/runc-nosysres"
-          Root = "$DIR/runc"
-    [plugins."io.containerd.grpc.v1.cri".registry.mirrors."127.0.0.1:5000"]
-      endpoint = ["http://127.0.0.1:5000"]
 TOML
+  cri_plugin_toml "$DIR/runc-nosysres" "$DIR/runc" /usr/lib/cni "$DIR/cni-conf" >> "$DIR/config.toml"
   setsid nohup containerd --config "$DIR/config.toml" > "$DIR/containerd.log" 2>&1 < /dev/null &
   echo $! > "$DIR/containerd.pid"
   wait_for 30 grep -q 'containerd successfully booted' "$DIR/containerd.log" \

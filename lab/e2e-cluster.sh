@@ -13,10 +13,6 @@ top=$(cd "$here/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 wait_step_ms=500
 . "$here/lib.sh"
-fails=0
-ok() { echo "ok   - $*"; }
-bad() { echo "FAIL - $*"; fails=$((fails + 1)); }
-check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi; }
 
 mkdir -p "$LAB"
 exec 9>"$LAB/cluster.lock"

@@ -12,10 +12,6 @@ MON=${QVLAB_MON_NAME:-qvlab-mon}
 export QVLAB_MON_NAME=$MON
 node() { dk exec qvlab-node "$@"; }
 node_pid() { dk inspect -f '{{.State.Pid}}' qvlab-node; }
-fails=0
-ok() { echo "ok   - $*"; }
-bad() { echo "FAIL - $*"; fails=$((fails + 1)); }
-check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi; }
 mon_running() { [ "$(dk inspect -f '{{.State.Running}}' "$MON" 2>/dev/null)" = "true" ]; }
 logs_have() { local out; out=$(dk logs "$MON" 2>&1); grep -qF -- "$1" <<<"$out"; }
 # Waits up to $1 seconds until the monitor's output holds $2.

@@ -15,5 +15,40 @@ wait_for() {
     n=$((n - 1)); [ $n -gt 0 ] || return 1; sleep "$step"
   done
 }
+# A run's checks: each prints one line, and $fails counts the failed ones.
+fails=0
+ok() { echo "ok   - $*"; }
+bad() { echo "FAIL - $*"; fails=$((fails + 1)); }
+check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi; }
 # The lab's dockerd (Debian's client: the first docker in PATH may be another).
 dk() { /usr/bin/docker -H "unix://$LAB/dock/docker.sock" "$@"; }
+# containerd's CRI plugin as the lab runs it, in TOML: the pause image $PAUSE,
+# runc through the shim $1 (its state below $2 when given), images of the lab
+# registry over plain HTTP, and CNI from the folders $3 and $4 when given.
+cri_plugin_toml() {
+  local runc=$1 root=${2:-} cni_bin=${3:-} cni_conf=${4:-}
+  cat <<TOML
+[plugins."io.containerd.grpc.v1.cri"]
+  sandbox_image = "$PAUSE"
+  restrict_oom_score_adj = true
+TOML
+  [ -z "$cni_bin" ] || cat <<TOML
+  [plugins."io.containerd.grpc.v1.cri".cni]
+    bin_dir = "$cni_bin"
+    conf_dir = "$cni_conf"
+TOML
+  cat <<TOML
+  [plugins."io.containerd.grpc.v1.cri".containerd]
+    snapshotter = "overlayfs"
+    default_runtime_name = "runc"
+    [plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc]
+      runtime_type = "io.containerd.runc.v2"
+      [plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc.options]
+        BinaryName = "$runc"
+TOML
+  [ -z "$root" ] || echo "        Root = \"$root\""
+  cat <<TOML
+  [plugins."io.containerd.grpc.v1.cri".registry.mirrors."127.0.0.1:5000"]
+    endpoint = ["http://127.0.0.1:5000"]
+TOML
+}
