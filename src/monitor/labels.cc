@@ -10,6 +10,7 @@
 #include "common/metrics.h"
 #include "monitor/hooks.h"
 #include "monitor/install.h"
+#include "monitor/upgraderetry.h"
 #include "utils/kubernetes.h"
 
 namespace qv::monitor {
@@ -42,6 +43,29 @@ bool UninstallAsked(const nlohmann::json& node, bool* byServiceLabel) {
   if (IsUninstallValue(enabledValue)) return true;
   *byServiceLabel = IsUninstallValue(utils::GetServiceRequest(node));
   return *byServiceLabel;
+}
+
+// The install decision run from the node watch.
+void InstallFromWatch(InstallContext& ctx, const nlohmann::json& node) {
+  InstallError err = doInstall(ctx, node);
+  if (err) {
+    // Reported where it happened: only the exit is left.
+    if (err.endsProcess()) ExitProcess(*err.exitStatus);
+    log::WithError(err.err).Error("Could not install Quvenor service");
+  }
+  // Readiness waits for an install that succeeds.
+  ctx.SetLastInstallError(err.err);
+  // The install moved the health state to installing; the service's own
+  // health decides again from here on.
+  ctx.RestSetStateInstallFinished();
+}
+
+// The operator's word on a held-back target: the install decision runs now
+// and, seeing the label, tries the target (and removes the label).
+bool RetryOfFailedUpgradeAsked(const InstallContext& ctx, const nlohmann::json& node) {
+  if (!k8s::LabelsOf(node).count(kUpgradeRetryLabel)) return false;
+  auto [rec, err] = ReadFailedUpgrade(FailedUpgradePath(ctx.paths.optQvn));
+  return rec.has_value();
 }
 
 void ServiceRequest(InstallContext& ctx, const nlohmann::json& node) {
@@ -81,17 +105,7 @@ Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object) {
   wasDisabled = disabled;
   if (!disabled && was) {
     log::Info("Requested QV-enablement via labels");
-    InstallError err = doInstall(ctx, object);
-    if (err) {
-      // Reported where it happened: only the exit is left.
-      if (err.endsProcess()) ExitProcess(*err.exitStatus);
-      log::WithError(err.err).Error("Could not install Quvenor service");
-    }
-    // Readiness waits for an install that succeeds.
-    ctx.SetLastInstallError(err.err);
-    // The install moved the health state to installing; the service's own
-    // health decides again from here on.
-    ctx.RestSetStateInstallFinished();
+    InstallFromWatch(ctx, object);
   } else if (disabled && !was) {
     log::Info("Requested QV-disablement via labels");
     bool byServiceLabel = false;
@@ -123,6 +137,10 @@ Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object) {
     }
   } else {
     ServiceRequest(ctx, object);
+    if (!disabled && RetryOfFailedUpgradeAsked(ctx, object)) {
+      log::Infof("Requested a retry of the failed upgrade via the {} label", kUpgradeRetryLabel);
+      InstallFromWatch(ctx, object);
+    }
   }
   return {};
 }
