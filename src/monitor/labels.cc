@@ -60,14 +60,6 @@ void InstallFromWatch(InstallContext& ctx, const nlohmann::json& node) {
   ctx.RestSetStateInstallFinished();
 }
 
-// The operator's word on a held-back target: the install decision runs now
-// and, seeing the label, tries the target (and removes the label).
-bool RetryOfFailedUpgradeAsked(const InstallContext& ctx, const nlohmann::json& node) {
-  if (!k8s::LabelsOf(node).count(kUpgradeRetryLabel)) return false;
-  auto [rec, err] = ReadFailedUpgrade(FailedUpgradePath(ctx.paths.optQvn));
-  return rec.has_value();
-}
-
 void ServiceRequest(InstallContext& ctx, const nlohmann::json& node) {
   std::string request = utils::GetServiceRequest(node);
   if (request.empty()) return;
@@ -137,10 +129,9 @@ Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object) {
     }
   } else {
     ServiceRequest(ctx, object);
-    if (!disabled && RetryOfFailedUpgradeAsked(ctx, object)) {
-      log::Infof("Requested a retry of the failed upgrade via the {} label", kUpgradeRetryLabel);
-      InstallFromWatch(ctx, object);
-    }
+    // The operator's word on a held-back target: taken (and removed) here,
+    // so the install decision tries the target now.
+    if (!disabled && ConsumeUpgradeRetryLabel(ctx, object)) InstallFromWatch(ctx, object);
   }
   return {};
 }

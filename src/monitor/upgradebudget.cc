@@ -234,24 +234,29 @@ bool UpgradeGate::WaitReleased(std::chrono::milliseconds timeout) const {
 }
 
 void UpgradeGate::ReportSkip(const std::string& digest, std::chrono::system_clock::time_point until) {
+  if (skipTimer_.joinable()) {
+    skipTimer_.request_stop();
+    skipTimer_.join();
+  }
   {
     std::lock_guard lk(mu_);
     skipDigest_ = digest;
     skipUntil_ = until;
   }
-  if (!opts_.retryDue || skipTimer_.joinable()) return;
-  skipTimer_ = std::jthread([this](std::stop_token st) {
+  if (!opts_.retryDue || digest.empty()) return;
+  skipTimer_ = std::jthread([this, until](std::stop_token st) {
     std::unique_lock lk(mu_);
-    while (!st.stop_requested()) {
-      const auto due = skipUntil_;
-      if (std::chrono::system_clock::now() >= due) {
-        lk.unlock();
-        opts_.retryDue();
-        return;
-      }
-      cv_.wait_until(lk, st, due, [&] { return skipUntil_ != due; });
-    }
+    cv_.wait_until(lk, st, until, [&] { return skipDigest_.empty(); });
+    if (st.stop_requested() || skipDigest_.empty()) return;
+    lk.unlock();
+    opts_.retryDue();
   });
+}
+
+void UpgradeGate::ClearSkip() {
+  std::lock_guard lk(mu_);
+  skipDigest_.clear();
+  cv_.notify_all();
 }
 
 std::string UpgradeGate::HoldReason() const {

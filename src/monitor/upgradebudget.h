@@ -76,6 +76,8 @@ class UpgradeGate {
 
   // A failed target held back until `until`; reported until then.
   void ReportSkip(const std::string& digest, std::chrono::system_clock::time_point until);
+  // The held-back target is tried after all (the operator's word, a success).
+  void ClearSkip();
   // What holds an upgrade back now, in the words of "/readyz"; empty: nothing.
   std::string HoldReason() const;
 

@@ -197,6 +197,27 @@ void ForgetFailedUpgrade(const InstallContext& ctx) {
   if (Error err = RemoveFailedUpgrade(FailedUpgradePath(ctx.paths.optQvn))) {
     log::WithError(err).Warn("Could not remove the failed-upgrade record");
   }
+  if (ctx.upgradeGate) ctx.upgradeGate->ClearSkip();
+  metrics::UpgradeSkipped(false);
+}
+
+bool ConsumeUpgradeRetryLabel(InstallContext& ctx, const nlohmann::json& node) {
+  if (!k8s::LabelsOf(node).count(kUpgradeRetryLabel)) return false;
+  const std::string path = FailedUpgradePath(ctx.paths.optQvn);
+  auto [rec, err] = ReadFailedUpgrade(path);
+  if (!rec && !err) return false;
+  // Taken whatever the target, the label goes with the record: it never asks twice.
+  log::Warnf("Trying the failed upgrade to {} again at once, as the {} label asks",
+             rec ? ShortDigest(rec->digest) : std::string("its target"), kUpgradeRetryLabel);
+  if (Error rerr = RemoveFailedUpgrade(path)) {
+    log::WithError(rerr).Warn("Could not remove the failed-upgrade record");
+  }
+  if (Error lerr = ctx.k8s->RemoveLabelOnNode(k8s::NameOf(node), kUpgradeRetryLabel)) {
+    log::WithError(lerr).Warnf("Could not remove label {}", kUpgradeRetryLabel);
+  }
+  if (ctx.upgradeGate) ctx.upgradeGate->ClearSkip();
+  metrics::UpgradeSkipped(false);
+  return true;
 }
 
 UpgradeHoldBack CheckFailedUpgrade(InstallContext& ctx, const std::string& digest,
@@ -208,22 +229,9 @@ UpgradeHoldBack CheckFailedUpgrade(InstallContext& ctx, const std::string& diges
     log::WithError(err).Warn("Ignoring the failed-upgrade record");
     return {};
   }
-  if (!rec || rec->digest != digest) return {};
-  if (ctx.settings.schedulerName == "kubernetes") {
-    nlohmann::json node = ctx.WatchedNode();
-    auto labels = k8s::LabelsOf(node);
-    if (labels.count(kUpgradeRetryLabel)) {
-      log::Warnf("Trying the failed upgrade to {} again at once, as the {} label asks", ShortDigest(digest),
-                 kUpgradeRetryLabel);
-      if (Error rerr = RemoveFailedUpgrade(path))
-        log::WithError(rerr).Warn("Could not remove the failed-upgrade record");
-      if (Error lerr = ctx.k8s->RemoveLabelOnNode(k8s::NameOf(node), kUpgradeRetryLabel)) {
-        log::WithError(lerr).Warnf("Could not remove label {}", kUpgradeRetryLabel);
-      }
-      metrics::UpgradeSkipped(false);
-      return {};
-    }
-  }
+  if (!rec) return {};
+  if (ctx.settings.schedulerName == "kubernetes" && ConsumeUpgradeRetryLabel(ctx, ctx.WatchedNode())) return {};
+  if (rec->digest != digest) return {};
   const UpgradeSettings u = ResolveUpgradeSettings(ctx.settings, *ctx.env);
   const auto backoff = FailedUpgradeBackoff(rec->failures, u.retryBackoff, u.retryBackoffMax);
   const auto until = std::chrono::system_clock::time_point(std::chrono::seconds(rec->failedAt)) + backoff;

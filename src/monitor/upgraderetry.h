@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ std::optional<std::chrono::seconds> ParseSeconds(std::string_view text);
 void RecordFailedUpgrade(const InstallContext& ctx, const std::string& digest, const std::string& version);
 // After a switch-over that succeeded: no target is held back any more.
 void ForgetFailedUpgrade(const InstallContext& ctx);
+
+// The operator's word: when the node carries the retry label and a record
+// exists, both are removed (the label through the API) and true is returned.
+bool ConsumeUpgradeRetryLabel(InstallContext& ctx, const nlohmann::json& node);
 
 // Whether an upgrade to `digest` is held back now; `reason` says why in the
 // words of the log, the alert and "/readyz".

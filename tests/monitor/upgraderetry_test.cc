@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "common/metrics.h"
 #include "fake_handler.h"
 #include "monitor/context.h"
+#include "monitor/labels.h"
 #include "monitor/ociinstall.h"
 #include "monitor/switchover.h"
 #include "monitor/upgradebudget.h"
@@ -209,6 +212,43 @@ TEST_F(FailedUpgradeTest, TheRetryLabelTriesAtOnceAndTheGateReportsASkip) {
   EXPECT_TRUE(
       cap.Contains("Trying the failed upgrade to sha256:bbbbbbbbbbbb again at once, as the "
                    "qv/upgrade-retry label asks"));
+  EXPECT_EQ(gate->HoldReason(), "");  // readiness no longer says it skips
+}
+
+TEST_F(FailedUpgradeTest, TheRetryLabelOnTheWatchedNodeRunsTheInstallOnce) {
+  ctx_.settings.schedulerName = "kubernetes";
+  ctx_.containerHandler = nullptr;  // the install decision ends early, with its error logged
+  const nlohmann::json node = {{"kind", "Node"},
+                               {"metadata", {{"name", "n1"}, {"labels", {{kUpgradeRetryLabel, "now"}}}}}};
+  testing::LogCapture cap;
+  ASSERT_FALSE(watchNodeLabels(ctx_, node));  // no record: nothing to retry
+  EXPECT_FALSE(cap.Contains("Could not install Quvenor service"));
+  ASSERT_FALSE(WriteFailedUpgrade(FailedUpgradePath(opt_), {kNew, "2.6.0", 1, 1}));
+  ASSERT_FALSE(watchNodeLabels(ctx_, node));
+  EXPECT_TRUE(cap.Contains("Could not install Quvenor service"));
+  EXPECT_FALSE(fs::exists(FailedUpgradePath(opt_)));
+  // The label could not be removed (no cluster): the next node change still
+  // shows it, and nothing runs again.
+  testing::LogCapture again;
+  ASSERT_FALSE(watchNodeLabels(ctx_, node));
+  EXPECT_FALSE(again.Contains("Could not install Quvenor service"));
+}
+
+TEST(FailedUpgradeGate, TheBackoffsEndAsksForARetryUnlessTheSkipWasCleared) {
+  std::atomic<int> due = 0;
+  UpgradeBudgetOptions o;
+  o.retryDue = [&] { ++due; };
+  UpgradeGate gate(nullptr, o);
+  gate.ReportSkip(kNew, std::chrono::system_clock::now() + 200ms);
+  EXPECT_NE(gate.HoldReason(), "");
+  for (int i = 0; i < 100 && due == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(due, 1);
+  EXPECT_EQ(gate.HoldReason(), "");  // the back-off is over
+
+  gate.ReportSkip(kNew, std::chrono::system_clock::now() + 200ms);
+  gate.ClearSkip();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(due, 1);
 }
 
 TEST(FailedUpgradeRecord, BackoffDoublesToItsLimit) {
