@@ -129,7 +129,9 @@ Error UpgradeGate::Acquire(std::stop_token stop) {
     metrics::UpgradeWaiting(paused ? "paused" : "slots");
     if (changed && opts_.changed) opts_.changed();
     if (!lastLog || Steady::now() - *lastLog >= opts_.waitLogEvery) {
-      log::Info("Upgrade " + why);
+      std::string line = why;
+      line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+      log::Info(line);
       lastLog = Steady::now();
     }
     std::unique_lock lk(mu_);
@@ -195,6 +197,13 @@ void UpgradeGate::holdTask(std::stop_token st) {
     if (healthy) {
       const auto due = healthySince + opts_.settle;
       if (now >= due) {
+        {
+          // Settled: from here on a new switch-over takes a slot afresh, and
+          // waits for this task (and its give-back) first.
+          std::lock_guard lk(mu_);
+          if (!releaseAsked_) continue;
+          held_.clear();
+        }
         if (Error err = k8s::GiveBackLease(*client_, opts_.nameSpace, slot, opts_.holder)) {
           log::WithError(err).Warnf("Could not give back upgrade slot {}: it is free once its lease expires", slot);
         } else {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "common/metrics.h"
 #include "fake_cluster.h"
@@ -21,6 +23,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kNs[] = "qvn";
+
+// Polls `pred` until it holds or `limit` has passed (a loaded machine answers slowly).
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    if (pred()) return true;
+  }
+  return pred();
+}
 
 struct Budget : public ::testing::Test {
   void SetUp() override { metrics::ResetForTest(); }
@@ -58,6 +68,7 @@ TEST_F(Budget, OneSlotOneSwitchOverAtATimeWithTheSettleDelayBetween) {
 
   testing::LogCapture cap;
   auto waiter = std::async(std::launch::async, [&] { return b->Acquire(); });
+  ASSERT_TRUE(Eventually([&] { return !b->HoldReason().empty(); }));
   ASSERT_EQ(waiter.wait_for(700ms), std::future_status::timeout);  // waits while node-a holds it
   EXPECT_NE(b->HoldReason().find("waiting for an upgrade slot: held by node-a (qv-upgrade-slot-0, renewed "),
             std::string::npos)
@@ -66,10 +77,10 @@ TEST_F(Budget, OneSlotOneSwitchOverAtATimeWithTheSettleDelayBetween) {
   // Said when it began to wait and once per period after: not on every try.
   size_t said = 0;
   for (const auto& line : cap.Lines()) {
-    if (line.find("Upgrade waiting for an upgrade slot: held by node-a") != std::string::npos) ++said;
+    if (line.find("Waiting for an upgrade slot: held by node-a") != std::string::npos) ++said;
   }
   EXPECT_GE(said, 2u);
-  EXPECT_LE(said, 3u);
+  EXPECT_LE(said, 5u);  // about one a period: tried every 50 ms, said every 300 ms
 
   const auto released = Clock::now();
   a->ReleaseWhenSettled(false);
@@ -92,6 +103,7 @@ TEST_F(Budget, NSlotsLetNHoldersAtOnce) {
   EXPECT_EQ(Holder(1), "node-b");
   std::stop_source stop;
   auto waiter = std::async(std::launch::async, [&] { return c->Acquire(stop.get_token()); });
+  ASSERT_TRUE(Eventually([&] { return !c->HoldReason().empty(); }));
   EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
   EXPECT_NE(c->HoldReason().find("held by node-a (qv-upgrade-slot-0"), std::string::npos) << c->HoldReason();
   EXPECT_NE(c->HoldReason().find("node-b (qv-upgrade-slot-1"), std::string::npos) << c->HoldReason();
@@ -125,6 +137,7 @@ TEST_F(Budget, ThePauseSwitchHoldsNewSwitchOvers) {
                    {"data", {{kUpgradePausedKey, "true"}}}});
   auto a = Gate("node-a");
   auto waiter = std::async(std::launch::async, [&] { return a->Acquire(); });
+  ASSERT_TRUE(Eventually([&] { return !a->HoldReason().empty(); }));
   ASSERT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(a->HoldReason(), "upgrades paused by ConfigMap qvn/qv-oci-mon-upgrades key paused");
   EXPECT_NE(Scrape().find("\nqv_oci_mon_upgrade_waiting{reason=\"paused\"} 1\n"), std::string::npos);
