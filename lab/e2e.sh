@@ -57,6 +57,24 @@ check "service active after the rollback" node systemctl is-active quvenor.servi
 if dk cp "$MON":/var/cores/.alerts/alerts.log - 2>/dev/null | tar -xO | grep -q '"alert_type":112.*bad option'; then
   ok "alert 112 with the installer's message"; else bad "no alert 112 line"; fi
 
+echo "== the failed target again: held back, the restored build keeps serving"
+# Tried again it would fail again; a start must not stop the service for it.
+pid_before=$(node systemctl show -p MainPID --value quvenor.service)
+echo "bad option" > "$NODE/etc-qvn/fail-final-install"
+run_monitor "$REG:2.5.0" || bad "start after the failed upgrade"
+rm -f "$NODE/etc-qvn/fail-final-install"
+check "failed target recorded" test -s "$NODE/opt-qvn/oci/failed-upgrade.json"
+check "held back in the log" logs_have "Upgrade held back: upgrade to sha256:"
+if logs_have "Stopping old build"; then bad "the service was stopped again"; else ok "no switch-over tried"; fi
+pid_after=$(node systemctl show -p MainPID --value quvenor.service)
+if [ -n "$pid_before" ] && [ "$pid_before" != 0 ] && [ "$pid_after" = "$pid_before" ]; then
+  ok "service not restarted (main process $pid_after throughout): one stop of the service in total"
+else
+  bad "service restarted ($pid_before, then $pid_after)"
+fi
+if dk cp "$MON":/var/cores/.alerts/alerts.log - 2>/dev/null | tar -xO | grep -q '"alert_type":115'; then
+  ok "alert 115 for the held-back target"; else bad "no alert 115 line"; fi
+
 echo "== recover with 2.6.0"
 run_monitor "$REG:2.6.0" || bad "recovery start-up"
 check "service active again" node systemctl is-active quvenor.service

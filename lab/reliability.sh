@@ -50,6 +50,8 @@ verdict() { # scenario, run name[, build]
 summary=()
 clear_faults() {
   rm -f "$NODE/etc-qvn/fail-mv" "$NODE/etc-qvn/hold-after-mv" "$NODE/etc-qvn/held" "$NODE/etc-qvn/fail-final-install"
+  # Every run here tries its target: a failed one is not held back.
+  rm -f "$NODE/opt-qvn/oci/failed-upgrade.json"
   if [ -d "$DROPIN" ]; then rm -rf "$DROPIN"; node systemctl daemon-reload; fi
 }
 # Brings the node to an installed and running 2.5.0.

@@ -55,6 +55,9 @@ const std::map<AlertType, AlertSpec>& AlertTable() {
       {114,
        {"QuvenorMonitorImagePullInPrgress", SeverityNotify, ResourceNode,
         "Quvenor image pull and extraction in progress"}},
+      {115,
+       {"QuvenorMonitorUpgradeSkipped", SeverityWarning, ResourceNode,
+        "Quvenor upgrade to a target that failed held back"}},
   };
   return table;
 }

@@ -46,6 +46,7 @@ inline constexpr AlertType QuvenorMonitorSchedulerInitializationFailed = 110;
 inline constexpr AlertType QuvenorMonitorServiceControlsInitializationFailed = 111;
 inline constexpr AlertType QuvenorMonitorInstallFailed = 112;
 inline constexpr AlertType QuvenorMonitorImagePullInPrgress = 114;
+inline constexpr AlertType QuvenorMonitorUpgradeSkipped = 115;
 
 // Sink flags for Init; the monitor passes all three (42).
 inline constexpr int SinkFile = 2;

@@ -70,6 +70,22 @@ struct State {
           .Name("qv_oci_mon_service_active")
           .Help("1 when the last health check found the storage service healthy, 0 when it did not.")
           .Register(registry);
+  Family<Gauge>& upgradeWaiting =
+      prometheus::BuildGauge()
+          .Name("qv_oci_mon_upgrade_waiting")
+          .Help(
+              "1 for why a switch-over waits (reason slots: every upgrade slot is held; paused: the pause switch), "
+              "0 for the other reason.")
+          .Register(registry);
+  Family<Gauge>& upgradeSlotHeld = prometheus::BuildGauge()
+                                       .Name("qv_oci_mon_upgrade_slot_held")
+                                       .Help("1 while this node holds an upgrade slot.")
+                                       .Register(registry);
+  Family<Gauge>& upgradeSkipped =
+      prometheus::BuildGauge()
+          .Name("qv_oci_mon_upgrade_skipped")
+          .Help("1 while an upgrade to a target that failed is held back and the restored build serves.")
+          .Register(registry);
   Family<Counter>& alerts = prometheus::BuildCounter()
                                 .Name("qv_oci_mon_alerts_total")
                                 .Help("Alerts raised by alert type.")
@@ -165,6 +181,15 @@ void ServiceRequest(RequestSource source, std::string_view action, bool ok) {
 }
 
 void ServiceActive(bool active) { state()->serviceActive.Add({}).Set(active ? 1 : 0); }
+
+void UpgradeWaiting(std::string_view reason) {
+  auto s = state();
+  for (const char* r : {"slots", "paused"}) s->upgradeWaiting.Add({{"reason", r}}).Set(reason == r ? 1 : 0);
+}
+
+void UpgradeSlotHeld(bool held) { state()->upgradeSlotHeld.Add({}).Set(held ? 1 : 0); }
+
+void UpgradeSkipped(bool skipped) { state()->upgradeSkipped.Add({}).Set(skipped ? 1 : 0); }
 
 void AlertRaised(int64_t alertType) { state()->alerts.Add({{"alert_type", std::to_string(alertType)}}).Increment(); }
 

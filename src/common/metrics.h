@@ -58,6 +58,13 @@ void RollbackDone(bool ok);
 enum class RequestSource { Label, REST };
 void ServiceRequest(RequestSource source, std::string_view action, bool ok);
 
+// The upgrade budget: why a switch-over waits ("slots" or "paused"; empty:
+// it does not), whether this node holds a slot, and whether a failed target
+// is held back (the restored build serves).
+void UpgradeWaiting(std::string_view reason);
+void UpgradeSlotHeld(bool held);
+void UpgradeSkipped(bool skipped);
+
 // What the last health check saw of the storage service.
 void ServiceActive(bool active);
 

@@ -13,6 +13,7 @@
 #include "common/gofmt.h"
 #include "common/io.h"
 #include "common/log.h"
+#include "monitor/upgraderetry.h"
 
 namespace qv::monitor {
 namespace {
@@ -45,6 +46,11 @@ const std::set<std::string> kValueOptions = {
     "--max-log-lines",
     "--mount-add-ignore",
     "--mount-add-volatile",
+    "--upgrade-slots",
+    "--upgrade-settle",
+    "--upgrade-lease-duration",
+    "--failed-upgrade-backoff",
+    "--failed-upgrade-backoff-max",
 };
 
 }  // namespace
@@ -75,6 +81,11 @@ std::string UsageText(std::string_view program) {
   t += "   --max-log-lines <#>    Specify number of log-lines when flushing quvenor service logs\n";
   t += "   --cnthandler <typ>     Force a container handler (<typ> is docker, containerd or cri)\n";
   t += "   --svcandler <typ>      Force a service handler (<typ> is dbus, dbusp, nssysd or nsups)\n";
+  t += "   --upgrade-slots <#>    Nodes that may switch over at once, cluster-wide (0: no limit)\n";
+  t += "   --upgrade-settle <d>   Delay after a node's service is healthy before the next may switch over\n";
+  t += "   --upgrade-lease-duration <d>  How long a dead monitor's upgrade slot stays taken\n";
+  t += "   --failed-upgrade-backoff <d>  Wait before a failed upgrade target is tried again (doubles)\n";
+  t += "   --failed-upgrade-backoff-max <d>  The longest such wait\n";
   t += "   --debug                Increase logs-verbosity to debug-level\n";
   t += "   *                      Any additional options will be passed on to qv-runc\n";
   t += "\n";
@@ -204,6 +215,21 @@ ParseOutcome ParseArgs(const std::vector<std::string>& argv, Settings& s, const 
       } else {
         log::Warnf("Could not parse --max-log-lines={}, will continue with {} default", value, s.maxLogLines);
       }
+    } else if (a == "--upgrade-slots") {
+      int n = 0;
+      if (ParseDecimal(value, &n) && n >= 0) {
+        s.upgradeSlots = n;
+      } else {
+        return usage({"ERROR: ", fmt::format("Invalid value for {}: {}", a, value)});
+      }
+    } else if (a == "--upgrade-settle" || a == "--upgrade-lease-duration" || a == "--failed-upgrade-backoff" ||
+               a == "--failed-upgrade-backoff-max") {
+      auto d = ParseSeconds(value);
+      if (!d) return usage({"ERROR: ", fmt::format("Invalid duration for {}: {}", a, value)});
+      (a == "--upgrade-settle"           ? s.upgradeSettle
+       : a == "--upgrade-lease-duration" ? s.upgradeLeaseDuration
+       : a == "--failed-upgrade-backoff" ? s.failedUpgradeBackoff
+                                         : s.failedUpgradeBackoffMax) = *d;
     } else if (a == "--disable-reaper") {
       s.disableReaper = true;
     } else if (a == "--ignore-qv-down") {

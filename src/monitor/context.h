@@ -30,6 +30,7 @@ class OciRESTServlet;
 namespace qv::monitor {
 
 class WatchLiveness;
+class UpgradeGate;
 
 // A failure of the install path. A plain one is reported by the caller and
 // the monitor goes on. One with an exit status was reported where it
@@ -100,6 +101,8 @@ struct InstallContext {
   LabelWatchState labelWatch;
   // The node watch's signs of life for "/livez"; none in tests.
   std::shared_ptr<WatchLiveness> watchLiveness;
+  // The upgrade budget and what holds an upgrade back; none: no budget.
+  std::shared_ptr<UpgradeGate> upgradeGate;
   // Asks the monitor's own service check to run now (readiness follows an
   // install or a label change at once); none in tests.
   std::function<void()> recheckService;

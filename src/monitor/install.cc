@@ -15,6 +15,7 @@
 #include "monitor/ociinstall.h"
 #include "monitor/scheduler.h"
 #include "monitor/switchover.h"
+#include "monitor/upgradebudget.h"
 #include "utils/kubernetes.h"
 #include "utils/logutil.h"
 
@@ -192,7 +193,10 @@ InstallError doInstall(InstallContext& ctx, const nlohmann::json& node) {
   if (instErr.endsProcess()) return instErr;
   if (instErr) return Error::Wrap("Could not install Quvenor service", instErr.err);
   if (status.needRestart || status.needInstall) {
-    if (Error e = finalizeQvOciInstall(ctx, status)) return Error::Wrap("Could not finalize OCI install", e);
+    const bool slot = TakeUpgradeSlot(ctx, status);
+    Error e = finalizeQvOciInstall(ctx, status);
+    SwitchOverDone(ctx, slot, e);
+    if (e) return Error::Wrap("Could not finalize OCI install", e);
   } else {
     log::Info("Quvenor service restart not required.");
   }

@@ -10,6 +10,7 @@
 #include "common/metrics.h"
 #include "monitor/hooks.h"
 #include "monitor/install.h"
+#include "monitor/upgraderetry.h"
 #include "utils/kubernetes.h"
 
 namespace qv::monitor {
@@ -42,6 +43,21 @@ bool UninstallAsked(const nlohmann::json& node, bool* byServiceLabel) {
   if (IsUninstallValue(enabledValue)) return true;
   *byServiceLabel = IsUninstallValue(utils::GetServiceRequest(node));
   return *byServiceLabel;
+}
+
+// The install decision run from the node watch.
+void InstallFromWatch(InstallContext& ctx, const nlohmann::json& node) {
+  InstallError err = doInstall(ctx, node);
+  if (err) {
+    // Reported where it happened: only the exit is left.
+    if (err.endsProcess()) ExitProcess(*err.exitStatus);
+    log::WithError(err.err).Error("Could not install Quvenor service");
+  }
+  // Readiness waits for an install that succeeds.
+  ctx.SetLastInstallError(err.err);
+  // The install moved the health state to installing; the service's own
+  // health decides again from here on.
+  ctx.RestSetStateInstallFinished();
 }
 
 void ServiceRequest(InstallContext& ctx, const nlohmann::json& node) {
@@ -81,17 +97,7 @@ Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object) {
   wasDisabled = disabled;
   if (!disabled && was) {
     log::Info("Requested QV-enablement via labels");
-    InstallError err = doInstall(ctx, object);
-    if (err) {
-      // Reported where it happened: only the exit is left.
-      if (err.endsProcess()) ExitProcess(*err.exitStatus);
-      log::WithError(err.err).Error("Could not install Quvenor service");
-    }
-    // Readiness waits for an install that succeeds.
-    ctx.SetLastInstallError(err.err);
-    // The install moved the health state to installing; the service's own
-    // health decides again from here on.
-    ctx.RestSetStateInstallFinished();
+    InstallFromWatch(ctx, object);
   } else if (disabled && !was) {
     log::Info("Requested QV-disablement via labels");
     bool byServiceLabel = false;
@@ -123,6 +129,9 @@ Error watchNodeLabels(InstallContext& ctx, const nlohmann::json& object) {
     }
   } else {
     ServiceRequest(ctx, object);
+    // The operator's word on a held-back target: taken (and removed) here,
+    // so the install decision tries the target now.
+    if (!disabled && ConsumeUpgradeRetryLabel(ctx, object)) InstallFromWatch(ctx, object);
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include "monitor/hooks.h"
 #include "monitor/mounts.h"
 #include "monitor/switchover.h"
+#include "monitor/upgraderetry.h"
 #include "utils/logutil.h"
 
 namespace qv::monitor {
@@ -279,9 +280,13 @@ InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& ima
     log::WithError(err).Error("Could not restore the build of an interrupted switch-over");
   }
   st.checkMissingFiles(ctx.paths);
+  const bool wholeBuild = !st.needInstall;
   const std::string installed = getCurrentImageDigest(ctx.paths);
 
   if (InstallError err = pullQvImage(ctx, image, installed, st, config)) return {st, err};
+  // A target that failed and was rolled back is not tried on every start:
+  // the whole build in place keeps serving for a back-off.
+  if (st.needInstall && wholeBuild && CheckFailedUpgrade(ctx, DigestInArgs(config->Env)).skip) return {};
   log::Debugf("Pre-install states: {}", st.GoString());
 
   std::optional<CleanupGuard> cleanup;

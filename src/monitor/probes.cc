@@ -144,12 +144,19 @@ Error ServiceCheck::check() {
   if (!in_.rest) return Error::New("no REST server");
   servlet::HealthHandler& health = in_.rest->GetHealthHandler();
   servlet::InstallState state = health.GetState();
-  if (state != servlet::kStFinish) return Error::Format("install not finished ({})", state);
+  const std::string hold = in_.upgradeHold ? in_.upgradeHold() : "";
+  if (state != servlet::kStFinish) {
+    if (!hold.empty()) return Error::Format("install not finished ({}): {}", state, hold);
+    return Error::Format("install not finished ({})", state);
+  }
   WantedState wanted = in_.node ? WantedFromLabels(in_.node()) : WantedState::Running;
   if (wanted == WantedState::Running) {
     if (in_.lastInstall) {
       if (Error err = in_.lastInstall()) return Error::Wrap("the last install failed", err);
     }
+    // The restored build serves, but not the build asked for: a rollout
+    // must not go on past this node.
+    if (!hold.empty()) return Error::New(hold);
     // The same check as "/health", with its gauge and its logging.
     if (Error err = health.CheckHealth()) return Error::Wrap("service not healthy", err);
     return {};

@@ -79,7 +79,8 @@ struct ServiceCheckInputs {
   std::function<nlohmann::json()> node;     // the node as last seen; unset: no Kubernetes
   std::function<Result<bool>()> isActive;
   std::function<Result<bool>()> isInstalled;
-  std::function<Error()> lastInstall;  // the failure of the last install decision, if any
+  std::function<Error()> lastInstall;        // the failure of the last install decision, if any
+  std::function<std::string()> upgradeHold;  // what holds an upgrade back, if anything
 };
 
 struct ServiceCheckOptions {

@@ -4,8 +4,10 @@
 
 #include <re2/re2.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,13 @@ struct Settings {
   bool disableRsyncMounts = false;
   bool cleanupImage = false;
   bool ignoreQvDown = false;
+  // Upgrades: from these flags, else the environment (see
+  // ResolveUpgradeSettings), else the defaults.
+  std::optional<int> upgradeSlots;
+  std::optional<std::chrono::seconds> upgradeSettle;
+  std::optional<std::chrono::seconds> upgradeLeaseDuration;
+  std::optional<std::chrono::seconds> failedUpgradeBackoff;
+  std::optional<std::chrono::seconds> failedUpgradeBackoffMax;
   std::vector<std::string> installOpts{"--upgrade"};
   std::vector<std::shared_ptr<RE2>> podMountsIgnore;
   std::vector<std::shared_ptr<RE2>> podMountsVolatile;

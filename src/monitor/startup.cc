@@ -32,6 +32,7 @@
 #include "monitor/scheduler.h"
 #include "monitor/settings.h"
 #include "monitor/termlog.h"
+#include "monitor/upgradebudget.h"
 #include "service/nsenter.h"
 #include "servlet/servlet.h"
 #include "utils/fileutil.h"
@@ -225,6 +226,8 @@ int Main(int argc, char** argv) {
   checkIn.isActive = [ctl = ctx->qvServiceCtl] { return ctl->IsActive(); };
   checkIn.isInstalled = [ctl = ctx->qvServiceCtl] { return ctl->IsInstalled(); };
   checkIn.lastInstall = [ctx] { return ctx->LastInstallError(); };
+  ctx->upgradeGate = NewUpgradeGate(*ctx, p.hostname);
+  checkIn.upgradeHold = [gate = ctx->upgradeGate] { return gate->HoldReason(); };
   auto serviceCheck = std::make_shared<ServiceCheck>(std::move(checkIn), ServiceCheckOptions{});
   ctx->restServer->SetReadinessCallback([serviceCheck] { return serviceCheck->Readiness(); });
   ctx->recheckService = [serviceCheck] { serviceCheck->Kick(); };

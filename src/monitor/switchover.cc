@@ -18,6 +18,7 @@
 #include "monitor/exitsignals.h"
 #include "monitor/hooks.h"
 #include "monitor/switchjournal.h"
+#include "monitor/upgraderetry.h"
 #include "utils/fileutil.h"
 #include "utils/logutil.h"
 
@@ -423,6 +424,7 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
   const std::string journal = SwitchJournalPath(optQvn);
   bool meantToRun = false;
   bool armed = true;
+  const std::string toVersion = JournalVersion(getQvVersion(install[0].src));
   auto rollback = [&] {
     log::Warnf("ROLLBACK: Rolling back {}/* to /opt/qvn/", rollbackDir);
     int errors = 0;
@@ -461,6 +463,11 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
     if (errors == 0) {
       if (Error err = RemoveSwitchJournal(journal))
         log::WithError(err).Error("Could not remove the switch-over journal");
+      // A whole build serves again: later starts keep it rather than stop
+      // the service for the same target on every restart.
+      if (std::any_of(made.begin(), made.end(), [](const MadeMove& m) { return m.kind == Kind::Preserved; })) {
+        RecordFailedUpgrade(ctx, DigestInArgs(arguments), toVersion);
+      }
       StartRestoredBuild(ctx, meantToRun, unitRestored);
     }
   };
@@ -480,7 +487,7 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
   meantToRun = wasActive || recovered.meantToRun || MeantToRunByUnit(ctx);
   const SwitchJournal entry{rollbackName,
                             utils::IsExist(rootfs) ? JournalVersion(getQvVersion(rootfs)) : "",
-                            JournalVersion(getQvVersion(install[0].src)),
+                            toVersion,
                             utils::IsExist(rootfs),
                             utils::IsExist(programs),
                             meantToRun};
@@ -532,6 +539,7 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
   }
   armed = false;
   if (Error err = RemoveSwitchJournal(journal)) log::WithError(err).Error("Could not remove the switch-over journal");
+  ForgetFailedUpgrade(ctx);
   return {};
 }
 

@@ -21,6 +21,9 @@ TEST(MetricsPromtool, CheckMetricsAcceptsTheScrape) {
   metrics::ImagePulled(true, 2s);
   metrics::ImageBytesFetched(1 << 20);
   metrics::RestRequest("/metrics", 200);
+  metrics::UpgradeWaiting("slots");
+  metrics::UpgradeSlotHeld(true);
+  metrics::UpgradeSkipped(false);
   auto [text, err] = metrics::Serialize();
   ASSERT_FALSE(err) << err;
 

@@ -57,6 +57,7 @@ struct Monitor {
   nlohmann::json node;
   bool active = true, installed = true;
   Error lastInstall;
+  std::string upgradeHold;
   std::unique_ptr<ServiceCheck> check;
 
   explicit Monitor(ServiceCheckOptions opts = {}) {
@@ -77,6 +78,10 @@ struct Monitor {
     in.lastInstall = [this] {
       std::lock_guard lk(mu);
       return lastInstall;
+    };
+    in.upgradeHold = [this] {
+      std::lock_guard lk(mu);
+      return upgradeHold;
     };
     check = std::make_unique<ServiceCheck>(std::move(in), std::move(opts));
     srv->SetLivenessCallback([l = live] { return l->Check(); });
@@ -316,6 +321,43 @@ TEST(Probes, LivezAndReadyzAcrossStates) {
     auto r = testing::HttpDo("GET", m.base, "/readyz");
     EXPECT_EQ(r.code, c.readyz);
     EXPECT_EQ(r.body, c.readyzBody);
+  }
+}
+
+TEST(Probes, ReadyzSaysWhatHoldsAnUpgradeBack) {
+  const std::string waiting =
+      "waiting for an upgrade slot: held by n2 (qv-upgrade-slot-0, renewed 3s ago, expires in 1m27s)";
+  const std::string skipped =
+      "upgrade to sha256:bbbbbbbbbbbb skipped after a failed attempt, serving the restored build (next try in 9m0s)";
+  struct {
+    InstallStep install;
+    std::map<std::string, std::string> labels;
+    std::string hold;
+    long code;
+    std::string body;
+  } cases[] = {
+      {InstallStep::Installing, {}, waiting, 503, "install not finished (ST_INSTALL): " + waiting + "\n"},
+      {InstallStep::Finished, {}, skipped, 503, skipped + "\n"},
+      {InstallStep::Finished, {}, "", 200, "ready\n"},
+      // The labels ask the service down: that is what the node converges to.
+      {InstallStep::Finished, {{"qv/service", "stop"}}, skipped, 200, "ready\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hold);
+    Monitor m;
+    if (c.install == InstallStep::Installing) m.srv->SetStateInstalling();
+    if (c.install == InstallStep::Finished) m.srv->SetStateInstallFinished();
+    m.srv->ResetExternalStatusCallback([] { return Error(); });
+    {
+      std::lock_guard lk(m.mu);
+      m.node = Node(c.labels);
+      m.active = c.labels.empty();
+      m.upgradeHold = c.hold;
+    }
+    static_cast<void>(m.check->RunOnce());
+    auto r = testing::HttpDo("GET", m.base, "/readyz");
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.body, c.body);
   }
 }
 

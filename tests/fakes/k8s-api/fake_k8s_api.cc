@@ -34,6 +34,7 @@ const std::vector<Kind>& Kinds() {
       {"Event", "events", "", "v1", true, false},
       {"ConfigMap", "configmaps", "", "v1", true, false},
       {"Namespace", "namespaces", "", "v1", false, true},
+      {"Lease", "leases", "coordination.k8s.io", "v1", true, false},
       {"StorageNode", "storagenodes", "core.quvenor.io", "v1alpha1", true, true},
       {"StorageCluster", "storageclusters", "core.quvenor.io", "v1", true, true},
   };

@@ -1,8 +1,8 @@
 // A fake Kubernetes API server for tests and the lab: HTTPS on 127.0.0.1
 // with certificates from a test authority, the API's conventions (Status
 // objects, resourceVersion moving on every write, watch streams, field and
-// label selectors, status subresources) for nodes, pods, secrets, events and
-// the storage operator's storagenodes.
+// label selectors, status subresources) for nodes, pods, secrets, events,
+// configmaps, leases and the storage operator's storagenodes.
 #pragma once
 
 #include <chrono>
