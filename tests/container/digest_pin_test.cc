@@ -4,7 +4,8 @@
 // not pulled again.
 #include <gtest/gtest.h>
 
-#include "container/base.h"
+#include "container/handler_base.h"
+#include "container/image_ref.h"
 #include "container/docker.h"
 #include "container/registry.h"
 #include "testing/testing.h"
