@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "common/fd.h"
 
@@ -31,11 +33,14 @@ WriteResult WriteFd(int fd, std::string_view data, std::string_view name) {
 
 WriteResult FdWriter::Write(std::string_view data) { return WriteFd(fd_, data); }
 
-Result<std::string> ReadAll(int fd, std::string_view name) {
+namespace {
+
+// Reads to the end, or until `limit` bytes are in.
+Result<std::string> ReadUpTo(int fd, std::string_view name, size_t limit) {
   std::string out;
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {"", ErrnoError("read " + std::string(name), errno)};
@@ -46,10 +51,22 @@ Result<std::string> ReadAll(int fd, std::string_view name) {
   return {std::move(out), {}};
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
+Result<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {"", ErrnoError("open " + path, errno)};
-  return ReadAll(fd.get(), path);
+  return ReadUpTo(fd.get(), path, limit);
+}
+
+constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+}  // namespace
+
+Result<std::string> ReadAll(int fd, std::string_view name) { return ReadUpTo(fd, name, kNoLimit); }
+
+Result<std::string> ReadWhole(const std::string& path) { return ReadFileUpTo(path, kNoLimit); }
+
+Result<std::string> ReadWhole(const std::string& path, size_t maxBytes) {
+  return ReadFileUpTo(path, maxBytes == kNoLimit ? kNoLimit : maxBytes + 1);
 }
 
 }  // namespace qv

@@ -59,7 +59,13 @@ class Reader {
 Result<std::string> ReadAll(int fd, std::string_view name);
 
 // The whole file; the error keeps the errno: "open <path>: <reason>" or
-// "read <path>: <reason>".
+// "read <path>: <reason>". A missing file is such an error with Errno()
+// ENOENT, so a caller to whom it means "none yet" can tell it apart.
 Result<std::string> ReadWhole(const std::string& path);
+
+// The same for a small record kept on disk: it stops after maxBytes + 1
+// bytes, so a damaged or foreign file cannot fill the memory, and a text
+// longer than maxBytes tells the caller the file was too long.
+Result<std::string> ReadWhole(const std::string& path, size_t maxBytes);
 
 }  // namespace qv

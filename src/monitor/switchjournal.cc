@@ -120,21 +120,9 @@ Error WriteSwitchJournal(const std::string& path, const SwitchJournal& j) {
 }
 
 Result<std::optional<SwitchJournal>> ReadSwitchJournal(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return {std::nullopt, {}};
-    return {std::nullopt, ErrnoError("open " + path, errno)};
-  }
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {std::nullopt, ErrnoError("read " + path, errno)};
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxJournalSize) break;  // the parser says what is wrong
-  }
+  auto [text, rerr] = ReadWhole(path, kMaxJournalSize);  // the parser says what is wrong with a longer one
+  if (rerr.Errno() == ENOENT) return {std::nullopt, {}};
+  if (rerr) return {std::nullopt, rerr};
   auto [j, err] = ParseSwitchJournal(text);
   if (err) return {std::nullopt, Error::Wrap(path, err)};
   return {std::move(j), {}};

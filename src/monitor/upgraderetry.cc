@@ -1,14 +1,13 @@
 // The failed-upgrade record and the back-off it imposes.
 #include "monitor/upgraderetry.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "alerts/alerts.h"
-#include "common/fd.h"
 #include "common/gofmt.h"
 #include "common/io.h"
 #include "common/log.h"
@@ -65,21 +64,9 @@ Result<FailedUpgrade> ParseFailedUpgrade(std::string_view text) {
 }
 
 Result<std::optional<FailedUpgrade>> ReadFailedUpgrade(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return {std::nullopt, {}};
-    return {std::nullopt, ErrnoError("open " + path, errno)};
-  }
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {std::nullopt, ErrnoError("read " + path, errno)};
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxRecordSize) break;  // the parser says what is wrong
-  }
+  auto [text, rerr] = ReadWhole(path, kMaxRecordSize);  // the parser says what is wrong with a longer one
+  if (rerr.Errno() == ENOENT) return {std::nullopt, {}};
+  if (rerr) return {std::nullopt, rerr};
   auto [f, err] = ParseFailedUpgrade(text);
   if (err) return {std::nullopt, Error::Wrap(path, err)};
   return {std::move(f), {}};

@@ -57,6 +57,38 @@ TEST(ReadWhole, FailureKeepsItsStepAndErrno) {
   }
 }
 
+// A record kept on disk is read with a bound: a longer file gives one byte
+// more than the bound (so the caller sees it is too long), never all of it.
+TEST(ReadWhole, StopsOneBytePastTheBound) {
+  testing::TempDir d;
+  const std::string big(64 * 1024, 'y');  // several reads' worth
+  d.Write("big", big);
+  d.Write("small", "abc");
+  d.Write("exact", std::string(10, 'z'));
+  struct {
+    std::string name;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"small", 10, "abc"},
+      {"exact", 10, std::string(10, 'z')},
+      {"big", 10, std::string(11, 'y')},
+      {"big", 10000, std::string(10001, 'y')},
+      {"big", 0, "y"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadWhole(d.Join(c.name), c.max);
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err;
+    EXPECT_EQ(r.value, c.want) << c.name << " bounded at " << c.max;
+  }
+
+  auto missing = ReadWhole(d.Join("missing"), 10);
+  EXPECT_EQ(missing.err.Errno(), ENOENT) << missing.err;
+  EXPECT_EQ(missing.err.message(), "open " + d.Join("missing") + ": no such file or directory");
+  auto dir = ReadWhole(d.path(), 10);
+  EXPECT_EQ(dir.err.Errno(), EISDIR) << dir.err;
+}
+
 void NoteSignal(int) {}
 
 // A reader that takes the pipe's data in small pieces while the writer is
