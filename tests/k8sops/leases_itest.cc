@@ -4,10 +4,10 @@
 // QVLAB_LEASE_NS name the cluster and an empty namespace of the run's own.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "k8sops/leases.h"
+#include "testing/testing.h"
 
 namespace qv::k8s {
 namespace {
@@ -17,11 +17,10 @@ using Clock = std::chrono::system_clock;
 
 struct LeasesOnTheClusterAPI : public ::testing::Test {
   void SetUp() override {
-    const char* kc = std::getenv("QVLAB_KUBECONFIG");
-    const char* ns = std::getenv("QVLAB_LEASE_NS");
-    if (!kc || !ns || !*kc || !*ns) GTEST_SKIP() << "no lab cluster (QVLAB_KUBECONFIG, QVLAB_LEASE_NS)";
-    nameSpace = ns;
-    env->Set("KUBECONFIG", kc);
+    auto lab = testing::LabClusterFromEnv();
+    if (!lab) GTEST_SKIP() << testing::kNoLabCluster;
+    nameSpace = lab->nameSpace;
+    env->Set("KUBECONFIG", lab->kubeconfig);
     client = NewLeaseClient({WithEnvironment(env)});
   }
   std::string Holder(const std::string& name) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "common/env.h"
 #include "k8sops/leases.h"
 #include "monitor/upgradebudget.h"
+#include "testing/testing.h"
 
 namespace qv::monitor {
 namespace {
@@ -41,11 +41,10 @@ size_t MostAtOnce(const std::vector<Span>& spans) {
 
 struct BudgetOnTheClusterAPI : public ::testing::Test {
   void SetUp() override {
-    const char* kc = std::getenv("QVLAB_KUBECONFIG");
-    const char* ns = std::getenv("QVLAB_LEASE_NS");
-    if (!kc || !ns || !*kc || !*ns) GTEST_SKIP() << "no lab cluster (QVLAB_KUBECONFIG, QVLAB_LEASE_NS)";
-    nameSpace = ns;
-    env->Set("KUBECONFIG", kc);
+    auto lab = testing::LabClusterFromEnv();
+    if (!lab) GTEST_SKIP() << testing::kNoLabCluster;
+    nameSpace = lab->nameSpace;
+    env->Set("KUBECONFIG", lab->kubeconfig);
   }
   std::shared_ptr<UpgradeGate> Gate(const std::string& holder, int slots, const std::string& prefix = "") {
     UpgradeBudgetOptions o;

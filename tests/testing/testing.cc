@@ -146,6 +146,13 @@ ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
   ::setenv(name, value.c_str(), 1);
 }
 
+std::optional<LabCluster> LabClusterFromEnv() {
+  const char* kc = std::getenv("QVLAB_KUBECONFIG");
+  const char* ns = std::getenv("QVLAB_LEASE_NS");
+  if (!kc || !ns || !*kc || !*ns) return std::nullopt;
+  return LabCluster{kc, ns};
+}
+
 ScopedEnv::~ScopedEnv() {
   if (old_) {
     ::setenv(name_, old_->c_str(), 1);

@@ -51,6 +51,16 @@ class ScopedEnv {
 
 std::string ReadFile(const std::string& path);
 
+// The lab cluster a cluster test runs against (lab/leases-cluster.sh exports
+// both): its kubeconfig, and an empty namespace of the run's own. None when
+// either is unset, and the test skips with kNoLabCluster.
+struct LabCluster {
+  std::string kubeconfig;
+  std::string nameSpace;
+};
+std::optional<LabCluster> LabClusterFromEnv();
+inline constexpr const char* kNoLabCluster = "no lab cluster (QVLAB_KUBECONFIG, QVLAB_LEASE_NS)";
+
 // The source and build trees (tests find fixtures and the built programs there).
 std::string SourceDir();
 std::string BinaryDir();
