@@ -350,6 +350,8 @@ ContainerdInstaller::CleanupOutcome ContainerdInstaller::runCustomCleanup(const 
     outcome.ran = true;
     outcome.result = hexec_->Run(&out, "/bin/sh", {"-c", cmd});
     log::WithError(outcome.result).With("OUT", out.String()).Debugf("customCleanupFn() - `{}` results", cmd);
+    // A shim the kill did not reach may still hold its bundle: give it time
+    // to go before its directories are removed below.
     if (outcome.result) std::this_thread::sleep_for(std::chrono::seconds(5));
   }
   for (const auto& dir : {JoinPath({hostRun_, "containerd/runc/k8s.io", name}),

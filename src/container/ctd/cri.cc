@@ -146,7 +146,8 @@ Error grpcErr(const grpc::Status& st) {
 std::atomic<int64_t> gCallTimeoutMs{120000};
 
 // The pauses between the status polls of a running installer: the first,
-// doubling up to the most.
+// doubling up to the most. CRI has no call that waits for a container's end,
+// so it is polled: soon for a quick installer, then at most every 1.5 s.
 constexpr std::chrono::milliseconds kFirstStatusPoll{50};
 constexpr std::chrono::milliseconds kStatusPollMax{1500};
 constexpr auto kPullTimeout = std::chrono::minutes(30);
@@ -471,6 +472,7 @@ class CriOps final : public CriInstaller {
       }
       auto left = deadline - std::chrono::steady_clock::now();
       if (left > std::chrono::steady_clock::duration::zero()) {
+        // Polling, with no event to wait on (see kStatusPollMax).
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
       }
       pause = std::min(pause * 2, kStatusPollMax);
