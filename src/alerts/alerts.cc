@@ -85,6 +85,12 @@ std::string AlertJSON(const Alert& a) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Error Raise(const Alert& a, const AlertSpec& spec, const Class& c) = 0;
+};
+
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -98,29 +104,6 @@ const std::set<AlertType>& NodeConditionTypes() {
 const Error& ErrUnrecognizedDisposition() {
   static const Error e = Error::New("unrecognized disposition");
   return e;
-}
-
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual Error Raise(const Alert& a, const AlertSpec& spec, const Class& c) = 0;
-};
-
-struct State {
-  std::mutex alerterMu;
-  std::shared_ptr<SchedAlerter> alerter;
-  std::string fileRoot;  // test hook
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
-};
-
-State& St() {
-  static State* s = new State();
-  return *s;
-}
-
-std::shared_ptr<SchedAlerter> Alerter() {
-  std::lock_guard lock(St().alerterMu);
-  return St().alerter;
 }
 
 Timestamp ToTimestamp(Clock::time_point t) {
@@ -162,38 +145,31 @@ SchedAlert ToSched(const Alert& a, const AlertSpec& spec, Clock::time_point firs
 
 class SchedulerSink : public Sink {
  public:
+  explicit SchedulerSink(std::shared_ptr<SchedAlerter> alerter) : alerter_(std::move(alerter)) {}
   Error Raise(const Alert& a, const AlertSpec& spec, const Class& c) override {
-    auto alerter = Alerter();
-    if (!alerter) return {};
+    if (!alerter_) return {};
     if (c.dispo > DispoRaise) return ErrUnrecognizedDisposition();
-    return alerter->CreateEvent(ToSched(a, spec, Clock::time_point(std::chrono::seconds(a.first_seen.seconds)),
-                                        Clock::time_point(std::chrono::seconds(a.timestamp.seconds))));
+    return alerter_->CreateEvent(ToSched(a, spec, Clock::time_point(std::chrono::seconds(a.first_seen.seconds)),
+                                         Clock::time_point(std::chrono::seconds(a.timestamp.seconds))));
   }
+
+ private:
+  std::shared_ptr<SchedAlerter> alerter_;
 };
 
 class QvOperatorSink : public Sink {
  public:
+  explicit QvOperatorSink(std::shared_ptr<SchedAlerter> alerter) : alerter_(std::move(alerter)) {}
   Error Raise(const Alert& a, const AlertSpec& spec, const Class& c) override {
-    auto alerter = Alerter();
-    if (!alerter || !NodeConditionTypes().count(a.alert_type)) return {};
+    if (!alerter_ || !NodeConditionTypes().count(a.alert_type)) return {};
     if (c.dispo > DispoRaise) return ErrUnrecognizedDisposition();
-    return alerter->UpdateNodeCondition(ToSched(a, spec, Clock::time_point(std::chrono::seconds(a.first_seen.seconds)),
-                                                Clock::time_point(std::chrono::seconds(a.timestamp.seconds))));
+    return alerter_->UpdateNodeCondition(ToSched(a, spec, Clock::time_point(std::chrono::seconds(a.first_seen.seconds)),
+                                                 Clock::time_point(std::chrono::seconds(a.timestamp.seconds))));
   }
-};
 
-struct Manager {
-  std::unique_ptr<RateLimiterClassifier> classifier;
-  // By flag value, so raising walks them in a fixed order with the file
-  // first: a held-back alert is still written locally before a cluster sink
-  // refuses it.
-  std::map<int, std::unique_ptr<Sink>> sinks;
-  std::mutex providerLock;
-  bool noAsync = false;
+ private:
+  std::shared_ptr<SchedAlerter> alerter_;
 };
-
-std::mutex gInitMu;
-Manager* gManager = nullptr;  // lives for the process once made
 
 struct BestDisposition {
   Class cls;
@@ -213,8 +189,12 @@ BestDisposition GetBestDisposition(RateLimiterClassifier* c, const std::string& 
 
 }  // namespace
 
-std::string AlertsFilePath() {
-  const std::string root = St().fileRoot;
+Manager::Manager(ManagerOptions opts) : opts_(std::move(opts)) {}
+
+Manager::~Manager() = default;
+
+std::string Manager::AlertsFilePath() const {
+  const std::string& root = opts_.fileRoot;
   std::error_code ec;
   if (std::filesystem::exists(root + "/var/vcap/store", ec)) {
     return root + JoinPath({"/var/vcap/store", "cores/.alerts/alerts.log"});
@@ -222,22 +202,16 @@ std::string AlertsFilePath() {
   return root + JoinPath({"/var", "cores/.alerts/alerts.log"});
 }
 
-void SetSchedAlerter(std::shared_ptr<SchedAlerter> alerter) {
-  std::lock_guard lock(St().alerterMu);
-  St().alerter = std::move(alerter);
-}
-
-Error Init(const std::string& name, bool noAsync, int flags) {
-  std::lock_guard lock(gInitMu);
-  if (gManager) return {};
-  auto* m = new Manager();
-  m->classifier = std::make_unique<RateLimiterClassifier>();
-  m->noAsync = noAsync;
+Error Manager::Init(const std::string& name, bool noAsync, int flags) {
+  std::lock_guard lock(initMu_);
+  if (initialized_) return {};
+  classifier_ = std::make_unique<RateLimiterClassifier>();
+  noAsync_ = noAsync;
   Error err;
   {
-    std::lock_guard pl(m->providerLock);
-    if (flags & SinkScheduler) m->sinks[SinkScheduler] = std::make_unique<SchedulerSink>();
-    if (flags & SinkQvOperator) m->sinks[SinkQvOperator] = std::make_unique<QvOperatorSink>();
+    std::lock_guard pl(providerLock_);
+    if (flags & SinkScheduler) sinks_[SinkScheduler] = std::make_unique<SchedulerSink>(opts_.alerter);
+    if (flags & SinkQvOperator) sinks_[SinkQvOperator] = std::make_unique<QvOperatorSink>(opts_.alerter);
     if (flags & SinkFile) {
       std::string path = AlertsFilePath();
       std::string dir = path.substr(0, path.rfind('/'));
@@ -249,26 +223,24 @@ Error Init(const std::string& name, bool noAsync, int flags) {
         err = Error::Wrap("failed to create alerts file location: mkdir " + dir,
                           Error::FromErrno(ec.message(), ec.value()));
       } else {
-        m->sinks[SinkFile] = std::make_unique<FileSink>(path);
+        sinks_[SinkFile] = std::make_unique<FileSink>(path);
       }
     }
   }
-  gManager = m;
+  initialized_ = true;
   return err;
 }
 
-Error RaiseAlert(AlertType type, const std::string& message, const std::string& resourceID) {
-  Manager* m;
+Error Manager::RaiseAlert(AlertType type, const std::string& message, const std::string& resourceID) {
   {
-    std::lock_guard lock(gInitMu);
-    m = gManager;
+    std::lock_guard lock(initMu_);
+    if (!initialized_) return Error::New("alerts not initialized");
   }
-  if (!m) return Error::New("alerts not initialized");
   auto spec = AlertTable().find(type);
   if (spec == AlertTable().end()) return Error::New("undefined AlertType and SeverityType");
   std::string key = JoinPath({resourceID, ResourceTypeName(spec->second.Resource)});
-  Clock::time_point now = St().now();
-  auto best = GetBestDisposition(m->classifier.get(), key, type, now);
+  Clock::time_point now = opts_.now ? opts_.now() : Clock::now();
+  auto best = GetBestDisposition(classifier_.get(), key, type, now);
   if (best.err) return best.err;
   const RateLimiterMeta& meta = best.meta;
 
@@ -284,25 +256,11 @@ Error RaiseAlert(AlertType type, const std::string& message, const std::string& 
   a.first_seen = ToTimestamp(meta.firstSeen);
   metrics::AlertRaised(type);
 
-  std::lock_guard pl(m->providerLock);
-  for (auto& [flag, s] : m->sinks) {
+  std::lock_guard pl(providerLock_);
+  for (auto& [flag, s] : sinks_) {
     if (Error e = s->Raise(a, spec->second, best.cls)) return e;
   }
   return {};
 }
-
-void ResetForTest() {
-  {
-    std::lock_guard lock(gInitMu);
-    delete gManager;
-    gManager = nullptr;
-  }
-  SetSchedAlerter(nullptr);
-  St().now = [] { return Clock::now(); };
-}
-
-void SetFileRootForTest(const std::string& root) { St().fileRoot = root; }
-
-void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now) { St().now = std::move(now); }
 
 }  // namespace qv::alerts

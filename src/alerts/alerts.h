@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/errors.h"
@@ -96,22 +97,52 @@ class SchedAlerter {
   virtual Error UpdateNodeCondition(const SchedAlert& alert) = 0;
 };
 
-// Installs the process's scheduler alerter (none: the cluster sinks do nothing).
-void SetSchedAlerter(std::shared_ptr<SchedAlerter> alerter);
+class Sink;
+class RateLimiterClassifier;
 
-// The first call sets up the manager and the flagged sinks; later calls do
-// nothing. A sink that cannot be set up is left out and its error returned.
-Error Init(const std::string& name, bool noAsync, int flags);
-Error RaiseAlert(AlertType type, const std::string& message, const std::string& resourceID);
+// What a manager is built with: the scheduler alerter, and where its file
+// sink and its clock are.
+struct ManagerOptions {
+  // The cluster sinks' reporter; none: the cluster sinks do nothing.
+  std::shared_ptr<SchedAlerter> alerter;
+  // Put below the file sink's "/var" and "/var/vcap/store" (tests).
+  std::string fileRoot;
+  // The present time; unset: the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
 
-// The alerts file for the present host: below "/var/vcap/store" when that
-// exists, else below "/var".
-std::string AlertsFilePath();
+// The alert manager: the classifier, the sinks by flag value and the lock
+// over them. Start-up builds one for the process and hands it down to
+// whoever raises alerts; a test builds its own.
+class Manager {
+ public:
+  explicit Manager(ManagerOptions opts = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
-// Test hooks: forget Init, the history and the alerter; put the file sink's
-// "/var" and "/var/vcap/store" below `root`; replace the clock.
-void ResetForTest();
-void SetFileRootForTest(const std::string& root);
-void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now);
+  // The first call sets up the classifier and the flagged sinks; later calls
+  // do nothing. A sink that cannot be set up is left out and its error
+  // returned.
+  Error Init(const std::string& name, bool noAsync, int flags);
+  // Before Init: "alerts not initialized".
+  Error RaiseAlert(AlertType type, const std::string& message, const std::string& resourceID);
+
+  // The alerts file for the present host: below "/var/vcap/store" when that
+  // exists, else below "/var".
+  std::string AlertsFilePath() const;
+
+ private:
+  const ManagerOptions opts_;
+  std::mutex initMu_;  // over initialized_ and the classifier's making
+  bool initialized_ = false;
+  std::unique_ptr<RateLimiterClassifier> classifier_;
+  // By flag value, so raising walks them in a fixed order with the file
+  // first: a held-back alert is still written locally before a cluster sink
+  // refuses it.
+  std::map<int, std::unique_ptr<Sink>> sinks_;
+  std::mutex providerLock_;
+  bool noAsync_ = false;
+};
 
 }  // namespace qv::alerts

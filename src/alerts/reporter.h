@@ -10,8 +10,8 @@
 
 namespace qv::alerts {
 
-// The reporter the start-up sequence installs with SetSchedAlerter under
-// Kubernetes; the storage service's namespace is the environment's
+// The reporter the start-up sequence gives the alert manager under
+// Kubernetes (ManagerOptions::alerter); the storage service's namespace is the environment's
 // QV_NAMESPACE, "kube-system" when unset or empty. It reports through the
 // cluster client and the storage operator's client it is given.
 std::shared_ptr<SchedAlerter> NewAlertReporter(const Environment& env, std::shared_ptr<k8s::Ops> ops,

@@ -8,10 +8,10 @@
 
 namespace qv::monitor {
 
-AlertSink HostAlertSink(std::string hostname) {
+AlertSink HostAlertSink(std::shared_ptr<alerts::Manager> alerts, std::string hostname) {
   // Alerts of the install steps carry the host name, like those of start-up.
-  return [hostname = std::move(hostname)](int type, const std::string& message) {
-    if (Error err = alerts::RaiseAlert(type, message, hostname)) {
+  return [alerts = std::move(alerts), hostname = std::move(hostname)](int type, const std::string& message) {
+    if (Error err = alerts->RaiseAlert(type, message, hostname)) {
       log::WithError(err).Debugf("Could not raise alert {}", type);
     }
   };

@@ -23,6 +23,10 @@
 #include "monitor/settings.h"
 #include "service/qv-oci.h"
 
+namespace qv::alerts {
+class Manager;
+}
+
 namespace qv::servlet {
 class OciRESTServlet;
 }
@@ -53,9 +57,9 @@ struct [[nodiscard]] InstallError {
 
 // Raises a monitor alert (type, message); a failure to raise is the sink's.
 using AlertSink = std::function<void(int type, const std::string& message)>;
-// Alerts through the alerts package with the host's name, as start-up's own;
+// Alerts through the given manager with the host's name, as start-up's own;
 // a failure is logged at debug.
-AlertSink HostAlertSink(std::string hostname);
+AlertSink HostAlertSink(std::shared_ptr<alerts::Manager> alerts, std::string hostname);
 
 // What the node watch remembers from one node event to the next: it acts on
 // changes of the labels, not on their state.

@@ -122,13 +122,15 @@ int Main(int argc, char** argv) {
   // free what they use.
   StartExitSignalTask([] { ExitProcess(0); });
   p.hostname = Hostname();
-  ctx->alert = HostAlertSink(p.hostname);
+  alerts::ManagerOptions alertOpts;
   if (s.schedulerName == "kubernetes") {
-    alerts::SetSchedAlerter(
-        alerts::NewAlertReporter(*ctx->env, ctx->k8s, k8s::NewOperatorOps({k8s::WithEnvironment(ctx->env)})));
+    alertOpts.alerter =
+        alerts::NewAlertReporter(*ctx->env, ctx->k8s, k8s::NewOperatorOps({k8s::WithEnvironment(ctx->env)}));
   }
-  if (Error err = alerts::Init("oci-mon-" + p.hostname, true,
-                               alerts::SinkFile | alerts::SinkScheduler | alerts::SinkQvOperator)) {
+  auto alertManager = std::make_shared<alerts::Manager>(std::move(alertOpts));
+  ctx->alert = HostAlertSink(alertManager, p.hostname);
+  if (Error err = alertManager->Init("oci-mon-" + p.hostname, true,
+                                     alerts::SinkFile | alerts::SinkScheduler | alerts::SinkQvOperator)) {
     log::Warnf("Alerts initialization failed, {}, proceeding without alert notifications", err);
   }
   if (!s.schedulerName.empty()) {

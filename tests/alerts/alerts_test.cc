@@ -21,15 +21,20 @@ using Clock = std::chrono::system_clock;
 
 class AlertsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetForTest();
-    SetFileRootForTest(root_.path());
-    SetClockForTest([this] { return now_; });
+  void SetUp() override { manager_ = Build(root_.path(), nullptr); }
+  // A manager of the test's own: its file below `root`, the test's clock.
+  std::unique_ptr<Manager> Build(const std::string& root, std::shared_ptr<SchedAlerter> alerter) {
+    ManagerOptions o;
+    o.alerter = std::move(alerter);
+    o.fileRoot = root;
+    o.now = [this] { return now_; };
+    return std::make_unique<Manager>(std::move(o));
   }
-  void TearDown() override {
-    ResetForTest();
-    SetFileRootForTest("");
+  Error Init(const std::string& name, bool noAsync, int flags) { return manager_->Init(name, noAsync, flags); }
+  Error RaiseAlert(AlertType type, const std::string& message, const std::string& resourceID) {
+    return manager_->RaiseAlert(type, message, resourceID);
   }
+  std::string AlertsFilePath() const { return manager_->AlertsFilePath(); }
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
     for (const auto& l : Split(testing::ReadFile(AlertsFilePath()), "\n")) {
@@ -46,6 +51,7 @@ class AlertsTest : public ::testing::Test {
   }
 
   testing::TempDir root_;
+  std::unique_ptr<Manager> manager_;
   Clock::time_point t0_ = Clock::time_point(std::chrono::seconds(1765000000));
   Clock::time_point now_ = t0_;
 };
@@ -100,6 +106,27 @@ TEST_F(AlertsTest, FileSinkThatCannotBeMade) {
   EXPECT_FALSE(RaiseAlert(109, "m", "n1"));  // the other sinks are there and have nothing to do
 }
 
+// Each manager has its own sinks and rate-limit history: two in one process
+// count the same alert apart and write their own files.
+TEST_F(AlertsTest, ManagersKeepTheirOwnHistory) {
+  testing::TempDir otherRoot;
+  auto other = Build(otherRoot.path(), nullptr);
+  ASSERT_FALSE(Init("oci-mon-n1", true, SinkFile));
+  ASSERT_FALSE(other->Init("oci-mon-n1", true, SinkFile));
+  EXPECT_NE(other->AlertsFilePath(), AlertsFilePath());
+  ASSERT_FALSE(RaiseAlert(109, "mount gone", "n1"));
+  now_ = t0_ + 10s;
+  ASSERT_FALSE(RaiseAlert(109, "mount gone", "n1"));
+  ASSERT_FALSE(other->RaiseAlert(109, "mount gone", "n1"));  // its first: count 1, first seen now
+  int64_t s = 1765000000;
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{Line(109, "mount gone", s, 1, s), Line(109, "mount gone", s + 10, 2, s)}));
+  EXPECT_EQ(testing::ReadFile(other->AlertsFilePath()), Line(109, "mount gone", s + 10, 1, s + 10) + "\n");
+
+  Manager uninitialized;
+  EXPECT_EQ(uninitialized.RaiseAlert(109, "m", "n1").message(), "alerts not initialized");
+}
+
 class KubeAlertsTest : public AlertsTest {
  protected:
   void SetUp() override {
@@ -107,11 +134,11 @@ class KubeAlertsTest : public AlertsTest {
     cluster_ = std::make_unique<fake::FakeCluster>("test-token",
                                                    std::vector<k8s::OpsOption>{k8s::WithHostAddresses({"10.0.0.1"})});
     (*cluster_)->Create(fake::NodeObject("n1", "10.0.0.1"));
-    SetSchedAlerter(NewAlertReporter(*NewEnvironment(), cluster_->ops, cluster_->qvOperator));
+    manager_ = Build(root_.path(), NewAlertReporter(*NewEnvironment(), cluster_->ops, cluster_->qvOperator));
     ASSERT_FALSE(Init("oci-mon-n1", true, 42));
   }
   void TearDown() override {
-    AlertsTest::TearDown();
+    manager_.reset();  // its reporter talks to the cluster
     cluster_.reset();
   }
   fake::K8sAPIServer& api() { return *cluster_->server; }

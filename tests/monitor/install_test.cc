@@ -95,11 +95,12 @@ TEST(InstallHooks, PrePostScripts) {
 TEST(InstallHooks, ScriptTextIsMaskedInLogsAndAlerts) {
   InstallContext ctx;
   ctx.hostExecutor = NewHostExec("/proc/self/ns", ReadProcessEnvironment()).value;
-  ctx.alert = HostAlertSink("localhost");
   testing::TempDir root;
-  alerts::ResetForTest();
-  alerts::SetFileRootForTest(root.path());
-  ASSERT_FALSE(alerts::Init("oci-mon-test", true, alerts::SinkFile));
+  alerts::ManagerOptions alertOpts;
+  alertOpts.fileRoot = root.path();
+  auto alertManager = std::make_shared<alerts::Manager>(alertOpts);
+  ASSERT_FALSE(alertManager->Init("oci-mon-test", true, alerts::SinkFile));
+  ctx.alert = HostAlertSink(alertManager, "localhost");
   testing::LogCapture cap;
   ctx.env->Set("POST-EXEC", "echo -userpwd s3cr3t-word >/dev/null; exit 3");
   EXPECT_EQ(runPrePostExec(ctx, "POST-EXEC", false).err.message(), "exit status 3");
@@ -107,11 +108,9 @@ TEST(InstallHooks, ScriptTextIsMaskedInLogsAndAlerts) {
   EXPECT_TRUE(cap.Contains("Running POST-EXEC script"));
   EXPECT_TRUE(cap.Contains("Ignoring error with POST-EXEC `echo -userpwd "));
   EXPECT_TRUE(cap.Contains("Error running POST-EXEC `echo -userpwd "));
-  std::string alertsText = testing::ReadFile(alerts::AlertsFilePath());
+  std::string alertsText = testing::ReadFile(alertManager->AlertsFilePath());
   EXPECT_NE(alertsText.find("Error running POST-EXEC"), std::string::npos) << alertsText;
   for (const auto& text : {cap.Text(), alertsText}) EXPECT_EQ(text.find("s3cr3t-word"), std::string::npos) << text;
-  alerts::ResetForTest();
-  alerts::SetFileRootForTest("");
 }
 
 // A failure that ends the process ends the decision at once, with its status

@@ -42,16 +42,10 @@ TEST(LabelWatcherDeathTest, AnExitFromTheWatchTaskEndsWithItsStatus) {
 class LabelWatcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    alerts::ResetForTest();
-    alerts::SetFileRootForTest(alertsRoot_.path());
-    ASSERT_FALSE(alerts::Init("oci-mon-test", true, alerts::SinkFile));
+    ASSERT_FALSE(alerts_->Init("oci-mon-test", true, alerts::SinkFile));
     ctx_.settings.schedulerName = "kubernetes";
     ctx_.k8s = cluster_.ops;
-    ctx_.alert = HostAlertSink("localhost");
-  }
-  void TearDown() override {
-    alerts::ResetForTest();
-    alerts::SetFileRootForTest("");
+    ctx_.alert = HostAlertSink(alerts_, "localhost");
   }
   std::string Label(const std::string& key) {
     auto n = cluster_->Get("Node", "", "n1");
@@ -59,6 +53,11 @@ class LabelWatcher : public ::testing::Test {
   }
 
   testing::TempDir alertsRoot_;
+  std::shared_ptr<alerts::Manager> alerts_ = [this] {
+    alerts::ManagerOptions o;
+    o.fileRoot = alertsRoot_.path();
+    return std::make_shared<alerts::Manager>(o);
+  }();
   FakeCluster cluster_;
   InstallContext ctx_;
 };
@@ -71,7 +70,7 @@ TEST_F(LabelWatcher, AFailedUninstallLeavesTheLabelAndIsTriedAgain) {
   EXPECT_TRUE(logs.Contains("level=error msg=\"Could not uninstall Quvenor service: no service controller\""))
       << logs.Text();
   EXPECT_EQ(Label("qv/enabled"), "remove");  // not "false": the node is not uninstalled
-  std::string alertsText = testing::ReadFile(alerts::AlertsFilePath());
+  std::string alertsText = testing::ReadFile(alerts_->AlertsFilePath());
   EXPECT_NE(alertsText.find("\"alert_type\":112"), std::string::npos) << alertsText;
   EXPECT_NE(alertsText.find("Could not uninstall Quvenor service: no service controller"), std::string::npos);
 
@@ -91,7 +90,7 @@ TEST_F(LabelWatcher, AFailedUninstallByServiceRequestKeepsTheRequestAndIsTriedAg
     InstallContext ctx;
     ctx.settings.schedulerName = "kubernetes";
     ctx.k8s = cluster_.ops;
-    ctx.alert = HostAlertSink("localhost");
+    ctx.alert = HostAlertSink(alerts_, "localhost");
     cluster_->Delete("Node", "", "n1");
     auto node = cluster_->Create(NodeObject("n1", "10.0.0.1", {{"qv/service", value}}));
     testing::LogCapture logs;
