@@ -89,6 +89,177 @@ void EnsureServiceRuns(const InstallContext& ctx) {
   for (;;) ::pause();
 }
 
+// The install context with what start-up reads and builds before anything
+// else: the one read of the process environment, and the one cluster client.
+std::shared_ptr<InstallContext> NewStartUpContext() {
+  auto ctx = std::make_shared<InstallContext>();
+  // Everything below is given this environment.
+  ctx->env = ReadProcessEnvironment();
+  ctx->svcOptions.busAddress = ctx->env->Get("DBUS_SYSTEM_BUS_ADDRESS");
+  ctx->svcOptions.upstartJobs = std::make_shared<service::UpstartJobs>();
+  // The cluster client loads its configuration on first use (outside
+  // Kubernetes each use fails alike), so building it never fails. An exit
+  // waits for the events it queued.
+  ctx->k8s = k8s::NewOps({k8s::WithEnvironment(ctx->env)});
+  DrainEventsOnExit(ctx->k8s);
+  return ctx;
+}
+
+// Steps 5-6: the alert manager, which reports to the cluster only under
+// Kubernetes; the install path raises through ctx->alert.
+void StartAlerts(InstallContext& ctx, const std::string& hostname) {
+  alerts::ManagerOptions alertOpts;
+  if (ctx.settings.schedulerName == "kubernetes") {
+    alertOpts.alerter =
+        alerts::NewAlertReporter(*ctx.env, ctx.k8s, k8s::NewOperatorOps({k8s::WithEnvironment(ctx.env)}));
+  }
+  auto alertManager = std::make_shared<alerts::Manager>(std::move(alertOpts));
+  ctx.alert = HostAlertSink(alertManager, hostname);
+  if (Error err = alertManager->Init("oci-mon-" + hostname, true,
+                                     alerts::SinkFile | alerts::SinkScheduler | alerts::SinkQvOperator)) {
+    log::Warnf("Alerts initialization failed, {}, proceeding without alert notifications", err);
+  }
+}
+
+// Step 7: the scheduler, which finds this node; a failure ends the process.
+void StartScheduler(InstallContext& ctx, Process& p) {
+  const Settings& s = ctx.settings;
+  if (!s.schedulerName.empty()) {
+    if (Error err = initScheduler(s.schedulerName, p, *ctx.env, *ctx.k8s)) {
+      std::string text = fmt::format("Could not init scheduler '{}': {}", s.schedulerName, err);
+      log::Error(text);
+      ctx.alert(alerts::QuvenorMonitorSchedulerInitializationFailed, text);
+      ExitProcess(1);
+    }
+  }
+  ctx.myNode = p.myNode;
+}
+
+// Step 10: the required mounts. Under Kubernetes a failure only marks the
+// context (the install decision then asks for a new pod).
+void CheckRequiredMounts(InstallContext& ctx) {
+  std::vector<std::string> required;
+  for (const auto& m : OciPrivateMounts()) required.push_back(m.substr(m.find(':') + 1));
+  if (Error err = utils::ValidateMounted(required)) {
+    log::Error(err.message());
+    ctx.alert(alerts::QuvenorMonitorMountValidationFailed, err.message());
+    if (ctx.settings.schedulerName != "kubernetes") ExitProcess(255);
+    ctx.mountsInvalid = true;
+  }
+}
+
+// Steps 11 and 17: endpoints and the REST server. It listens before the host
+// and the container runtime are asked anything, so that the probes see the
+// pod answer at once ("Node status UNKNOWN"); the controller and the
+// container handler join it when they exist.
+void StartRESTServer(InstallContext& ctx, Process& p) {
+  const Settings& s = ctx.settings;
+  std::tie(p.defaultEndpoint, p.nodeHealthURL) = servlet::GetDefaultEndpoints(s.restPort);
+  std::string endpoint = s.restEndpoint.empty() ? p.defaultEndpoint : s.restEndpoint;
+  std::string statusEndpoint =
+      s.statusEndpoint.empty() ? servlet::GetDefaultStatusEndpoint(s.restPort) : s.statusEndpoint;
+  auto [rest, restErr] =
+      servlet::NewRESTServlet(nullptr, nullptr, endpoint, p.nodeHealthURL, s.versionText(), ctx.env, statusEndpoint);
+  if (restErr) {
+    log::WithError(restErr).Error("Could not set up the REST server");
+    ExitProcess(255);
+  }
+  ctx.restServer = std::move(rest);
+  // "/livez" follows the node watch from its start; before it, the process
+  // answering is enough (an install and its waits never fail it).
+  ctx.watchLiveness = std::make_shared<WatchLiveness>();
+  ctx.restServer->SetLivenessCallback([live = ctx.watchLiveness] { return live->Check(); });
+  ctx.SetWatchedNode(p.myNode);
+  log::Info("Activating REST server");
+  ctx.restServer->Start();
+}
+
+// Steps 12-14: the host executor, its proxy, the service controller.
+void BuildHostControls(InstallContext& ctx) {
+  auto [hostExec, hostExecErr] = NewHostExec(kHostNsDir, ctx.env);
+  if (hostExecErr) {
+    log::WithError(hostExecErr).Error("Could not set up host command execution");
+    ExitProcess(255);
+  }
+  ctx.hostExecutor = std::move(hostExec);
+  SetHostProxyFromEnv(*ctx.hostExecutor, *ctx.env);
+  auto [ctl, ctlErr] = service::NewQvOciServiceCtl("quvenor", ctx.settings.svcHandlerType, ctx.extlOptQvnDir,
+                                                   ctx.hostExecutor, ctx.svcOptions);
+  if (ctlErr) {
+    std::string text = fmt::format("Could not init service controls: {}", ctlErr);
+    log::Error(text);
+    ctx.alert(alerts::QuvenorMonitorServiceControlsInitializationFailed, text);
+    ExitProcess(255);
+  }
+  ctx.qvServiceCtl = std::move(ctl);
+  ctx.restServer->SetServiceController(ctx.qvServiceCtl);
+}
+
+// Steps 15-16: the container handler.
+void BuildContainerHandler(InstallContext& ctx, const Process& p) {
+  const Settings& s = ctx.settings;
+  log::Info("Setting up container handler");
+  auto ch = container::getContainerHandler(s.cntHandlerType, p.myNode, ctx.hostExecutor.get(), s.qvVersion, ctx.env,
+                                           ctx.k8s, s.imageName);
+  if (ch.err) {
+    auto text = container::DescribeHandlerFailure(ch.err, p.bottleRocket);
+    log::WithError(ch.err).Error(text.shortText);
+    ctx.alert(alerts::QuvenorMonitorInstallFailed, text.longText);
+    ExitProcess(Usage({text.longText}, s.args.empty() ? "" : s.args[0], DefaultParseEnv()));
+  }
+  ctx.myContainerID = ch.myContainerID;
+  ctx.containerHandler = std::move(ch.handler);
+  ctx.containerHandler->SetCleanupRemovesImage(s.cleanupImage);
+  ctx.restServer->SetContainerHandler(ctx.containerHandler);
+  metrics::SetBuildInfo(
+      {s.versionText(), s.qvVersion, ctx.containerHandler->GetType().String(), ctx.qvServiceCtl->GetType()});
+}
+
+// The monitor's own check of the service: the health gauge and "/readyz"
+// follow the service without anybody asking "/health". "/readyz" keeps it,
+// so it lives as long as the REST server.
+void StartServiceCheck(const std::shared_ptr<InstallContext>& ctx, const Process& p) {
+  ServiceCheckInputs checkIn;
+  checkIn.rest = ctx->restServer.get();
+  if (ctx->settings.schedulerName == "kubernetes") checkIn.node = [ctx] { return ctx->WatchedNode(); };
+  checkIn.isActive = [ctl = ctx->qvServiceCtl] { return ctl->IsActive(); };
+  checkIn.isInstalled = [ctl = ctx->qvServiceCtl] { return ctl->IsInstalled(); };
+  checkIn.lastInstall = [ctx] { return ctx->LastInstallError(); };
+  ctx->upgradeGate = NewUpgradeGate(*ctx, p.hostname);
+  checkIn.upgradeHold = [gate = ctx->upgradeGate] { return gate->HoldReason(); };
+  auto serviceCheck = std::make_shared<ServiceCheck>(std::move(checkIn), ServiceCheckOptions{});
+  ctx->restServer->SetReadinessCallback([serviceCheck] { return serviceCheck->Readiness(); });
+  ctx->recheckService = [serviceCheck] { serviceCheck->Kick(); };
+  serviceCheck->Start();
+}
+
+// Step 19: the install decision; its failure ends the process.
+void RunInstallDecision(const std::shared_ptr<InstallContext>& ctx) {
+  if (InstallError err = doInstallViaScheduler(ctx)) {
+    // The node watch and the REST server may run already: every way out here
+    // ends without freeing what they use. One that ends the process was
+    // reported where it happened.
+    if (err.endsProcess()) ExitProcess(*err.exitStatus);
+    log::Error(err.err.message());
+    ctx->alert(alerts::QuvenorMonitorInstallFailed, err.err.message());
+    ExitProcess(255);
+  }
+}
+
+// Steps 20-23: termination-log sync, the service itself, the health state,
+// the service's log (its tailer follows for the life of the process).
+std::unique_ptr<journal::LogTailer> FinishStartUp(InstallContext& ctx) {
+  const Settings& s = ctx.settings;
+  initTerminationLogSync(kHostTerminationLog, kTerminationLog, s.schedulerName, ctx.restServer.get());
+  EnsureServiceRuns(ctx);
+  ctx.restServer->SetStateInstallFinished();
+  ctx.recheckService();
+  if (s.disableServiceLog) return nullptr;
+  log::Infof("Start tailing {} logs", ctx.qvServiceCtl->GetServiceName());
+  return journal::StartLogTailer(*ctx.qvServiceCtl, static_cast<uint64_t>(s.maxLogLines), ctx.hostExecutor.get(),
+                                 {journal::WithEnvironment(ctx.env->List())});
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -97,17 +268,8 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // Start-up fills the install context step by step; the install path and
   // the node watch work with it alone.
-  auto ctx = std::make_shared<InstallContext>();
+  auto ctx = NewStartUpContext();
   Settings& s = ctx->settings;
-  // The one read of the process environment; everything below is given it.
-  ctx->env = ReadProcessEnvironment();
-  ctx->svcOptions.busAddress = ctx->env->Get("DBUS_SYSTEM_BUS_ADDRESS");
-  ctx->svcOptions.upstartJobs = std::make_shared<service::UpstartJobs>();
-  // The one cluster client, over that environment: it loads its
-  // configuration on first use (outside Kubernetes each use fails alike), so
-  // building it never fails. An exit waits for the events it queued.
-  ctx->k8s = k8s::NewOps({k8s::WithEnvironment(ctx->env)});
-  DrainEventsOnExit(ctx->k8s);
   Process p;  // lives as long as the process: Main never returns once tasks run
 
   // 1-3: the command line and the version (the log's form first, so that
@@ -122,26 +284,8 @@ int Main(int argc, char** argv) {
   // free what they use.
   StartExitSignalTask([] { ExitProcess(0); });
   p.hostname = Hostname();
-  alerts::ManagerOptions alertOpts;
-  if (s.schedulerName == "kubernetes") {
-    alertOpts.alerter =
-        alerts::NewAlertReporter(*ctx->env, ctx->k8s, k8s::NewOperatorOps({k8s::WithEnvironment(ctx->env)}));
-  }
-  auto alertManager = std::make_shared<alerts::Manager>(std::move(alertOpts));
-  ctx->alert = HostAlertSink(alertManager, p.hostname);
-  if (Error err = alertManager->Init("oci-mon-" + p.hostname, true,
-                                     alerts::SinkFile | alerts::SinkScheduler | alerts::SinkQvOperator)) {
-    log::Warnf("Alerts initialization failed, {}, proceeding without alert notifications", err);
-  }
-  if (!s.schedulerName.empty()) {
-    if (Error err = initScheduler(s.schedulerName, p, *ctx->env, *ctx->k8s)) {
-      std::string text = fmt::format("Could not init scheduler '{}': {}", s.schedulerName, err);
-      log::Error(text);
-      ctx->alert(alerts::QuvenorMonitorSchedulerInitializationFailed, text);
-      ExitProcess(1);
-    }
-  }
-  ctx->myNode = p.myNode;
+  StartAlerts(*ctx, p.hostname);
+  StartScheduler(*ctx, p);
   log::Infof("OCI-Monitor computed version v{}", s.versionText());
 
   // 9: the zombie reaper; host commands then run under its protection.
@@ -150,116 +294,14 @@ int Main(int argc, char** argv) {
     ctx->svcOptions.protectRun = [](const std::function<Error()>& run) { return DefaultReaper().RunProtected(run); };
   }
 
-  // 10: required mounts.
-  std::vector<std::string> required;
-  for (const auto& m : OciPrivateMounts()) required.push_back(m.substr(m.find(':') + 1));
-  if (Error err = utils::ValidateMounted(required)) {
-    log::Error(err.message());
-    ctx->alert(alerts::QuvenorMonitorMountValidationFailed, err.message());
-    if (s.schedulerName != "kubernetes") ExitProcess(255);
-    ctx->mountsInvalid = true;
-  }
-
-  // 11 and 17: endpoints and the REST server. It listens before the host
-  // and the container runtime are asked anything, so that the probes see the
-  // pod answer at once ("Node status UNKNOWN"); the controller and the
-  // container handler join it when they exist.
-  std::tie(p.defaultEndpoint, p.nodeHealthURL) = servlet::GetDefaultEndpoints(s.restPort);
-  std::string endpoint = s.restEndpoint.empty() ? p.defaultEndpoint : s.restEndpoint;
-  std::string statusEndpoint =
-      s.statusEndpoint.empty() ? servlet::GetDefaultStatusEndpoint(s.restPort) : s.statusEndpoint;
-  auto [rest, restErr] =
-      servlet::NewRESTServlet(nullptr, nullptr, endpoint, p.nodeHealthURL, s.versionText(), ctx->env, statusEndpoint);
-  if (restErr) {
-    log::WithError(restErr).Error("Could not set up the REST server");
-    ExitProcess(255);
-  }
-  ctx->restServer = std::move(rest);
-  // "/livez" follows the node watch from its start; before it, the process
-  // answering is enough (an install and its waits never fail it).
-  ctx->watchLiveness = std::make_shared<WatchLiveness>();
-  ctx->restServer->SetLivenessCallback([live = ctx->watchLiveness] { return live->Check(); });
-  ctx->SetWatchedNode(p.myNode);
-  log::Info("Activating REST server");
-  ctx->restServer->Start();
-
-  // 12-14: host executor, its proxy, the service controller.
-  auto [hostExec, hostExecErr] = NewHostExec(kHostNsDir, ctx->env);
-  if (hostExecErr) {
-    log::WithError(hostExecErr).Error("Could not set up host command execution");
-    ExitProcess(255);
-  }
-  ctx->hostExecutor = std::move(hostExec);
-  SetHostProxyFromEnv(*ctx->hostExecutor, *ctx->env);
-  auto [ctl, ctlErr] =
-      service::NewQvOciServiceCtl("quvenor", s.svcHandlerType, ctx->extlOptQvnDir, ctx->hostExecutor, ctx->svcOptions);
-  if (ctlErr) {
-    std::string text = fmt::format("Could not init service controls: {}", ctlErr);
-    log::Error(text);
-    ctx->alert(alerts::QuvenorMonitorServiceControlsInitializationFailed, text);
-    ExitProcess(255);
-  }
-  ctx->qvServiceCtl = std::move(ctl);
-  ctx->restServer->SetServiceController(ctx->qvServiceCtl);
-
-  // 15-16: the container handler.
-  log::Info("Setting up container handler");
-  auto ch = container::getContainerHandler(s.cntHandlerType, p.myNode, ctx->hostExecutor.get(), s.qvVersion, ctx->env,
-                                           ctx->k8s, s.imageName);
-  if (ch.err) {
-    auto text = container::DescribeHandlerFailure(ch.err, p.bottleRocket);
-    log::WithError(ch.err).Error(text.shortText);
-    ctx->alert(alerts::QuvenorMonitorInstallFailed, text.longText);
-    ExitProcess(Usage({text.longText}, s.args.empty() ? "" : s.args[0], DefaultParseEnv()));
-  }
-  ctx->myContainerID = ch.myContainerID;
-  ctx->containerHandler = std::move(ch.handler);
-  ctx->containerHandler->SetCleanupRemovesImage(s.cleanupImage);
-  ctx->restServer->SetContainerHandler(ctx->containerHandler);
-  metrics::SetBuildInfo(
-      {s.versionText(), s.qvVersion, ctx->containerHandler->GetType().String(), ctx->qvServiceCtl->GetType()});
-
-  // The monitor's own check of the service: the health gauge and "/readyz"
-  // follow the service without anybody asking "/health". "/readyz" keeps it,
-  // so it lives as long as the REST server.
-  ServiceCheckInputs checkIn;
-  checkIn.rest = ctx->restServer.get();
-  if (s.schedulerName == "kubernetes") checkIn.node = [ctx] { return ctx->WatchedNode(); };
-  checkIn.isActive = [ctl = ctx->qvServiceCtl] { return ctl->IsActive(); };
-  checkIn.isInstalled = [ctl = ctx->qvServiceCtl] { return ctl->IsInstalled(); };
-  checkIn.lastInstall = [ctx] { return ctx->LastInstallError(); };
-  ctx->upgradeGate = NewUpgradeGate(*ctx, p.hostname);
-  checkIn.upgradeHold = [gate = ctx->upgradeGate] { return gate->HoldReason(); };
-  auto serviceCheck = std::make_shared<ServiceCheck>(std::move(checkIn), ServiceCheckOptions{});
-  ctx->restServer->SetReadinessCallback([serviceCheck] { return serviceCheck->Readiness(); });
-  ctx->recheckService = [serviceCheck] { serviceCheck->Kick(); };
-  serviceCheck->Start();
-
-  // 18: the termination log's mode.
-  FixTerminationLogMode();
-
-  // 19: the install decision.
-  if (InstallError err = doInstallViaScheduler(ctx)) {
-    // The node watch and the REST server may run already: every way out here
-    // ends without freeing what they use. One that ends the process was
-    // reported where it happened.
-    if (err.endsProcess()) ExitProcess(*err.exitStatus);
-    log::Error(err.err.message());
-    ctx->alert(alerts::QuvenorMonitorInstallFailed, err.err.message());
-    ExitProcess(255);
-  }
-
-  // 20-23: termination-log sync, the service itself, the health state, the log.
-  initTerminationLogSync(kHostTerminationLog, kTerminationLog, s.schedulerName, ctx->restServer.get());
-  EnsureServiceRuns(*ctx);
-  ctx->restServer->SetStateInstallFinished();
-  ctx->recheckService();
-  std::unique_ptr<journal::LogTailer> tailer;  // follows for the life of the process
-  if (!s.disableServiceLog) {
-    log::Infof("Start tailing {} logs", ctx->qvServiceCtl->GetServiceName());
-    tailer = journal::StartLogTailer(*ctx->qvServiceCtl, static_cast<uint64_t>(s.maxLogLines), ctx->hostExecutor.get(),
-                                     {journal::WithEnvironment(ctx->env->List())});
-  }
+  CheckRequiredMounts(*ctx);  // 10
+  StartRESTServer(*ctx, p);   // 11, 17
+  BuildHostControls(*ctx);    // 12-14
+  BuildContainerHandler(*ctx, p);
+  StartServiceCheck(ctx, p);
+  FixTerminationLogMode();  // 18
+  RunInstallDecision(ctx);
+  auto tailer = FinishStartUp(*ctx);  // follows for the life of the process
 
   // 24.
   log::Info(ctx->runMode + " done - MAIN exiting");

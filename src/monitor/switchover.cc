@@ -379,60 +379,158 @@ Error recoverInterruptedSwitchOver(InstallContext& ctx) {
   return Recover(ctx).err;
 }
 
-Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& arguments) {
-  SwitchOverInProgress inProgress;
-  const std::string& optQvn = ctx.paths.optQvn;
-  log::Info("Finalizing OCI install ...");
-  // A run killed half-way left the old build in a rollback directory: it is
-  // put back first, so that it is what gets preserved (and restored) now.
-  auto [recovered, recoverErr] = Recover(ctx);
-  if (recoverErr) return recoverErr;
-  const std::string rootfs = JoinPath({optQvn, "oci", "rootfs"});
-  const std::string programs = JoinPath({optQvn, "bin"});
-  const std::string version = SafeVersionWord(getQvVersion(rootfs));
-  const std::string rollbackName = fmt::format("rootfs-{}.ocimon.2rm", version);
-  const std::string rollbackDir = JoinPath({optQvn, "oci", rollbackName});
-  const std::string stagingDir = JoinPath({optQvn, "oci/inst-staging"});
-  const std::vector<MoveDesc> preserve = {{rootfs, rollbackDir}, {programs, JoinPath({rollbackDir, "qvbin"})}};
-  const std::vector<MoveDesc> install = {{JoinPath({stagingDir, "oci/rootfs"}), rootfs},
-                                         {JoinPath({stagingDir, "bin"}), programs}};
+namespace {
 
-  for (const auto& m : install) {
-    if (!utils::IsExist(m.src)) return Error::Format("install aborted: missing {}", m.src);
-  }
-  if (utils::IsExist(rollbackDir)) {
-    log::Warnf("Directory {} not empty (purging now)", rollbackDir);
-    std::error_code ec;
-    fs::remove_all(rollbackDir, ec);
-    // The journal must describe the rollback directory exactly: nothing of
-    // an earlier build may stay in it.
-    if (utils::IsExist(rollbackDir)) {
-      return Error::Wrap("install aborted: could not purge " + rollbackDir, Error::FromErrno(ec.message(), ec.value()));
+// One switch-over of a staged build into place, as stages in order. It
+// remembers the moves it made, in order: the rollback undoes exactly these, so
+// a directory made only as a parent is never taken for a preserved build.
+// From the stop of the old build on, a failed stage rolls back before it
+// returns its error; until then a stage's error changes nothing.
+class SwitchOver {
+ public:
+  SwitchOver(InstallContext& ctx, const std::vector<std::string>& arguments)
+      : ctx_(ctx),
+        arguments_(arguments),
+        optQvn_(ctx.paths.optQvn),
+        rootfs_(JoinPath({optQvn_, "oci", "rootfs"})),
+        programs_(JoinPath({optQvn_, "bin"})),
+        rollbackName_(fmt::format("rootfs-{}.ocimon.2rm", SafeVersionWord(getQvVersion(rootfs_)))),
+        rollbackDir_(JoinPath({optQvn_, "oci", rollbackName_})),
+        stagingDir_(JoinPath({optQvn_, "oci/inst-staging"})),
+        preserve_({{rootfs_, rollbackDir_}, {programs_, JoinPath({rollbackDir_, "qvbin"})}}),
+        install_({{JoinPath({stagingDir_, "oci/rootfs"}), rootfs_}, {JoinPath({stagingDir_, "bin"}), programs_}}),
+        ctl_(ctx.qvServiceCtl.get()),
+        journal_(SwitchJournalPath(optQvn_)) {}
+
+  // The staged build is whole, and the rollback directory is empty.
+  Error CheckStaging() {
+    for (const auto& m : install_) {
+      if (!utils::IsExist(m.src)) return Error::Format("install aborted: missing {}", m.src);
     }
+    if (utils::IsExist(rollbackDir_)) {
+      log::Warnf("Directory {} not empty (purging now)", rollbackDir_);
+      std::error_code ec;
+      fs::remove_all(rollbackDir_, ec);
+      // The journal must describe the rollback directory exactly: nothing of
+      // an earlier build may stay in it.
+      if (utils::IsExist(rollbackDir_)) {
+        return Error::Wrap("install aborted: could not purge " + rollbackDir_,
+                           Error::FromErrno(ec.message(), ec.value()));
+      }
+    }
+    confFiles_ = ConfFiles(ctx_.paths, ctl_);
+    toVersion_ = JournalVersion(getQvVersion(install_[0].src));
+    return {};
   }
 
-  // The moves this run made, in order: the rollback undoes exactly these, so
-  // a directory made only as a parent is never taken for a preserved build.
+  // The journal a killed run is recovered by, with whether the service is
+  // meant to run afterwards. A run killed after its stop has left the
+  // service stopped: what it was meant to do then still holds.
+  Error WriteJournal(bool recoveredMeantToRun) {
+    bool wasActive = false;
+    if (ctl_) {
+      auto [active, activeErr] = ctl_->IsActive();
+      if (activeErr) log::WithError(activeErr).Warn("Could not tell whether the service is active (cont)");
+      wasActive = active && !activeErr;
+    }
+    meantToRun_ = wasActive || recoveredMeantToRun || MeantToRunByUnit(ctx_);
+    const SwitchJournal entry{rollbackName_,
+                              utils::IsExist(rootfs_) ? JournalVersion(getQvVersion(rootfs_)) : "",
+                              toVersion_,
+                              utils::IsExist(rootfs_),
+                              utils::IsExist(programs_),
+                              meantToRun_};
+    if (Error err = WriteSwitchJournal(journal_, entry)) {
+      return Error::Wrap("install aborted: could not write the switch-over journal", err);
+    }
+    return {};
+  }
+
+  void StopOldBuild() {
+    if (!ctl_) return;
+    ctl_->WaitBeforeStop(std::chrono::seconds(15));
+    log::Info("Stopping old build ...");
+    if (Error err = ctl_->Stop()) log::WithError(err).Warn("Error stopping service (cont)");
+  }
+
+  Error PreserveOldBuild() {
+    log::Info("Preserving old build ...");
+    if (Error err = CarryOut(preserve_, Kind::Preserved)) return Fail(err);
+    if (!made_.empty()) {
+      // The final installer rewrites these: a rollback puts back the old
+      // build's, so that it does not start with the new configuration.
+      made_.push_back({{JoinPath({rollbackDir_, kConfDir}), ""}, Kind::Conf});
+      if (Error err = PreserveConf(rollbackDir_, confFiles_)) {
+        return Fail(Error::Wrap("Could not preserve the service's configuration", err));
+      }
+    }
+    return {};
+  }
+
+  Error InstallNewBuild() {
+    log::Info("Installing new build ...");
+    if (Error err = CarryOut(install_, Kind::Installed)) return Fail(err);
+    std::error_code ec;
+    fs::remove_all(stagingDir_, ec);
+    log::Info("New build installed - reconfiguring ...");
+    return {};
+  }
+
+  // The new build's own installer, with the monitor's arguments.
+  Error RunInstaller() {
+    std::vector<std::string> args = {"install", "-oci", JoinPath({ctx_.extlOptQvnDir, "oci"})};
+    args.insert(args.end(), arguments_.begin(), arguments_.end());
+    log::RelayWriter stderrW("installer", 2);
+    utils::CachedWriter out(&stderrW);
+    Error runErr = ctx_.hostExecutor
+                       ? ctx_.hostExecutor->Run(&out, JoinPath({ctx_.extlOptQvnDir, "bin", "qv-runc"}), args)
+                       : Error::New("no host executor");
+    if (runErr) {
+      std::string text = "Could not run `qv-runc install`: " + installerMessage(out.String());
+      ctx_.alert(alerts::QuvenorMonitorInstallFailed, text);
+      return Fail(Error::Wrap(text, runErr));
+    }
+    return {};
+  }
+
+  // Done: nothing is rolled back any more, and the records of the attempt go.
+  void Finish() {
+    armed_ = false;
+    if (Error err = RemoveSwitchJournal(journal_)) {
+      log::WithError(err).Error("Could not remove the switch-over journal");
+    }
+    ForgetFailedUpgrade(ctx_);
+  }
+
+ private:
   enum class Kind { Preserved, Conf, Installed };
   struct MadeMove {
     MoveDesc move;
     Kind kind;
   };
-  std::vector<MadeMove> made;
-  service::QvController* ctl = ctx.qvServiceCtl.get();
-  const std::vector<ConfFile> confFiles = ConfFiles(ctx.paths, ctl);
-  const std::string journal = SwitchJournalPath(optQvn);
-  bool meantToRun = false;
-  bool armed = true;
-  const std::string toVersion = JournalVersion(getQvVersion(install[0].src));
-  auto rollback = [&] {
-    log::Warnf("ROLLBACK: Rolling back {}/* to /opt/qvn/", rollbackDir);
+
+  Error CarryOut(const std::vector<MoveDesc>& list, Kind kind) {
+    for (const auto& m : list) {
+      if (!utils::IsExist(m.src)) continue;
+      if (Error err = MoveLogged(m.src, m.dest)) return err;
+      made_.push_back({m, kind});
+    }
+    return {};
+  }
+
+  Error Fail(Error err) {
+    if (armed_) Rollback();
+    return err;
+  }
+
+  void Rollback() {
+    log::Warnf("ROLLBACK: Rolling back {}/* to /opt/qvn/", rollbackDir_);
     int errors = 0;
     bool unitRestored = false;
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
       const MoveDesc& m = it->move;
       if (it->kind == Kind::Conf) {
-        auto [unit, err] = RestoreConf(rollbackDir, confFiles);
+        auto [unit, err] = RestoreConf(rollbackDir_, confFiles_);
         if (err) {
           log::WithError(err).Error("Could not restore the preserved configuration");
           ++errors;
@@ -454,92 +552,60 @@ Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& argu
     {
       // Made only as the parent of the programs: gone again if empty.
       std::error_code ec;
-      if (fs::is_directory(rollbackDir, ec) && fs::is_empty(rollbackDir, ec)) fs::remove(rollbackDir, ec);
+      if (fs::is_directory(rollbackDir_, ec) && fs::is_empty(rollbackDir_, ec)) fs::remove(rollbackDir_, ec);
     }
     log::Warnf("ROLLBACK: Rollback completed with {} errors", errors);
     metrics::RollbackDone(errors == 0);
     // The old build is whole again: it serves until a later attempt. An
     // incomplete rollback keeps the journal, and the next start finishes it.
     if (errors == 0) {
-      if (Error err = RemoveSwitchJournal(journal))
+      if (Error err = RemoveSwitchJournal(journal_))
         log::WithError(err).Error("Could not remove the switch-over journal");
       // A whole build serves again: later starts keep it rather than stop
       // the service for the same target on every restart.
-      if (std::any_of(made.begin(), made.end(), [](const MadeMove& m) { return m.kind == Kind::Preserved; })) {
-        RecordFailedUpgrade(ctx, DigestInArgs(arguments), toVersion);
+      if (std::any_of(made_.begin(), made_.end(), [](const MadeMove& m) { return m.kind == Kind::Preserved; })) {
+        RecordFailedUpgrade(ctx_, DigestInArgs(arguments_), toVersion_);
       }
-      StartRestoredBuild(ctx, meantToRun, unitRestored);
-    }
-  };
-  auto fail = [&](Error err) {
-    if (armed) rollback();
-    return err;
-  };
-
-  bool wasActive = false;
-  if (ctl) {
-    auto [active, activeErr] = ctl->IsActive();
-    if (activeErr) log::WithError(activeErr).Warn("Could not tell whether the service is active (cont)");
-    wasActive = active && !activeErr;
-  }
-  // A run killed after its stop has left the service stopped: what it was
-  // meant to do then still holds.
-  meantToRun = wasActive || recovered.meantToRun || MeantToRunByUnit(ctx);
-  const SwitchJournal entry{rollbackName,
-                            utils::IsExist(rootfs) ? JournalVersion(getQvVersion(rootfs)) : "",
-                            toVersion,
-                            utils::IsExist(rootfs),
-                            utils::IsExist(programs),
-                            meantToRun};
-  if (Error err = WriteSwitchJournal(journal, entry)) {
-    return Error::Wrap("install aborted: could not write the switch-over journal", err);
-  }
-  if (ctl) {
-    ctl->WaitBeforeStop(std::chrono::seconds(15));
-    log::Info("Stopping old build ...");
-    if (Error err = ctl->Stop()) log::WithError(err).Warn("Error stopping service (cont)");
-  }
-
-  auto carryOut = [&](const std::vector<MoveDesc>& list, Kind kind) -> Error {
-    for (const auto& m : list) {
-      if (!utils::IsExist(m.src)) continue;
-      if (Error err = MoveLogged(m.src, m.dest)) return err;
-      made.push_back({m, kind});
-    }
-    return {};
-  };
-  log::Info("Preserving old build ...");
-  if (Error err = carryOut(preserve, Kind::Preserved)) return fail(err);
-  if (!made.empty()) {
-    // The final installer rewrites these: a rollback puts back the old
-    // build's, so that it does not start with the new configuration.
-    made.push_back({{JoinPath({rollbackDir, kConfDir}), ""}, Kind::Conf});
-    if (Error err = PreserveConf(rollbackDir, confFiles)) {
-      return fail(Error::Wrap("Could not preserve the service's configuration", err));
+      StartRestoredBuild(ctx_, meantToRun_, unitRestored);
     }
   }
-  log::Info("Installing new build ...");
-  if (Error err = carryOut(install, Kind::Installed)) return fail(err);
-  {
-    std::error_code ec;
-    fs::remove_all(stagingDir, ec);
-  }
-  log::Info("New build installed - reconfiguring ...");
 
-  std::vector<std::string> args = {"install", "-oci", JoinPath({ctx.extlOptQvnDir, "oci"})};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  log::RelayWriter stderrW("installer", 2);
-  utils::CachedWriter out(&stderrW);
-  Error runErr = ctx.hostExecutor ? ctx.hostExecutor->Run(&out, JoinPath({ctx.extlOptQvnDir, "bin", "qv-runc"}), args)
-                                  : Error::New("no host executor");
-  if (runErr) {
-    std::string text = "Could not run `qv-runc install`: " + installerMessage(out.String());
-    ctx.alert(alerts::QuvenorMonitorInstallFailed, text);
-    return fail(Error::Wrap(text, runErr));
-  }
-  armed = false;
-  if (Error err = RemoveSwitchJournal(journal)) log::WithError(err).Error("Could not remove the switch-over journal");
-  ForgetFailedUpgrade(ctx);
+  InstallContext& ctx_;
+  const std::vector<std::string>& arguments_;
+  const std::string optQvn_;
+  const std::string rootfs_;
+  const std::string programs_;
+  const std::string rollbackName_;
+  const std::string rollbackDir_;
+  const std::string stagingDir_;
+  const std::vector<MoveDesc> preserve_;
+  const std::vector<MoveDesc> install_;
+  service::QvController* const ctl_;
+  const std::string journal_;
+  std::vector<ConfFile> confFiles_;
+  std::string toVersion_;
+  std::vector<MadeMove> made_;
+  bool meantToRun_ = false;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+Error switchOciInstall(InstallContext& ctx, const std::vector<std::string>& arguments) {
+  SwitchOverInProgress inProgress;
+  log::Info("Finalizing OCI install ...");
+  // A run killed half-way left the old build in a rollback directory: it is
+  // put back first, so that it is what gets preserved (and restored) now.
+  auto [recovered, recoverErr] = Recover(ctx);
+  if (recoverErr) return recoverErr;
+  SwitchOver run(ctx, arguments);
+  if (Error err = run.CheckStaging()) return err;
+  if (Error err = run.WriteJournal(recovered.meantToRun)) return err;
+  run.StopOldBuild();
+  if (Error err = run.PreserveOldBuild()) return err;
+  if (Error err = run.InstallNewBuild()) return err;
+  if (Error err = run.RunInstaller()) return err;
+  run.Finish();
   return {};
 }
 

@@ -144,6 +144,19 @@ class ContainerdInstaller final : public RuntimeOps {
   CleanupOutcome runCustomCleanup(const std::string& name, const ctdapi::containers::Container* co);
 
  private:
+  // RunOnce's stages: the image and its configuration, the container over a
+  // fresh snapshot of it (the snapshot's mounts are the task's root), and the
+  // task run to its end with its output copied.
+  struct RunImage {
+    ctd::ImageConfig config;
+    std::string digest, mediaType;
+  };
+  Result<RunImage> readRunImage(const std::string& ref);
+  Result<ctdapi::snapshots::PrepareSnapshotResponse> createRunContainer(const SimpleContainerConfig& config,
+                                                                        const RunImage& image);
+  Error runTask(Writer& out, const std::string& id,
+                const google::protobuf::RepeatedPtrField<::containerd::types::Mount>& rootfs);
+
   // The host's path for one that this container sees below hostRun_.
   std::string onHost(const std::string& local) const { return "/run" + local.substr(hostRun_.size()); }
 
@@ -482,41 +495,56 @@ Error ContainerdInstaller::ensureUnpacked(const std::string& image, const std::s
 
 Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config) {
   if (!config) return Error::New("INTERNAL ERROR: must provide valid config");
-  ctdapi::images::GetImageRequest ireq;
-  ctdapi::images::GetImageResponse iresp;
-  ireq.set_name(config->Image);
-  auto ictx = cli_->ctx();
-  if (auto e = toError(cli_->images->Get(ictx.get(), ireq, &iresp))) {
-    return Error::Format("error getting image: {}", e.err);
-  }
-  const auto& target = iresp.image().target();
-  auto img = ctd::readImageConfig(*cli_, target.digest(), target.media_type());
-  if (img.err) return Error::Format("error getting image: {}", img.err);
+  auto [image, imageErr] = readRunImage(config->Image);
+  if (imageErr) return imageErr;
 
   log::Infof("Removing old container {} (if any)", config->Name);
   Error old = deleteExistingContainer(config->Name, true);
   log::WithError(old).Debug("Old container removed");
   log::Info("Creating container from image " + config->Image);
 
-  if (Error e = ensureUnpacked(config->Image, img.value.chainID, target.digest(), target.media_type())) {
-    return Error::Format("could not create container: {}", e);
+  auto [snapshot, createErr] = createRunContainer(*config, image);
+  if (createErr) return createErr;
+
+  log::Infof("Starting container {} [{}]", config->Name, config->Image);
+  return runTask(out, config->Name, snapshot.mounts());
+}
+
+Result<ContainerdInstaller::RunImage> ContainerdInstaller::readRunImage(const std::string& ref) {
+  ctdapi::images::GetImageRequest ireq;
+  ctdapi::images::GetImageResponse iresp;
+  ireq.set_name(ref);
+  auto ictx = cli_->ctx();
+  if (auto e = toError(cli_->images->Get(ictx.get(), ireq, &iresp))) {
+    return {{}, Error::Format("error getting image: {}", e.err)};
   }
-  const std::string& id = config->Name;
-  json spec = ctd::buildSpec(img.value, *config, id);
+  const auto& target = iresp.image().target();
+  auto img = ctd::readImageConfig(*cli_, target.digest(), target.media_type());
+  if (img.err) return {{}, Error::Format("error getting image: {}", img.err)};
+  return {{std::move(img.value), target.digest(), target.media_type()}, {}};
+}
+
+Result<ctdapi::snapshots::PrepareSnapshotResponse> ContainerdInstaller::createRunContainer(
+    const SimpleContainerConfig& config, const RunImage& image) {
+  if (Error e = ensureUnpacked(config.Image, image.config.chainID, image.digest, image.mediaType)) {
+    return {{}, Error::Format("could not create container: {}", e)};
+  }
+  const std::string& id = config.Name;
+  json spec = ctd::buildSpec(image.config, config, id);
   const std::string snapKey = id + "-snapshot";
   ctdapi::snapshots::PrepareSnapshotRequest preq;
   preq.set_snapshotter(ctd::kSnapshotter);
   preq.set_key(snapKey);
-  preq.set_parent(img.value.chainID);
+  preq.set_parent(image.config.chainID);
   ctdapi::snapshots::PrepareSnapshotResponse presp;
   auto pctx = cli_->ctx();
   if (auto e = toError(cli_->snapshots->Prepare(pctx.get(), preq, &presp))) {
-    return Error::Format("could not create container: {}", e.err);
+    return {{}, Error::Format("could not create container: {}", e.err)};
   }
   ctdapi::containers::CreateContainerRequest creq;
   auto* co = creq.mutable_container();
   co->set_id(id);
-  co->set_image(config->Image);
+  co->set_image(config.Image);
   co->mutable_spec()->set_type_url(ctd::kSpecType);
   co->mutable_spec()->set_value(spec.dump());
   co->set_snapshotter(ctd::kSnapshotter);
@@ -538,65 +566,88 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
     if (auto re = toError(cli_->snapshots->Remove(c.get(), r, &none)); re && !re.notFound()) {
       log::WithError(re.err).Warnf("Could not remove snapshot {} of failed container {}", snapKey, id);
     }
-    return Error::Wrap("could not create container", e.err);
+    return {{}, Error::Wrap("could not create container", e.err)};
+  }
+  return {std::move(presp), {}};
+}
+
+// A task's standard output and error: FIFOs in a fresh directory that the
+// shim opens on the host, each copied to the writer by a thread of its own
+// until the task is gone. The directory goes with it.
+class TaskOutput {
+ public:
+  ~TaskOutput() {
+    End();
+    if (!dir_.empty()) {
+      std::error_code e;
+      std::filesystem::remove_all(dir_, e);
+    }
   }
 
-  log::Infof("Starting container {} [{}]", id, config->Image);
-  // The task's output comes through FIFOs that the shim opens on the host.
-  std::error_code ec;
-  const std::string localFifoDir = JoinPath({hostRun_, kFifoDir});
-  std::filesystem::create_directories(localFifoDir, ec);
-  std::string tmpl = localFifoDir + "/qv-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) {
-    return Error::Wrap("could not create container-task", ErrnoError("mkdtemp " + tmpl, errno));
-  }
-  const std::string fifoDir = tmpl;
-  struct DirGone {
-    std::string d;
-    ~DirGone() {
-      std::error_code e;
-      std::filesystem::remove_all(d, e);
+  // `localFifoDir`: where this container sees the host's FIFO directory.
+  Error Open(const std::string& localFifoDir, const std::string& id, Writer& out) {
+    std::error_code ec;
+    std::filesystem::create_directories(localFifoDir, ec);
+    std::string tmpl = localFifoDir + "/qv-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+      return Error::Wrap("could not create container-task", ErrnoError("mkdtemp " + tmpl, errno));
     }
-  } gone{fifoDir};
-  const std::string outPath = fifoDir + "/" + id + "-stdout", errPath = fifoDir + "/" + id + "-stderr";
-  UniqueFd outFd, errFd;
-  if (::mkfifo(outPath.c_str(), 0700) != 0 || ::mkfifo(errPath.c_str(), 0700) != 0 ||
-      (outFd.reset(::open(outPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), !outFd) ||
-      (errFd.reset(::open(errPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), !errFd)) {
-    return Error::Wrap("could not create container-task", ErrnoError("fifo " + fifoDir, errno));
+    dir_ = tmpl;
+    outPath_ = dir_ + "/" + id + "-stdout";
+    errPath_ = dir_ + "/" + id + "-stderr";
+    if (::mkfifo(outPath_.c_str(), 0700) != 0 || ::mkfifo(errPath_.c_str(), 0700) != 0 ||
+        (outFd_.reset(::open(outPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), !outFd_) ||
+        (errFd_.reset(::open(errPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), !errFd_)) {
+      return Error::Wrap("could not create container-task", ErrnoError("fifo " + dir_, errno));
+    }
+    outCopy_ = std::jthread([this, &out] { copyFifo(outFd_.get(), out, taskGone_); });
+    errCopy_ = std::jthread([this, &out] { copyFifo(errFd_.get(), out, taskGone_); });
+    return {};
   }
-  std::atomic<bool> taskGone{false};
-  std::jthread outCopy([&] { copyFifo(outFd.get(), out, taskGone); });
-  std::jthread errCopy([&] { copyFifo(errFd.get(), out, taskGone); });
-  auto endCopies = [&] {
-    taskGone = true;
-    if (outCopy.joinable()) outCopy.join();
-    if (errCopy.joinable()) errCopy.join();
-    outFd.reset();
-    errFd.reset();
-  };
+
+  const std::string& outPath() const { return outPath_; }
+  const std::string& errPath() const { return errPath_; }
+
+  // The task is gone: the copies take what is left and end.
+  void End() {
+    taskGone_ = true;
+    if (outCopy_.joinable()) outCopy_.join();
+    if (errCopy_.joinable()) errCopy_.join();
+    outFd_.reset();
+    errFd_.reset();
+  }
+
+ private:
+  std::string dir_, outPath_, errPath_;
+  UniqueFd outFd_, errFd_;
+  std::atomic<bool> taskGone_{false};
+  std::jthread outCopy_, errCopy_;
+};
+
+Error ContainerdInstaller::runTask(Writer& out, const std::string& id,
+                                   const google::protobuf::RepeatedPtrField<::containerd::types::Mount>& rootfs) {
+  TaskOutput output;
+  if (Error err = output.Open(JoinPath({hostRun_, kFifoDir}), id, out)) return err;
 
   ctdapi::tasks::CreateTaskRequest treq;
   treq.set_container_id(id);
-  *treq.mutable_rootfs() = presp.mounts();
-  treq.set_stdout(onHost(outPath));
-  treq.set_stderr(onHost(errPath));
+  *treq.mutable_rootfs() = rootfs;
+  treq.set_stdout(onHost(output.outPath()));
+  treq.set_stderr(onHost(output.errPath()));
   ctdapi::tasks::CreateTaskResponse tresp;
   auto tctx = cli_->ctx();
   if (auto e = toError(cli_->tasks->Create(tctx.get(), treq, &tresp))) {
-    endCopies();
+    output.End();
     return Error::Format("could not create container-task: {}", e.err);
   }
   // Register for the exit before starting, so that no exit is missed.
   ctdapi::tasks::WaitResponse wresp;
   grpc::Status wstatus;
-  std::atomic<bool> waited{false};
   auto wctx = cli_->ctx();
   std::thread waiter([&] {
     ctdapi::tasks::WaitRequest w;
     w.set_container_id(id);
     wstatus = cli_->tasks->Wait(wctx.get(), w, &wresp);
-    waited = true;
   });
   ctdapi::tasks::StartRequest sreq;
   ctdapi::tasks::StartResponse sresp;
@@ -605,7 +656,7 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
   if (auto e = toError(cli_->tasks->Start(sctx.get(), sreq, &sresp))) {
     wctx->TryCancel();
     waiter.join();
-    endCopies();
+    output.End();
     return Error::Format("could not start container-task: {}", e.err);
   }
   log::Info("Waiting for container to complete ...");
@@ -613,7 +664,7 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
   auto werr = toError(wstatus);
   log::WithError(werr.err).Tracef("> task status: code={}", wresp.exit_status());
   if (werr) {
-    endCopies();
+    output.End();
     return Error::Format("container-task returned error: {}", werr.err);
   }
   ctdapi::tasks::DeleteTaskRequest dreq;
@@ -621,7 +672,7 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
   dreq.set_container_id(id);
   auto dctx = cli_->ctx();
   auto derr = toError(cli_->tasks->Delete(dctx.get(), dreq, &dresp));
-  endCopies();
+  output.End();
   if (derr) return Error::Format("container-task cleanup returned error: {}", derr.err);
   if (wresp.exit_status() != 0) {
     return Error::FromExitStatus(fmt::format("container-task returned non-zero exit code: {}", wresp.exit_status()),
