@@ -204,14 +204,26 @@ echo "   (service main pid and start before: $run0; after: $run1)"
 check "service ran throughout (same process, never restarted)" test "$run0" = "$run1"
 check "service active" active
 
-echo "== rolling update to 2.6.0"
+echo "== rolling update to 2.6.0, pinned by digest"
+# Operators pin what runs: the product named by its manifest's digest alone,
+# as the registry reports it, so the tag may move without changing the node.
+digest=$(curl -sfI -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' \
+  "http://127.0.0.1:5000/v2/qvtest/qv-enterprise/manifests/2.6.0" | tr -d '\r' |
+  awk 'tolower($1) == "docker-content-digest:" { print $2 }')
+check "registry reports the digest of 2.6.0" grep -qE '^sha256:[0-9a-f]{64}$' <<<"$digest"
+PINNED=$PRODUCT@$digest
+# Moving the tag afterwards must not change what the pinned node gets.
+"$here/product/build.sh" 2.6.1 2.6.0 >/dev/null || { echo "FAIL - test product 2.6.1"; exit 1; }
 old=$(cur_pod)
-kc -n $NS set env daemonset/qv-oci-mon QV_IMAGE=$PRODUCT:2.6.0 >/dev/null
+kc -n $NS set env daemonset/qv-oci-mon QV_IMAGE="$PINNED" >/dev/null
 check "old pod gone" wait_for 120 sh -c "! '$QVLAB_KUBECTL' --kubeconfig '$QVLAB_KUBECONFIG' -n $NS get pod $old >/dev/null 2>&1"
 check "product upgraded by the new pod" wait_for 300 version_is 2.6.0
 check "new pod Ready" wait_for 180 ready
 check "service active after the upgrade" active
+check "the new pod's monitor installed the product by its digest" logs_have "$digest"
 keep_logs upgrade
+# Put the tag back where the other runs expect it.
+"$here/product/build.sh" 2.6.0 >/dev/null || { echo "FAIL - test product"; exit 1; }
 
 echo "== audit log"
 denied=$(tail -n +"$((audit_from + 1))" "$QVLAB_AUDIT_LOG" |
