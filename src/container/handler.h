@@ -3,6 +3,7 @@
 // the product image, running one-shot installer containers and cleaning up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -106,6 +107,10 @@ class Base;
 // through it.
 inline constexpr const char* kHostRunDir = "/host/run";
 
+// A runtime that does not answer a call in this time is taken as hung: its
+// calls answer in milliseconds when it is well.
+inline constexpr std::chrono::milliseconds kRuntimeCallTimeout = std::chrono::minutes(2);
+
 // What the options ask of a handler, gathered before any runtime is built:
 // each With... function sets its part, in the order given. The constructors
 // read the settings; selection then checks every handler it built against
@@ -130,6 +135,9 @@ struct HandlerOptions {
   // The cluster client that reads a registry secret named in the
   // environment; none: such a secret cannot be read.
   std::shared_ptr<k8s::Ops> k8s;
+  // The bound of one containerd or CRI call; calls that move or unpack
+  // image data, or wait for a container's end, have their own.
+  std::chrono::milliseconds runtimeCallTimeout = kRuntimeCallTimeout;
   // The options' checks on a built handler, in the order given.
   std::vector<std::function<Error(Base&)>> checks;
 };
@@ -172,6 +180,7 @@ Result<std::unique_ptr<Handler>> NewContainerHandler(const std::vector<HandlerOp
 HandlerOption WithType(Type t);
 HandlerOption WithQvVersion(std::string version);
 HandlerOption WithQvImageName(std::string name);
+HandlerOption WithRuntimeCallTimeout(std::chrono::milliseconds timeout);
 HandlerOption WithRunsContainerIDs(std::vector<std::string> ids);
 HandlerOption WithCriSocket(std::string socketPath);
 HandlerOption WithHostExec(std::shared_ptr<HostExec> h);
