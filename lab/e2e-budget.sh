@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # End-to-end run of the upgrade budget: three lab nodes (lab.sh node-host:
 # each a systemd container with its own dockerd), each with its own monitor
-# under "-x kubernetes" against the lab cluster's real API server, all started
-# at once with a new product version. Shows, from the monitors' logs and the
-# nodes' journals: at most one switch-over at a time with one slot, the pause
-# switch holding all three, a killed holder's slot taken over after the lease
-# duration, and one stop of the service in all on a node whose final install
-# fails, however often its monitor starts again. Short timings: lease 10 s,
-# settle 5 s.
+# under "-x kubernetes" against the lab cluster's real API server (as its
+# administrator: the DaemonSet account's rights are e2e-cluster.sh's), all
+# started at once with a new product version. Shows, from the monitors' logs
+# and the nodes' journals: the pause switch holding all three, at most one
+# switch-over at a time with one slot and two with two, a killed holder's
+# slot taken over after the lease duration, and one stop of the service in
+# all on a node whose final install fails, however often its monitor starts
+# again. Short timings: lease 10 s, settle 5 s.
 #   lab/e2e-budget.sh <build-dir>
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -167,11 +168,13 @@ part() { echo "== [$(($(date +%s) - t_begin)) s] $*"; }
 
 fwd_pids=()
 cleanup() {
-  local n
+  local n stopping=()
   for n in "${NODES[@]}"; do
     [ -S "$(sock_of "$n")" ] && nd "$n" logs -t "$MON" >"$OUT/$n.last.log" 2>&1
-    "$here/lab.sh" node-host down "$n" >/dev/null 2>&1
+    "$here/lab.sh" node-host down "$n" >/dev/null 2>&1 &
+    stopping+=($!)
   done
+  wait "${stopping[@]}"
   for p in "${fwd_pids[@]}"; do kill "$p" 2>/dev/null; done
   kc delete node "${NODES[@]}" --ignore-not-found --wait=false >/dev/null 2>&1
   kc delete namespace "$NS" --ignore-not-found --wait=false >/dev/null 2>&1
