@@ -163,8 +163,8 @@ measure() { # name, since (epoch s), slots
 }
 installed_active() { version_is "$1" "$2" && active "$1"; }
 
-# A part of the run, with the seconds since its start.
-part() { echo "== [$(($(date +%s) - t_begin)) s] $*"; }
+# A stage of the run, with the seconds since its start.
+stage() { echo "== [$(($(date +%s) - t_begin)) s] $*"; }
 
 fwd_pids=()
 cleanup() {
@@ -182,7 +182,7 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 1" INT TERM
 
-part "three node hosts and the test product"
+stage "three node hosts and the test product"
 "$here/product/build.sh" 2.5.0 >/dev/null || { echo "FAIL - test product"; exit 1; }
 "$here/product/build.sh" 2.6.0 >/dev/null || { echo "FAIL - test product"; exit 1; }
 pids=()
@@ -191,7 +191,7 @@ for p in "${pids[@]}"; do wait "$p"; done
 for n in "${NODES[@]}"; do
   nd "$n" inspect "$n" >/dev/null 2>&1 || { cat "$OUT/$n.host.log"; echo "FAIL - node host $n"; exit 1; }
 done
-part "the API server's port in each node"
+stage "the API server's port in each node"
 cat >"$KDIR/kubeconfig" <<YML
 apiVersion: v1
 kind: Config
@@ -207,7 +207,7 @@ for n in "${NODES[@]}"; do
   wait_for 10 grep -q ready "$OUT/$n.forward.log" || { cat "$OUT/$n.forward.log"; echo "FAIL - API port on $n"; exit 1; }
 done
 
-part "node objects and a fresh namespace"
+stage "node objects and a fresh namespace"
 # Fresh node objects and namespace: no labels, no leases, no pause switch.
 kc delete namespace "$NS" --ignore-not-found --wait=true --timeout=120s >/dev/null 2>&1
 kc delete node "${NODES[@]}" --ignore-not-found >/dev/null 2>&1
@@ -225,7 +225,7 @@ JSON
 done
 echo "   (ready after $(($(date +%s) - t_begin)) s)"
 
-part "first install of 2.5.0 on all three at once: no slot needed"
+stage "first install of 2.5.0 on all three at once: no slot needed"
 start_all "$REG:2.5.0" || bad "a monitor did not start"
 check "all three start-ups ended" wait_for 120 all_done
 for n in "${NODES[@]}"; do
@@ -235,7 +235,7 @@ done
 check "the monitors hold a budget as their node" logs_have "${NODES[0]}" "held as ${NODES[0]}, settle delay 5s, lease duration 10s"
 keep_logs install
 
-part "the pause switch holds all three"
+stage "the pause switch holds all three"
 kc -n "$NS" create configmap qv-oci-mon-upgrades --from-literal=paused=true >/dev/null || bad "pause switch set"
 t_up=$(date +%s)
 start_all "$REG:2.6.0" || bad "a monitor did not start"
@@ -254,14 +254,14 @@ done
 [ -z "$moved" ] && ok "while paused no slot was taken and every service ran" || bad "moved while paused:$moved"
 kc -n "$NS" delete configmap qv-oci-mon-upgrades >/dev/null || bad "pause switch removed"
 
-part "then one switch-over at a time (one slot)"
+stage "then one switch-over at a time (one slot)"
 check "all three start-ups ended" wait_for 180 all_done
 for n in "${NODES[@]}"; do check "$n: 2.6.0 installed and active" installed_active "$n" 2.6.0; done
 measure one-slot "$t_up" 1
 check "three slot holds, never two at once" test "$slots:$slot_most" = 3:1
 check "three service stops, never two at once" test "$downs:$down_most" = 3:1
 
-part "two slots: two switch over at once, never three"
+stage "two slots: two switch over at once, never three"
 t_up=$(date +%s)
 start_all "$REG:2.5.0" --upgrade-slots 2 || bad "a monitor did not start"
 check "all three start-ups ended" wait_for 180 all_done
@@ -270,7 +270,7 @@ measure two-slots "$t_up" 2
 check "three slot holds, two at once" test "$slots:$slot_most" = 3:2
 check "three service stops, at most two at once" test "$downs" = 3 -a "$down_most" -le 2
 
-part "a holder killed: its slot is taken over after the lease duration"
+stage "a holder killed: its slot is taken over after the lease duration"
 start_all "$REG:2.6.0" || bad "a monitor did not start"
 holder=""
 find_holder() { local n; for n in "${NODES[@]}"; do logs_have "$n" "Took upgrade slot" && { holder=$n; return 0; }; done; return 1; }
@@ -304,7 +304,7 @@ check "the other two went on to 2.6.0" wait_for 120 both_on 2.6.0
 for n in "${others[@]}"; do wait_for 60 mon_done "$n"; done
 keep_logs kill
 
-part "a node whose final install fails: one stop of the service however often its monitor starts"
+stage "a node whose final install fails: one stop of the service however often its monitor starts"
 f=${others[0]}
 wait_for 30 active "$f"
 t_fail=$(date +%s)
