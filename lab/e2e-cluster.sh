@@ -46,13 +46,14 @@ image_packages() {
   local d id rc=1
   d=$(mktemp -d)
   id=$(dk create "$img") && dk export "$id" | tar -C "$d" -x && dk rm "$id" >/dev/null &&
-    dpkg-query --admindir="$d/var/lib/dpkg" -W libcurl4 libssl3 libsystemd0 &&
-    grep -q '^libcurl4 ' "$d/usr/share/qv-oci-mon/packages.txt" && rc=0
+    dpkg-query --admindir="$d/var/lib/dpkg" -W libssl3 libsystemd0 &&
+    # libcurl: Debian's shared package, or the source of the static one.
+    grep -E '^(libcurl4 [^ ]+ amd64|curl [^ ]+ source)$' "$d/usr/share/qv-oci-mon/packages.txt" >/dev/null && rc=0
   rm -rf "$d"
   return $rc
 }
 check "monitor image $img carries its version, revision, source and creation labels" image_labels
-check "monitor image records libcurl4, libssl3 and libsystemd0 for dpkg-query" image_packages
+check "monitor image records libssl3, libsystemd0 and its libcurl" image_packages
 dk tag "$img" "$MONREF" && dk push "$MONREF" >/dev/null || { echo "FAIL - monitor image push"; exit 1; }
 
 pods() { kc -n $NS get pods -l app.kubernetes.io/name=qv-oci-mon -o jsonpath='{range .items[*]}{.metadata.name}{"\n"}{end}' 2>/dev/null; }
