@@ -261,29 +261,34 @@ echo $(( (t1 - t0) / 1000 )).$(( (t1 - t0) % 1000 / 100 ))
 # The monitor's resident peak in an install, what the pod's memory request
 # must cover: sampled every 0.1 s while the monitor (pid $2) runs and until
 # $work/stop-$1 exists, the peak (VmHWM) of the monitor and of each runtime
-# helper it starts, as "pid kB" lines in $work/hwm-$1.
+# helper it starts, and the helper's private pages (those no other process
+# maps: its heap, the gRPC libraries), as "pid kB kB" lines in $work/hwm-$1.
 peak_sampler() {
   local tag=$1 pid=$2 h
   : >"$work/hwm-$tag"
   while [ ! -e "$work/stop-$tag" ] && [ -d "/proc/$pid" ]; do
     for h in $pid $(pgrep -P "$pid" -f -- --qv-runtime-helper); do
-      awk -v p="$h" '/^VmHWM:/ {print p, $2}' "/proc/$h/status" 2>/dev/null
+      echo "$h $(awk '/^VmHWM:/ {print $2}' "/proc/$h/status" 2>/dev/null) $([ "$h" = "$pid" ] && echo 0 ||
+        awk '/^Private_(Clean|Dirty):/ {p += $2} END {print p + 0}' "/proc/$h/smaps_rollup" 2>/dev/null)"
     done >>"$work/hwm-$tag"
     sleep 0.1
   done
 }
-# "monitor helper sum" in MB: the monitor's peak, the largest helper's
-# peak and their sum (both at once is the worst case).
+# "monitor helper sum shared-once" in MB: the monitor's peak, the largest
+# helper's peak, their sum (both at once is the worst case), and the
+# monitor's peak plus the helper's largest private size (the pages the two
+# share, the program and the common libraries, counted once).
 peak_of() {
-  awk -v m="$2" '{hwm[$1] = $2 > hwm[$1] ? $2 : hwm[$1]} END {for (p in hwm) if (p == m) mon = hwm[p]; else if (hwm[p] > h) h = hwm[p];
-                 printf "%.1f %.1f %.1f", mon / 1024, h / 1024, (mon + h) / 1024}' "$work/hwm-$1"
+  awk -v m="$2" 'NF == 3 && $2 != "" {
+                   if ($1 == m) { if ($2 > mon) mon = $2 } else { if ($2 > h) h = $2; if ($3 > hp) hp = $3 } }
+                 END {printf "%.1f %.1f %.1f %.1f", mon / 1024, h / 1024, (mon + h) / 1024, (mon + hp) / 1024}' "$work/hwm-$1"
 }
 peak_row() { # runtime, tag, monitor pid
-  local mon hlp sum
+  local mon hlp sum once
   touch "$work/stop-$2"
-  read -r mon hlp sum < <(peak_of "$2" "$3")
+  read -r mon hlp sum once < <(peak_of "$2" "$3")
   cnt=1 row "monitor peak RSS in an install, $1 node" \
-    "qv-oci-mon VmHWM ($mon MB) plus its runtime helper's ($hlp MB), sampled every 0.1 s" MB \
+    "qv-oci-mon VmHWM ($mon MB) plus its runtime helper's ($hlp MB), sampled every 0.1 s; shared pages once: $once MB" MB \
     "$sum" "$sum" "$sum" - "" "" 1
 }
 

@@ -223,7 +223,7 @@ check "the monitor's account made requests" grep -q "system:serviceaccount:qvn:q
 echo "== the monitor's memory after the install"
 # The running pod's monitor, read in the node: its resident size 5 s after
 # the end of its start-up (its runtime helper idle by then), and whether a
-# helper or the gRPC libraries are left in it.
+# helper or the gRPC libraries are left in it; kept in $OUT/memory.txt.
 mon_memory() {
   local cid pid status maps
   wait_for 60 logs_have "MAIN exiting" || return 1
@@ -233,9 +233,13 @@ mon_memory() {
   [ -n "$pid" ] && status=$(knode cat "/proc/$pid/status") && maps=$(knode cat "/proc/$pid/maps") || return 1
   echo "   (monitor pid $pid in the node: VmRSS $(awk '/^VmRSS:/ {printf "%.1f MB", $2 / 1024}' <<<"$status")," \
     "VmHWM $(awk '/^VmHWM:/ {printf "%.1f MB", $2 / 1024}' <<<"$status"), $(awk '/^Threads:/ {print $2}' <<<"$status") threads," \
-    "gRPC libraries mapped: $(grep -c 'libgrpc' <<<"$maps"), runtime helpers: $(knode pgrep -P "$pid" -f -- --qv-runtime-helper | wc -l))"
+    "gRPC libraries mapped: $(grep -c 'libgrpc' <<<"$maps"), runtime helpers: $(knode pgrep -P "$pid" -f -- --qv-runtime-helper | wc -l))" \
+    >"$OUT/memory.txt"
 }
+rm -f "$OUT/memory.txt"
+# check keeps a step's output to itself: the figures are printed after it.
 check "the monitor's resident size read on the node" mon_memory
+cat "$OUT/memory.txt" 2>/dev/null
 
 [ $fails -eq 0 ] || echo "(monitor output and events: $OUT)"
 echo "== $fails failure(s)"
