@@ -22,7 +22,8 @@
 # (lab/containerd.sh). The monitor section takes the lab node's lock (as the
 # end-to-end, reliability and demo runs do), then installs the test product
 # on the node afresh, as lab/e2e.sh does, in a container named
-# $QVLAB_MON_NAME (default qvlab-mon-bench).
+# $QVLAB_MON_NAME (default qvlab-mon-bench); its CRI row runs the DaemonSet on
+# the lab cluster (lab/cluster.sh) under the cluster's lock.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -315,18 +316,17 @@ run_node_exporter() {
   echo "$med" >"$work/ne-rss"
 }
 
-# The same memory figure on a containerd node and on a CRI node: the monitor
-# from its image under the lab's containerd, as lab/e2e-containerd.sh runs
-# it, with --cnthandler containerd or cri (the CRI socket named in the node's
-# /etc/crictl.yaml for that run); the registry's port is carried into the
-# node for its pull. The runtime is reached from a helper process that ends
-# once idle, so the rows also say whether gRPC is still mapped. Called by
-# run_monitor with the node cleared and locked.
+# The same memory figure on a containerd node: the monitor from its image
+# under the lab's containerd, as lab/e2e-containerd.sh runs it, with
+# --cnthandler containerd; the registry's port is carried into the node for
+# its pull. The runtime is reached from a helper process that ends once idle,
+# so the notes also say whether gRPC is still mapped. Called by run_monitor
+# with the node cleared and locked.
 monitor_rss_ctd() {
   local rt=$1 label="monitor RSS after an install, $1 node"
   local samples=$((quick ? 3 : 10))
   local what="qv-oci-mon VmRSS under the lab containerd (--cnthandler $rt), 5-$((5 + samples))s after MAIN exiting"
-  local name=qvlab-mon-bench-ctd csock=$LAB/ctd/containerd.sock id log img fwd pid i up=0 crictl=0 ref=-
+  local name=qvlab-mon-bench-ctd csock=$LAB/ctd/containerd.sock id log img fwd pid i up=0 ref=-
   local goal="<= 20 MB, <= node exporter" test="v <= 20"
   [ -s "$work/ne-rss" ] && { ref=$(cat "$work/ne-rss"); test="v <= 20 && r <= 1"; }
   id=$(printf '%s' "$name" | sha256sum | cut -d' ' -f1)
@@ -341,10 +341,6 @@ monitor_rss_ctd() {
   node_x systemctl daemon-reload
   # A first install pulls: the product image goes from containerd too.
   c images rm "$IMAGE" >/dev/null 2>&1
-  if [ "$rt" = cri ] && ! node_x test -e /etc/crictl.yaml; then
-    node_x sh -c 'echo "runtime-endpoint: unix:///run/containerd/containerd.sock" >/etc/crictl.yaml'
-    crictl=1
-  fi
   img=$("$root/scripts/build-image.sh" "$build" qv-oci-mon:bench-ctd 2>"$work/ctd-image.err") ||
     { skipped "$label" "$what" "$goal" "build-image.sh failed"; return; }
   mkdir -p "$LAB/ctd-mon"
@@ -388,8 +384,88 @@ monitor_rss_ctd() {
   c tasks kill -a -s SIGKILL "$id" >/dev/null 2>&1
   for i in $(seq 1 50); do c tasks delete "$id" >/dev/null 2>&1 && break; sleep 0.1; done
   c containers delete "$id" qv-oci-installer >/dev/null 2>&1
-  [ $crictl = 1 ] && node_x rm -f /etc/crictl.yaml
   kill "$fwd" 2>/dev/null
+}
+
+# The CRI node: the lab's containerd runs no monitor as a CRI container (one
+# started with ctr is unknown to its CRI), so the row comes from the lab
+# cluster, whose kubelet runs the DaemonSet over containerd's CRI: the lab
+# overlay with --cnthandler cri added, the CRI socket named in the node's
+# /etc/crictl.yaml for the run, after a first install (product image removed
+# first). Under -x kubernetes the monitor also runs the node watch and the
+# cluster client, which the lab node's rows do not. Takes the cluster's lock.
+monitor_rss_cluster_cri() {
+  local label="monitor RSS after an install, CRI node" samples=$((quick ? 3 : 10))
+  local what="qv-oci-mon VmRSS in the lab cluster's DaemonSet pod (-x kubernetes --cnthandler cri), 5-$((5 + samples))s after MAIN exiting"
+  local goal="<= 20 MB, <= node exporter" test="v <= 20" ref=- ns=qvn monref=127.0.0.1:5000/qvn/qv-oci-mon:lab
+  local kn nodedir=$LAB/cluster/node pid pod out i crictl=0 img up=0
+  [ -s "$work/ne-rss" ] && { ref=$(cat "$work/ne-rss"); test="v <= 20 && r <= 1"; }
+  exec 8>"$LAB/cluster.lock"
+  flock -w 600 8 || { skipped "$label" "$what" "$goal" "lab cluster busy for 10 min"; exec 8>&-; return; }
+  "$root/lab/lab.sh" up dockerd registry cluster >/dev/null 2>&1 && eval "$("$root/lab/cluster.sh" env)" ||
+    { skipped "$label" "$what" "$goal" "lab cluster did not start"; exec 8>&-; return; }
+  kn=$QVLAB_KNODE
+  kc() { "$QVLAB_KUBECTL" --kubeconfig "$QVLAB_KUBECONFIG" "$@"; }
+  knode() { dk exec "$kn" "$@"; }
+  kctr() { ctr -a "/proc/$(dk inspect -f '{{.State.Pid}}' "$kn")/root/run/containerd/containerd.sock" -n k8s.io "$@"; }
+  kclean() { # as lab/e2e-cluster.sh leaves the node
+    kc delete namespace $ns --ignore-not-found --wait=true --timeout=120s >/dev/null 2>&1
+    knode systemctl disable --now quvenor.service >/dev/null 2>&1
+    rm -rf "$nodedir/opt-qvn"/* "$nodedir/opt-qvn"/.??* "$nodedir/etc-qvn"/*
+    echo '{}' >"$nodedir/etc-qvn/config.json"
+    knode rm -f /etc/systemd/system/quvenor.service
+    knode systemctl daemon-reload
+    kctr images rm "$monref" "$IMAGE" >/dev/null 2>&1
+  }
+  kclean
+  if ! knode test -e /etc/crictl.yaml; then
+    knode sh -c 'echo "runtime-endpoint: unix:///run/containerd/containerd.sock" >/etc/crictl.yaml' && crictl=1
+  fi
+  img=$("$root/scripts/build-image.sh" "$build" 2>"$work/cluster-image.err") && dk tag "$img" "$monref" &&
+    dk push "$monref" >/dev/null 2>&1 || { skipped "$label" "$what" "$goal" "monitor image push failed"; }
+  if [ -n "$img" ] && kc create namespace $ns >/dev/null 2>&1 &&
+    kc -n $ns create secret docker-registry qvlab-registry --docker-server=127.0.0.1:5000 \
+      --docker-username=qvlab --docker-password=unused >/dev/null 2>&1 &&
+    kc kustomize "$root/lab/k8s/overlay" | python3 -c '
+import sys, yaml
+docs = list(yaml.safe_load_all(sys.stdin))
+for d in docs:
+    if d and d.get("kind") == "DaemonSet":
+        d["spec"]["template"]["spec"]["containers"][0]["args"] += ["--cnthandler", "cri"]
+yaml.safe_dump_all(docs, sys.stdout)' | kc apply -f - >"$work/cluster-apply.log" 2>&1; then
+    for i in $(seq 1 600); do pid=$(pgrep -f -- "-x kubernetes --cnthandler cri" | head -1); [ -n "$pid" ] && break; sleep 0.2; done
+    [ -n "$pid" ] && { peak_sampler cri "$pid" & }
+    for i in $(seq 1 240); do
+      pod=$(kc -n $ns get pods -o jsonpath='{.items[0].metadata.name}' 2>/dev/null)
+      out=$(kc -n $ns logs "$pod" 2>/dev/null)
+      if grep -qF "MAIN exiting" <<<"$out"; then up=1; break; fi
+      sleep 0.5
+    done
+    if [ $up = 1 ] && [ -n "$pid" ] && grep -qF "> Using k8s-CRI as container handler" <<<"$out"; then
+      say "monitor: CRI node (lab cluster), install done (pid $pid); RSS every second for ${samples}s after 5s"
+      sleep 5
+      : >"$work/rss-cri"
+      for i in $(seq 1 "$samples"); do
+        awk '/^VmRSS:/ {print $2 / 1024}' "/proc/$pid/status" >>"$work/rss-cri"
+        sleep 1
+      done
+      peak_row CRI cri "$pid"
+      read -r med min max cnt < <(stats <"$work/rss-cri")
+      row "$label" "$what" MB "$med" "$min" "$max" "$ref" "$goal" "$test" 1
+      echo "  cri node (lab cluster): anonymous $(awk '/^Anonymous:/ {printf "%.1f", $2 / 1024}' "/proc/$pid/smaps_rollup") MB," \
+        "$(awk '/^Threads:/ {print $2}' "/proc/$pid/status") threads; gRPC libraries mapped: $(grep -c libgrpc "/proc/$pid/maps");" \
+        "helper processes left: $(pgrep -P "$pid" -f -- --qv-runtime-helper | wc -l)" >>"$work/rss-ctd-notes.txt"
+    else
+      grep -F 'level=error' <<<"$out" | tail -3 >&2
+      skipped "$label" "$what" "$goal" "start-up did not end"
+    fi
+  else
+    skipped "$label" "$what" "$goal" "kubectl apply failed"
+  fi
+  touch "$work/stop-cri"
+  kclean
+  [ $crictl = 1 ] && knode rm -f /etc/crictl.yaml
+  exec 8>&-
 }
 
 run_monitor() {
@@ -498,8 +574,8 @@ run_monitor() {
     "$enter /bin/sh -c 'cat /etc/crictl.yaml || cat /var/vcap/store/crictl.yaml'"
   dk rm -f "$MON" >/dev/null 2>&1
   monitor_rss_ctd containerd
-  monitor_rss_ctd cri
   unlock_node
+  monitor_rss_cluster_cri
 }
 
 # --- the monitor idle after an install ---------------------------------------

@@ -4,6 +4,7 @@
 #include "container/runtime_helper.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -429,6 +430,9 @@ class RemoteRuntime final : public RuntimeOps {
       if (std::chrono::steady_clock::now() >= due) {
         log::Debug("Ending the idle container runtime helper");
         closeConnection(conn_);
+        // What the install's calls left free in the allocator's arenas goes
+        // back to the system: the monitor idles from here on.
+        ::malloc_trim(0);
         continue;
       }
       cv_.wait_until(lk, due);
