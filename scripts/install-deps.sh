@@ -30,3 +30,7 @@ if ((${#missing[@]})); then
 else
   echo "install-deps: all packages present"
 fi
+
+# The monitor's libcurl: Debian's curl source built with only what the monitor
+# uses, static (cached; the build links it when it is there).
+bash "$(dirname "$0")/build-curl.sh"

@@ -107,6 +107,10 @@ class Base;
 // through it.
 inline constexpr const char* kHostRunDir = "/host/run";
 
+// A runtime that does not answer a call in this time is taken as hung: its
+// calls answer in milliseconds when it is well.
+inline constexpr std::chrono::milliseconds kRuntimeCallTimeout = std::chrono::minutes(2);
+
 // How a containerd or CRI runtime is put in a helper process
 // (container/runtime_helper.h) instead of the monitor's own.
 struct RuntimeHelper {
@@ -144,6 +148,9 @@ struct HandlerOptions {
   // The cluster client that reads a registry secret named in the
   // environment; none: such a secret cannot be read.
   std::shared_ptr<k8s::Ops> k8s;
+  // The bound of one containerd or CRI call; calls that move or unpack
+  // image data, or wait for a container's end, have their own.
+  std::chrono::milliseconds runtimeCallTimeout = kRuntimeCallTimeout;
   // Set: the containerd and CRI runtimes live in helper processes, and the
   // run-time module is never loaded here.
   std::optional<RuntimeHelper> runtimeHelper;
@@ -189,6 +196,7 @@ Result<std::unique_ptr<Handler>> NewContainerHandler(const std::vector<HandlerOp
 HandlerOption WithType(Type t);
 HandlerOption WithQvVersion(std::string version);
 HandlerOption WithQvImageName(std::string name);
+HandlerOption WithRuntimeCallTimeout(std::chrono::milliseconds timeout);
 HandlerOption WithRunsContainerIDs(std::vector<std::string> ids);
 HandlerOption WithCriSocket(std::string socketPath);
 HandlerOption WithHostExec(std::shared_ptr<HostExec> h);

@@ -258,6 +258,7 @@ class RemoteRuntime final : public RuntimeOps {
              {"qvImageName", options.qvImageName},
              {"hostRunDir", options.hostRunDir},
              {"hostNsDir", options.runtimeHelper ? options.runtimeHelper->hostNsDir : ""},
+             {"callTimeoutMs", options.runtimeCallTimeout.count()},
              {"logLevel", static_cast<int>(log::GetLevel())},
              {"logFormat", static_cast<int>(log::GetFormat())}};
     if (options.criSocket) open_["criSocket"] = *options.criSocket;
@@ -578,6 +579,7 @@ int ServeRuntime(int fd, const RuntimeFactory& make) {
     o.qvVersion = open.value("qvVersion", "");
     o.qvImageName = open.value("qvImageName", o.qvImageName);
     o.hostRunDir = open.value("hostRunDir", "");
+    o.runtimeCallTimeout = std::chrono::milliseconds(open.value("callTimeoutMs", o.runtimeCallTimeout.count()));
     if (open.contains("criSocket")) o.criSocket = open["criSocket"].get<std::string>();
     o.env = NewEnvironment(open.value("env", std::vector<std::string>{}));
     if (std::string ns = open.value("hostNsDir", ""); !ns.empty()) {

@@ -67,6 +67,10 @@ HandlerOption WithQvImageName(std::string name) {
   return [name = std::move(name)](HandlerOptions& o) { o.qvImageName = name; };
 }
 
+HandlerOption WithRuntimeCallTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](HandlerOptions& o) { o.runtimeCallTimeout = timeout; };
+}
+
 HandlerOption WithQvVersion(std::string version) {
   return [version](HandlerOptions& o) {
     o.qvVersion = version;

@@ -589,7 +589,9 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
   ctdapi::tasks::WaitResponse wresp;
   grpc::Status wstatus;
   std::atomic<bool> waited{false};
-  auto wctx = cli_->ctx();
+  // The installer runs as long as its work takes, as under Docker; the
+  // calls around it are bounded.
+  auto wctx = cli_->ctxFor(std::chrono::milliseconds(0));
   std::thread waiter([&] {
     ctdapi::tasks::WaitRequest w;
     w.set_container_id(id);
@@ -637,7 +639,7 @@ Result<std::unique_ptr<Base>> newContainerdAt(const std::string& socket, const H
                                               std::string hostRun) {
   if (Error e = checkIsSocket(socket)) return {nullptr, e};
   log::Debugf("Connecting to ContainerD via unix://{}", socket);
-  auto cli = dialContainerd(socket);
+  auto cli = dialContainerd(socket, options.runtimeCallTimeout);
   if (!cli) return {nullptr, Error::Format("error constructing containerd client: {}", "no channel")};
   auto rt = std::make_unique<ContainerdInstaller>(std::move(cli), options, std::move(hostRun));
   if (Error e = rt->isServing()) {
