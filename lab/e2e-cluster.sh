@@ -233,6 +233,27 @@ denied=$(tail -n +"$((audit_from + 1))" "$QVLAB_AUDIT_LOG" |
 if [ -z "$denied" ]; then ok "no request of the monitor's account denied"; else bad "denied: $denied"; fi
 check "the monitor's account made requests" grep -q "system:serviceaccount:qvn:qv-oci-mon" "$QVLAB_AUDIT_LOG"
 
+echo "== the monitor's memory after the install"
+# The running pod's monitor, read in the node: its resident size 5 s after
+# the end of its start-up (its runtime helper idle by then), and whether a
+# helper or the gRPC libraries are left in it; kept in $OUT/memory.txt.
+mon_memory() {
+  local cid pid status maps
+  wait_for 60 logs_have "MAIN exiting" || return 1
+  sleep 5
+  cid=$(pod_field "$(cur_pod)" '{.status.containerStatuses[0].containerID}')
+  pid=$(knode_ctr tasks ls 2>/dev/null | awk -v id="${cid#containerd://}" '$1 == id {print $2}')
+  [ -n "$pid" ] && status=$(knode cat "/proc/$pid/status") && maps=$(knode cat "/proc/$pid/maps") || return 1
+  echo "   (monitor pid $pid in the node: VmRSS $(awk '/^VmRSS:/ {printf "%.1f MB", $2 / 1024}' <<<"$status")," \
+    "VmHWM $(awk '/^VmHWM:/ {printf "%.1f MB", $2 / 1024}' <<<"$status"), $(awk '/^Threads:/ {print $2}' <<<"$status") threads," \
+    "gRPC libraries mapped: $(grep -c 'libgrpc' <<<"$maps"), runtime helpers: $(knode pgrep -P "$pid" -f -- --qv-runtime-helper | wc -l))" \
+    >"$OUT/memory.txt"
+}
+rm -f "$OUT/memory.txt"
+# check keeps a step's output to itself: the figures are printed after it.
+check "the monitor's resident size read on the node" mon_memory
+cat "$OUT/memory.txt" 2>/dev/null
+
 [ $fails -eq 0 ] || echo "(monitor output and events: $OUT)"
 echo "== $fails failure(s)"
 [ $fails -eq 0 ]

@@ -15,8 +15,8 @@ pkgs=(
   docker.io busybox-static docker-registry skopeo containerd runc prometheus
   dbus python3-gi python3-yaml systemd-journal-remote debootstrap
   golang-github-containerd-containerd-dev golang-github-gogo-protobuf-dev golang-github-gogo-googleapis-dev
-  # REST benchmark: load generator and the reference server
-  wrk nginx
+  # REST benchmark: load generator and the reference server; memory benchmark: the reference agent
+  wrk nginx prometheus-node-exporter
 )
 
 missing=()

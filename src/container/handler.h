@@ -111,6 +111,19 @@ inline constexpr const char* kHostRunDir = "/host/run";
 // calls answer in milliseconds when it is well.
 inline constexpr std::chrono::milliseconds kRuntimeCallTimeout = std::chrono::minutes(2);
 
+// How a containerd or CRI runtime is put in a helper process
+// (container/runtime_helper.h) instead of the monitor's own.
+struct RuntimeHelper {
+  // The program run as the helper, normally the monitor's own
+  // ("/proc/self/exe").
+  std::string program;
+  // The host namespaces the helper's host commands enter (the containerd
+  // handler's clean-up after the old runtime); empty: no host executor.
+  std::string hostNsDir;
+  // How long a helper is kept after the last call.
+  std::chrono::milliseconds idle{3000};
+};
+
 // What the options ask of a handler, gathered before any runtime is built:
 // each With... function sets its part, in the order given. The constructors
 // read the settings; selection then checks every handler it built against
@@ -138,6 +151,9 @@ struct HandlerOptions {
   // The bound of one containerd or CRI call; calls that move or unpack
   // image data, or wait for a container's end, have their own.
   std::chrono::milliseconds runtimeCallTimeout = kRuntimeCallTimeout;
+  // Set: the containerd and CRI runtimes live in helper processes, and the
+  // run-time module is never loaded here.
+  std::optional<RuntimeHelper> runtimeHelper;
   // The options' checks on a built handler, in the order given.
   std::vector<std::function<Error(Base&)>> checks;
 };
@@ -195,6 +211,9 @@ HandlerOption WithPullProgress(Writer* w);
 HandlerOption WithEnvironment(EnvironmentPtr env);
 // The cluster client start-up built, for the registry secrets.
 HandlerOption WithKubernetes(std::shared_ptr<k8s::Ops> ops);
+// The containerd and CRI runtimes in helper processes (the monitor's own
+// handler); without it they are loaded into this process.
+HandlerOption WithRuntimeHelper(RuntimeHelper helper);
 
 // The 64-hex-digit ID of the container the monitor runs in, from
 // "/proc/self/cgroup".

@@ -135,6 +135,10 @@ HandlerOption WithKubernetes(std::shared_ptr<k8s::Ops> ops) {
   return [ops](HandlerOptions& o) { o.k8s = ops; };
 }
 
+HandlerOption WithRuntimeHelper(RuntimeHelper helper) {
+  return [helper = std::move(helper)](HandlerOptions& o) { o.runtimeHelper = helper; };
+}
+
 HandlerOption WithEnvironment(EnvironmentPtr env) {
   return [env](HandlerOptions& o) { o.env = env ? env : NewEnvironment(); };
 }
