@@ -115,6 +115,19 @@ TEST(PullProgress, DownloadedLayersCountWithTheirAnnouncedSize) {
   EXPECT_EQ(s.fetchedBytes(), 1024u);
 }
 
+// A Unix stream socket bound to the path, not yet listening; -1 on failure.
+int boundUnixSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(DockerConstruction, TheSocketMustExistAndBeASocket) {
   testing::TempDir dir;
   auto missing = newDockerInstallerAt(dir.Join("docker.sock"));
@@ -127,11 +140,8 @@ TEST(DockerConstruction, TheSocketMustExistAndBeASocket) {
 TEST(DockerConstruction, ASocketNobodyServesFailsThePing) {
   testing::TempDir dir;
   std::string path = dir.Join("dead.sock");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = boundUnixSocket(path);
+  ASSERT_GE(fd, 0);
   ::close(fd);  // bound, never listening: connections are refused
   auto h = newDockerInstallerAt(path);
   ASSERT_TRUE(h.err);
@@ -143,11 +153,8 @@ TEST(DockerConstruction, ASocketNobodyServesFailsThePing) {
 TEST(DockerConstruction, ADaemonThatNeverAnswersThePingFailsItInTime) {
   testing::TempDir dir;
   std::string path = dir.Join("hung.sock");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = boundUnixSocket(path);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(::listen(fd, 4), 0);  // the kernel takes the connection; nobody reads or answers
   // Should the ping wait for good, the listener goes after ten seconds (its
   // queued connection is reset): the test then fails instead of hanging.
@@ -171,11 +178,8 @@ TEST(DockerConstruction, ADaemonThatNeverAnswersThePingFailsItInTime) {
 TEST(DockerConstruction, ADaemonThatNeverAnswersACallFailsItInTime) {
   testing::TempDir dir;
   std::string path = dir.Join("docker.sock");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = boundUnixSocket(path);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(::listen(fd, 4), 0);
   std::jthread daemon([fd](std::stop_token stop) {
     std::vector<int> held;  // the connections of calls never answered
