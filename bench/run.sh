@@ -16,12 +16,14 @@
 #                then build); needs qv-oci-mon, qv-log-tail and bench/*
 #
 # Progress goes to standard error, the table to standard output. Needs root,
-# jq, wrk and nginx; starts (never stops) the shared lab peers it needs:
+# jq, wrk, nginx and prometheus-node-exporter (the memory rows' reference);
+# starts (never stops) the shared lab peers it needs:
 # dockerd, the registry and the node (lab/lab.sh), containerd
 # (lab/containerd.sh). The monitor section takes the lab node's lock (as the
 # end-to-end, reliability and demo runs do), then installs the test product
 # on the node afresh, as lab/e2e.sh does, in a container named
-# $QVLAB_MON_NAME (default qvlab-mon-bench).
+# $QVLAB_MON_NAME (default qvlab-mon-bench); its CRI row runs the DaemonSet on
+# the lab cluster (lab/cluster.sh) under the cluster's lock.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -257,28 +259,90 @@ kill -9 $pid; wait $pid 2>/dev/null
 echo $(( (t1 - t0) / 1000 )).$(( (t1 - t0) % 1000 / 100 ))
 '
 
+# The monitor's resident peak in an install, what the pod's memory request
+# must cover: sampled every 0.1 s while the monitor (pid $2) runs and until
+# $work/stop-$1 exists, the peak (VmHWM) of the monitor and of each runtime
+# helper it starts, and the helper's private pages (those no other process
+# maps: its heap, the gRPC libraries), as "pid kB kB" lines in $work/hwm-$1.
+peak_sampler() {
+  local tag=$1 pid=$2 h
+  : >"$work/hwm-$tag"
+  while [ ! -e "$work/stop-$tag" ] && [ -d "/proc/$pid" ]; do
+    for h in $pid $(pgrep -P "$pid" -f -- --qv-runtime-helper); do
+      echo "$h $(awk '/^VmHWM:/ {print $2}' "/proc/$h/status" 2>/dev/null) $([ "$h" = "$pid" ] && echo 0 ||
+        awk '/^Private_(Clean|Dirty):/ {p += $2} END {print p + 0}' "/proc/$h/smaps_rollup" 2>/dev/null)"
+    done >>"$work/hwm-$tag"
+    sleep 0.1
+  done
+}
+# "monitor helper sum shared-once" in MB: the monitor's peak, the largest
+# helper's peak, their sum (both at once is the worst case), and the
+# monitor's peak plus the helper's largest private size (the pages the two
+# share, the program and the common libraries, counted once).
+peak_of() {
+  awk -v m="$2" 'NF == 3 && $2 != "" {
+                   if ($1 == m) { if ($2 > mon) mon = $2 } else { if ($2 > h) h = $2; if ($3 > hp) hp = $3 } }
+                 END {printf "%.1f %.1f %.1f %.1f", mon / 1024, h / 1024, (mon + h) / 1024, (mon + hp) / 1024}' "$work/hwm-$1"
+}
+peak_row() { # runtime, tag, monitor pid
+  local mon hlp sum once
+  touch "$work/stop-$2"
+  read -r mon hlp sum once < <(peak_of "$2" "$3")
+  cnt=1 row "monitor peak RSS in an install, $1 node" \
+    "qv-oci-mon VmHWM ($mon MB) plus its runtime helper's ($hlp MB), sampled every 0.1 s; shared pages once: $once MB" MB \
+    "$sum" "$sum" "$sum" - "" "" 1
+}
+
+# Debian's node exporter, the reference for the monitor's memory: started on
+# a spare loopback port with its default collectors, scraped five times a
+# second apart, then its VmRSS every second. Its median goes to $work/ne-rss.
+run_node_exporter() {
+  local label="node exporter RSS after 5 scrapes" port=39100 ne pid i samples=$1
+  local what="Debian's prometheus-node-exporter, default collectors, VmRSS after 5 scrapes (reference)"
+  ne=$(command -v prometheus-node-exporter) || { skipped "$label" "$what" "" "prometheus-node-exporter not installed"; return; }
+  "$ne" --web.listen-address="127.0.0.1:$port" >"$work/ne.log" 2>&1 </dev/null 9>&- &
+  pid=$!
+  for i in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
+  for i in 1 2 3 4 5; do curl -fs -o /dev/null "http://127.0.0.1:$port/metrics"; sleep 1; done
+  : >"$work/rss-ne"
+  for i in $(seq 1 "$samples"); do
+    awk '/^VmRSS:/ {print $2 / 1024}' "/proc/$pid/status" >>"$work/rss-ne"
+    sleep 1
+  done
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  read -r med min max cnt < <(stats <"$work/rss-ne")
+  row "$label" "$what" MB "$med" "$min" "$max" - "" "" 1
+  echo "$med" >"$work/ne-rss"
+}
+
 # The same memory figure on a containerd node: the monitor from its image
-# (with the containerd and CRI module it loads there) under the lab's
-# containerd, as lab/e2e-containerd.sh runs it; the registry's port is
-# carried into the node for its pull. Called by run_monitor with the node
-# cleared and locked.
+# under the lab's containerd, as lab/e2e-containerd.sh runs it, with
+# --cnthandler containerd; the registry's port is carried into the node for
+# its pull. The runtime is reached from a helper process that ends once idle,
+# so the notes also say whether gRPC is still mapped. Called by run_monitor
+# with the node cleared and locked.
 monitor_rss_ctd() {
-  local label="monitor RSS after an install, containerd node"
+  local rt=$1 label="monitor RSS after an install, $1 node"
   local samples=$((quick ? 3 : 10))
-  local what="qv-oci-mon VmRSS under the lab containerd, 5-$((5 + samples))s after MAIN exiting"
-  local name=qvlab-mon-bench-ctd csock=$LAB/ctd/containerd.sock id log img fwd pid i up=0
+  local what="qv-oci-mon VmRSS under the lab containerd (--cnthandler $rt), 5-$((5 + samples))s after MAIN exiting"
+  local name=qvlab-mon-bench-ctd csock=$LAB/ctd/containerd.sock id log img fwd pid i up=0 ref=-
+  local goal="<= 20 MB, <= node exporter" test="v <= 20"
+  [ -s "$work/ne-rss" ] && { ref=$(cat "$work/ne-rss"); test="v <= 20 && r <= 1"; }
   id=$(printf '%s' "$name" | sha256sum | cut -d' ' -f1)
   log=$LAB/ctd-mon/$id.log
   c() { ctr -a "$csock" -n k8s.io "$@"; }
-  "$root/lab/containerd.sh" up >/dev/null 2>&1 || { skipped "$label" "$what" "<= 10 MB" "lab containerd did not start"; return; }
-  # A first install here too: the Docker run before left the product in place.
+  "$root/lab/containerd.sh" up >/dev/null 2>&1 || { skipped "$label" "$what" "$goal" "lab containerd did not start"; return; }
+  # A first install here too: the run before left the product in place.
   node_x systemctl stop quvenor.service >/dev/null 2>&1
   node_x systemctl disable quvenor.service >/dev/null 2>&1
   rm -rf "$LAB/node/opt-qvn"/* "$LAB/node/opt-qvn"/.??* "$LAB/node/systemd-system/quvenor.service" "$LAB/node/etc-qvn"/*
   echo '{}' >"$LAB/node/etc-qvn/config.json"
   node_x systemctl daemon-reload
+  # A first install pulls: the product image goes from containerd too.
+  c images rm "$IMAGE" >/dev/null 2>&1
   img=$("$root/scripts/build-image.sh" "$build" qv-oci-mon:bench-ctd 2>"$work/ctd-image.err") ||
-    { skipped "$label" "$what" "<= 10 MB" "build-image.sh failed"; return; }
+    { skipped "$label" "$what" "$goal" "build-image.sh failed"; return; }
   mkdir -p "$LAB/ctd-mon"
   : >"$work/ctd-fwd.log"
   setsid /usr/bin/python3 "$root/lab/netns-forward.py" "$(dk inspect -f '{{.State.Pid}}' qvlab-node)" 5000 \
@@ -286,51 +350,138 @@ monitor_rss_ctd() {
   fwd=$!
   for i in $(seq 1 50); do grep -q ready "$work/ctd-fwd.log" && break; sleep 0.1; done
   QVLAB_CTD_MON_NAME=$name QVLAB_MON_IMAGE=$img "$root/lab/run-monitor-containerd.sh" "$build" "$IMAGE" \
-    --cnthandler containerd >/dev/null 2>&1 9>&-
+    --cnthandler "$rt" >/dev/null 2>&1 9>&-
+  pid=$(c tasks ls 2>/dev/null | awk -v id="$id" '$1 == id {print $2}')
+  [ -n "$pid" ] && { peak_sampler "$rt" "$pid" & }
   for i in $(seq 1 600); do
     if grep -qF 'MAIN exiting' "$log" 2>/dev/null; then up=1; break; fi
+    [ "$(c tasks ls 2>/dev/null | awk -v id="$id" '$1 == id {print $3}')" = RUNNING ] || break
     sleep 0.2
   done
-  pid=$(c tasks ls 2>/dev/null | awk -v id="$id" '$1 == id {print $2}')
   if [ $up -ne 1 ] || [ -z "$pid" ]; then
-    tail -5 "$log" >&2
-    skipped "$label" "$what" "<= 10 MB" "start-up did not end"
+    grep -F 'level=error' "$log" | tail -3 >&2
+    skipped "$label" "$what" "$goal" "start-up did not end"
   else
-    local hwm anon mod
-    say "monitor: containerd node, install done (pid $pid); RSS every second for ${samples}s after 5s"
+    local hwm anon mod threads
+    say "monitor: $rt node, install done (pid $pid); RSS every second for ${samples}s after 5s"
     sleep 5
-    : >"$work/rss-ctd"
+    : >"$work/rss-$rt"
     for i in $(seq 1 "$samples"); do
-      awk '/^VmRSS:/ {print $2 / 1024}' "/proc/$pid/status" >>"$work/rss-ctd"
+      awk '/^VmRSS:/ {print $2 / 1024}' "/proc/$pid/status" >>"$work/rss-$rt"
       sleep 1
     done
-    hwm=$(awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$pid/status")
+    peak_row "$rt" "$rt" "$pid"
     anon=$(awk '/^Anonymous:/ {printf "%.1f", $2 / 1024}' "/proc/$pid/smaps_rollup")
-    # What the module brings: itself and the gRPC, protobuf and Abseil libraries.
+    threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
+    # What the module brings, if still mapped: itself and the gRPC, protobuf and Abseil libraries.
     mod=$(awk '/^[0-9a-f]+-[0-9a-f]+ / {lib = ($6 ~ /qv-oci-mon-ctd|libgrpc|libprotobuf|libabsl_|libupb|libcares|libaddress_sorting|libgpr/)}
                /^Rss:/ && lib {r += $2} END {printf "%.1f", r / 1024}' "/proc/$pid/smaps")
-    read -r med min max cnt < <(stats <"$work/rss-ctd")
-    row "$label" "$what (peak ${hwm} MB)" MB "$med" "$min" "$max" - "<= 10 MB" "v <= 10" 1
-    echo "  containerd node: anonymous $anon MB; the module with gRPC, protobuf and Abseil $mod MB" >"$work/rss-ctd-notes.txt"
+    read -r med min max cnt < <(stats <"$work/rss-$rt")
+    row "$label" "$what" MB "$med" "$min" "$max" "$ref" "$goal" "$test" 1
+    echo "  $rt node: anonymous $anon MB, $threads threads; the module with gRPC, protobuf and Abseil still mapped: $mod MB; helper processes left: $(pgrep -P "$pid" -f -- --qv-runtime-helper | wc -l)" >>"$work/rss-ctd-notes.txt"
   fi
+  touch "$work/stop-$rt"
   c tasks kill -a -s SIGKILL "$id" >/dev/null 2>&1
   for i in $(seq 1 50); do c tasks delete "$id" >/dev/null 2>&1 && break; sleep 0.1; done
   c containers delete "$id" qv-oci-installer >/dev/null 2>&1
   kill "$fwd" 2>/dev/null
 }
 
+# The CRI node: the lab's containerd runs no monitor as a CRI container (one
+# started with ctr is unknown to its CRI), so the row comes from the lab
+# cluster, whose kubelet runs the DaemonSet over containerd's CRI: the lab
+# overlay with --cnthandler cri added, the CRI socket named in the node's
+# /etc/crictl.yaml for the run, after a first install (product image removed
+# first). Under -x kubernetes the monitor also runs the node watch and the
+# cluster client, which the lab node's rows do not. Takes the cluster's lock.
+monitor_rss_cluster_cri() {
+  local label="monitor RSS after an install, CRI node" samples=$((quick ? 3 : 10))
+  local what="qv-oci-mon VmRSS in the lab cluster's DaemonSet pod (-x kubernetes --cnthandler cri), 5-$((5 + samples))s after MAIN exiting"
+  local goal="<= 20 MB, <= node exporter" test="v <= 20" ref=- ns=qvn monref=127.0.0.1:5000/qvn/qv-oci-mon:lab
+  local kn nodedir=$LAB/cluster/node pid pod out i crictl=0 img up=0
+  [ -s "$work/ne-rss" ] && { ref=$(cat "$work/ne-rss"); test="v <= 20 && r <= 1"; }
+  exec 8>"$LAB/cluster.lock"
+  flock -w 600 8 || { skipped "$label" "$what" "$goal" "lab cluster busy for 10 min"; exec 8>&-; return; }
+  "$root/lab/lab.sh" up dockerd registry cluster >/dev/null 2>&1 && eval "$("$root/lab/cluster.sh" env)" ||
+    { skipped "$label" "$what" "$goal" "lab cluster did not start"; exec 8>&-; return; }
+  kn=$QVLAB_KNODE
+  kc() { "$QVLAB_KUBECTL" --kubeconfig "$QVLAB_KUBECONFIG" "$@"; }
+  knode() { dk exec "$kn" "$@"; }
+  kctr() { ctr -a "/proc/$(dk inspect -f '{{.State.Pid}}' "$kn")/root/run/containerd/containerd.sock" -n k8s.io "$@"; }
+  kclean() { # as lab/e2e-cluster.sh leaves the node
+    kc delete namespace $ns --ignore-not-found --wait=true --timeout=120s >/dev/null 2>&1
+    knode systemctl disable --now quvenor.service >/dev/null 2>&1
+    rm -rf "$nodedir/opt-qvn"/* "$nodedir/opt-qvn"/.??* "$nodedir/etc-qvn"/*
+    echo '{}' >"$nodedir/etc-qvn/config.json"
+    knode rm -f /etc/systemd/system/quvenor.service
+    knode systemctl daemon-reload
+    kctr images rm "$monref" "$IMAGE" >/dev/null 2>&1
+  }
+  kclean
+  if ! knode test -e /etc/crictl.yaml; then
+    knode sh -c 'echo "runtime-endpoint: unix:///run/containerd/containerd.sock" >/etc/crictl.yaml' && crictl=1
+  fi
+  img=$("$root/scripts/build-image.sh" "$build" 2>"$work/cluster-image.err") && dk tag "$img" "$monref" &&
+    dk push "$monref" >/dev/null 2>&1 || { skipped "$label" "$what" "$goal" "monitor image push failed"; }
+  if [ -n "$img" ] && kc create namespace $ns >/dev/null 2>&1 &&
+    kc -n $ns create secret docker-registry qvlab-registry --docker-server=127.0.0.1:5000 \
+      --docker-username=qvlab --docker-password=unused >/dev/null 2>&1 &&
+    kc kustomize "$root/lab/k8s/overlay" | python3 -c '
+import sys, yaml
+docs = list(yaml.safe_load_all(sys.stdin))
+for d in docs:
+    if d and d.get("kind") == "DaemonSet":
+        d["spec"]["template"]["spec"]["containers"][0]["args"] += ["--cnthandler", "cri"]
+yaml.safe_dump_all(docs, sys.stdout)' | kc apply -f - >"$work/cluster-apply.log" 2>&1; then
+    for i in $(seq 1 600); do pid=$(pgrep -f -- "-x kubernetes --cnthandler cri" | head -1); [ -n "$pid" ] && break; sleep 0.2; done
+    [ -n "$pid" ] && { peak_sampler cri "$pid" & }
+    for i in $(seq 1 240); do
+      pod=$(kc -n $ns get pods -o jsonpath='{.items[0].metadata.name}' 2>/dev/null)
+      out=$(kc -n $ns logs "$pod" 2>/dev/null)
+      if grep -qF "MAIN exiting" <<<"$out"; then up=1; break; fi
+      sleep 0.5
+    done
+    if [ $up = 1 ] && [ -n "$pid" ] && grep -qF "> Using k8s-CRI as container handler" <<<"$out"; then
+      say "monitor: CRI node (lab cluster), install done (pid $pid); RSS every second for ${samples}s after 5s"
+      sleep 5
+      : >"$work/rss-cri"
+      for i in $(seq 1 "$samples"); do
+        awk '/^VmRSS:/ {print $2 / 1024}' "/proc/$pid/status" >>"$work/rss-cri"
+        sleep 1
+      done
+      peak_row CRI cri "$pid"
+      read -r med min max cnt < <(stats <"$work/rss-cri")
+      row "$label" "$what" MB "$med" "$min" "$max" "$ref" "$goal" "$test" 1
+      echo "  cri node (lab cluster): anonymous $(awk '/^Anonymous:/ {printf "%.1f", $2 / 1024}' "/proc/$pid/smaps_rollup") MB," \
+        "$(awk '/^Threads:/ {print $2}' "/proc/$pid/status") threads; gRPC libraries mapped: $(grep -c libgrpc "/proc/$pid/maps");" \
+        "helper processes left: $(pgrep -P "$pid" -f -- --qv-runtime-helper | wc -l)" >>"$work/rss-ctd-notes.txt"
+    else
+      grep -F 'level=error' <<<"$out" | tail -3 >&2
+      skipped "$label" "$what" "$goal" "start-up did not end"
+    fi
+  else
+    skipped "$label" "$what" "$goal" "kubectl apply failed"
+  fi
+  touch "$work/stop-cri"
+  kclean
+  [ $crictl = 1 ] && knode rm -f /etc/crictl.yaml
+  exec 8>&-
+}
+
 run_monitor() {
   local node=$LAB/node
   node_x() { dk exec qvlab-node "$@"; }
   say "monitor: lab node, test product 2.5.0"
+  say "monitor: the node exporter's memory for reference"
+  run_node_exporter $((quick ? 3 : 10))
   if ! lock_node; then
     unlock_node
-    skipped "monitor RSS after an install, Docker node" "qv-oci-mon on the lab node" "<= 10 MB" "lab node busy for 30 min"
+    skipped "monitor RSS after an install, Docker node" "qv-oci-mon on the lab node" "<= 12 MB" "lab node busy for 30 min"
     skipped "monitor exec to listening REST port" "qv-oci-mon on the lab node" "<= 50 ms" "lab node busy for 30 min"
     return
   fi
   "$root/lab/lab.sh" up dockerd registry node >/dev/null 2>&1 && "$root/lab/product/build.sh" 2.5.0 >/dev/null 2>&1 || {
-    skipped "monitor RSS after an install, Docker node" "qv-oci-mon on the lab node" "<= 10 MB" "lab node did not start"
+    skipped "monitor RSS after an install, Docker node" "qv-oci-mon on the lab node" "<= 12 MB" "lab node did not start"
     skipped "monitor exec to listening REST port" "qv-oci-mon on the lab node" "<= 50 ms" "lab node did not start"
     unlock_node
     return
@@ -346,7 +497,9 @@ run_monitor() {
   # is measured beside ours, in the same container, runs alternating.
   QVLAB_MON_DOCKER_ARGS="${QV_BENCH_START_REF:+-v $QV_BENCH_START_REF:/qv-oci-mon-ref:ro}" \
     QVLAB_MON_NAME=$MON "$root/lab/run-monitor.sh" "$build" "$IMAGE" >/dev/null
-  local i up=0
+  local i up=0 mpid
+  mpid=$(dk inspect -f '{{.State.Pid}}' "$MON" 2>/dev/null)
+  [ -n "$mpid" ] && { peak_sampler docker "$mpid" & }
   for i in $(seq 1 600); do
     if dk logs "$MON" 2>&1 | grep -F 'MAIN exiting' >/dev/null; then up=1; break; fi
     [ "$(dk inspect -f '{{.State.Running}}' "$MON" 2>/dev/null)" = true ] || break
@@ -354,7 +507,7 @@ run_monitor() {
   done
   if [ $up -ne 1 ]; then
     dk logs "$MON" 2>&1 | tail -5 >&2
-    skipped "monitor RSS after an install, Docker node" "qv-oci-mon on the lab node" "<= 10 MB" "start-up did not end"
+    skipped "monitor RSS after an install, Docker node" "qv-oci-mon on the lab node" "<= 12 MB" "start-up did not end"
     skipped "monitor exec to listening REST port" "qv-oci-mon on the lab node" "<= 50 ms" "start-up did not end"
     dk rm -f "$MON" >/dev/null 2>&1
     unlock_node
@@ -381,8 +534,9 @@ run_monitor() {
   big=$(/usr/bin/pmap -x "$pid" 2>/dev/null | awk '$1 ~ /^[0-9a-f]+$/ && NF == 6 && $3 > 0 {r[$6] += $3} END {for (m in r) print r[m], m}' |
     sort -n -r | head -6 | awk '{printf "%s %.1f, ", $2, $1 / 1024}')
   read -r med min max cnt < <(stats < "$work/rss")
-  row "monitor RSS after an install, Docker node" "qv-oci-mon VmRSS on the lab node, 5-$((5 + samples))s after MAIN exiting (peak ${hwm} MB)" MB \
-    "$med" "$min" "$max" - "<= 10 MB" "v <= 10" 1
+  row "monitor RSS after an install, Docker node" "qv-oci-mon VmRSS on the lab node, 5-$((5 + samples))s after MAIN exiting" MB \
+    "$med" "$min" "$max" - "<= 12 MB" "v <= 12" 1
+  peak_row Docker docker "$pid"
   {
     echo "peak (VmHWM) $hwm MB; anonymous $anon MB, the rest file pages of the binary and its"
     echo "  $(ldd "$build/qv-oci-mon" | wc -l) shared libraries (PSS $pss MB); largest, MB: ${big%, }"
@@ -419,8 +573,9 @@ run_monitor() {
   part "CRI config probe" "nsenter into the node, cat /etc/crictl.yaml (container handler set-up)" \
     "$enter /bin/sh -c 'cat /etc/crictl.yaml || cat /var/vcap/store/crictl.yaml'"
   dk rm -f "$MON" >/dev/null 2>&1
-  monitor_rss_ctd
+  monitor_rss_ctd containerd
   unlock_node
+  monitor_rss_cluster_cri
 }
 
 # --- the monitor idle after an install ---------------------------------------

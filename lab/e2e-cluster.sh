@@ -46,13 +46,14 @@ image_packages() {
   local d id rc=1
   d=$(mktemp -d)
   id=$(dk create "$img") && dk export "$id" | tar -C "$d" -x && dk rm "$id" >/dev/null &&
-    dpkg-query --admindir="$d/var/lib/dpkg" -W libcurl4 libssl3 libsystemd0 &&
-    grep -q '^libcurl4 ' "$d/usr/share/qv-oci-mon/packages.txt" && rc=0
+    dpkg-query --admindir="$d/var/lib/dpkg" -W libssl3 libsystemd0 &&
+    # libcurl: Debian's shared package, or the source of the static one.
+    grep -E '^(libcurl4 [^ ]+ amd64|curl [^ ]+ source)$' "$d/usr/share/qv-oci-mon/packages.txt" >/dev/null && rc=0
   rm -rf "$d"
   return $rc
 }
 check "monitor image $img carries its version, revision, source and creation labels" image_labels
-check "monitor image records libcurl4, libssl3 and libsystemd0 for dpkg-query" image_packages
+check "monitor image records libssl3, libsystemd0 and its libcurl" image_packages
 dk tag "$img" "$MONREF" && dk push "$MONREF" >/dev/null || { echo "FAIL - monitor image push"; exit 1; }
 
 pods() { kc -n $NS get pods -l app.kubernetes.io/name=qv-oci-mon -o jsonpath='{range .items[*]}{.metadata.name}{"\n"}{end}' 2>/dev/null; }
@@ -204,14 +205,26 @@ echo "   (service main pid and start before: $run0; after: $run1)"
 check "service ran throughout (same process, never restarted)" test "$run0" = "$run1"
 check "service active" active
 
-echo "== rolling update to 2.6.0"
+echo "== rolling update to 2.6.0, pinned by digest"
+# Operators pin what runs: the product named by its manifest's digest alone,
+# as the registry reports it, so the tag may move without changing the node.
+digest=$(curl -sfI -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' \
+  "http://127.0.0.1:5000/v2/qvtest/qv-enterprise/manifests/2.6.0" | tr -d '\r' |
+  awk 'tolower($1) == "docker-content-digest:" { print $2 }')
+check "registry reports the digest of 2.6.0" grep -qE '^sha256:[0-9a-f]{64}$' <<<"$digest"
+PINNED=$PRODUCT@$digest
+# Moving the tag afterwards must not change what the pinned node gets.
+"$here/product/build.sh" 2.6.1 2.6.0 >/dev/null || { echo "FAIL - test product 2.6.1"; exit 1; }
 old=$(cur_pod)
-kc -n $NS set env daemonset/qv-oci-mon QV_IMAGE=$PRODUCT:2.6.0 >/dev/null
+kc -n $NS set env daemonset/qv-oci-mon QV_IMAGE="$PINNED" >/dev/null
 check "old pod gone" wait_for 120 sh -c "! '$QVLAB_KUBECTL' --kubeconfig '$QVLAB_KUBECONFIG' -n $NS get pod $old >/dev/null 2>&1"
 check "product upgraded by the new pod" wait_for 300 version_is 2.6.0
 check "new pod Ready" wait_for 180 ready
 check "service active after the upgrade" active
+check "the new pod's monitor installed the product by its digest" logs_have "$digest"
 keep_logs upgrade
+# Put the tag back where the other runs expect it.
+"$here/product/build.sh" 2.6.0 >/dev/null || { echo "FAIL - test product"; exit 1; }
 
 echo "== audit log"
 denied=$(tail -n +"$((audit_from + 1))" "$QVLAB_AUDIT_LOG" |
@@ -219,6 +232,27 @@ denied=$(tail -n +"$((audit_from + 1))" "$QVLAB_AUDIT_LOG" |
          | {verb, uri: .requestURI}' 2>/dev/null)
 if [ -z "$denied" ]; then ok "no request of the monitor's account denied"; else bad "denied: $denied"; fi
 check "the monitor's account made requests" grep -q "system:serviceaccount:qvn:qv-oci-mon" "$QVLAB_AUDIT_LOG"
+
+echo "== the monitor's memory after the install"
+# The running pod's monitor, read in the node: its resident size 5 s after
+# the end of its start-up (its runtime helper idle by then), and whether a
+# helper or the gRPC libraries are left in it; kept in $OUT/memory.txt.
+mon_memory() {
+  local cid pid status maps
+  wait_for 60 logs_have "MAIN exiting" || return 1
+  sleep 5
+  cid=$(pod_field "$(cur_pod)" '{.status.containerStatuses[0].containerID}')
+  pid=$(knode_ctr tasks ls 2>/dev/null | awk -v id="${cid#containerd://}" '$1 == id {print $2}')
+  [ -n "$pid" ] && status=$(knode cat "/proc/$pid/status") && maps=$(knode cat "/proc/$pid/maps") || return 1
+  echo "   (monitor pid $pid in the node: VmRSS $(awk '/^VmRSS:/ {printf "%.1f MB", $2 / 1024}' <<<"$status")," \
+    "VmHWM $(awk '/^VmHWM:/ {printf "%.1f MB", $2 / 1024}' <<<"$status"), $(awk '/^Threads:/ {print $2}' <<<"$status") threads," \
+    "gRPC libraries mapped: $(grep -c 'libgrpc' <<<"$maps"), runtime helpers: $(knode pgrep -P "$pid" -f -- --qv-runtime-helper | wc -l))" \
+    >"$OUT/memory.txt"
+}
+rm -f "$OUT/memory.txt"
+# check keeps a step's output to itself: the figures are printed after it.
+check "the monitor's resident size read on the node" mon_memory
+cat "$OUT/memory.txt" 2>/dev/null
 
 [ $fails -eq 0 ] || echo "(monitor output and events: $OUT)"
 echo "== $fails failure(s)"

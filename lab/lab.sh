@@ -3,6 +3,7 @@
 #   lab.sh up dockerd|registry|sysd|node|prometheus|cluster|all   start (idempotent;
 #                                         cluster: a one-node Kubernetes, lab/cluster.sh)
 #   lab.sh down [name]                    stop what was started
+#   lab.sh node-host up|down NAME         a further node host with its own dockerd
 #   lab.sh env                            print the peers' addresses as shell variables
 # State lives under $QVLAB_DIR (default /tmp/qvlab). Peers are shared: "up" never
 # restarts a running peer.
@@ -22,18 +23,22 @@ SYSD=$LAB/sysd
 CACHE=${QVLAB_CACHE:-/var/cache/qvlab}
 SYSD_NAME=qvlab-sysd
 
+# A dockerd whose state lives in $1 (default: the lab's own; a node host's
+# has its own, see node_host).
 up_dockerd() {
-  if alive "$DOCK/dockerd.pid" && [ -S "$SOCK" ]; then return 0; fi
-  say "starting dockerd on $SOCK"
-  mkdir -p "$DOCK"
-  install -m 0755 "$HERE/runc-nosysres" "$DOCK/runc-nosysres"
-  setsid nohup dockerd --data-root "$DOCK/data" --exec-root "$DOCK/exec" \
-    -H "unix://$SOCK" --pidfile "$DOCK/dockerd.pid" \
+  local dock=${1:-$DOCK}
+  local sock=$dock/docker.sock
+  if alive "$dock/dockerd.pid" && [ -S "$sock" ]; then return 0; fi
+  say "starting dockerd on $sock"
+  mkdir -p "$dock"
+  install -m 0755 "$HERE/runc-nosysres" "$dock/runc-nosysres"
+  setsid nohup dockerd --data-root "$dock/data" --exec-root "$dock/exec" \
+    -H "unix://$sock" --pidfile "$dock/dockerd.pid" \
     --iptables=false --ip6tables=false --bridge=none --storage-driver=overlay2 \
-    --add-runtime "nosysres=$DOCK/runc-nosysres" --default-runtime nosysres \
-    > "$DOCK/dockerd.log" 2>&1 < /dev/null &
-  wait_for 60 curl -sf --unix-socket "$SOCK" http://localhost/_ping || { tail -20 "$DOCK/dockerd.log" >&2; return 1; }
-  tiny_image
+    --add-runtime "nosysres=$dock/runc-nosysres" --default-runtime nosysres \
+    > "$dock/dockerd.log" 2>&1 < /dev/null &
+  wait_for 60 curl -sf --unix-socket "$sock" http://localhost/_ping || { tail -20 "$dock/dockerd.log" >&2; return 1; }
+  [ -n "${1:-}" ] || tiny_image
 }
 
 # A tiny busybox image, made offline.
@@ -115,28 +120,51 @@ up_sysd() {
 
 # A node for end-to-end runs: a systemd host whose product directory, its
 # configuration and its unit directory are host directories, mounted at the
-# same path the monitor's binds will name (so host paths agree).
+# same path the monitor's binds will name (so host paths agree). Arguments:
+# the container's name and its directory (default: the lab's node).
 NODE=$LAB/node
 NODE_NAME=qvlab-node
 up_node() {
-  up_dockerd
-  if [ "$(dk inspect -f '{{.State.Running}}' $NODE_NAME 2>/dev/null)" = "true" ]; then return 0; fi
+  local name=${1:-$NODE_NAME} dir=${2:-$NODE}
+  [ -n "${1:-}" ] || up_dockerd
+  if [ "$(dk inspect -f '{{.State.Running}}' "$name" 2>/dev/null)" = "true" ]; then return 0; fi
   sysd_image
-  say "starting the node host container $NODE_NAME"
-  dk rm -f $NODE_NAME >/dev/null 2>&1 || true
-  mkdir -p "$NODE"/{opt-qvn,etc-qvn,dbus,journal}
-  if [ ! -d "$NODE/systemd-system" ]; then
-    mkdir -p "$NODE/systemd-system"
-    dk run --rm --entrypoint /bin/tar qvlab-debsys:1 -C /etc/systemd/system -c . | tar -C "$NODE/systemd-system" -x
+  say "starting the node host container $name"
+  dk rm -f "$name" >/dev/null 2>&1 || true
+  mkdir -p "$dir"/{opt-qvn,etc-qvn,dbus,journal}
+  if [ ! -d "$dir/systemd-system" ]; then
+    mkdir -p "$dir/systemd-system"
+    dk run --rm --entrypoint /bin/tar qvlab-debsys:1 -C /etc/systemd/system -c . | tar -C "$dir/systemd-system" -x
   fi
-  dk run -d --name $NODE_NAME --hostname qvlab-node --privileged --network none \
+  dk run -d --name "$name" --hostname "$name" --privileged --network none \
     --tmpfs /run --tmpfs /run/lock --stop-signal SIGRTMIN+3 \
-    -v "$NODE/dbus:/run/dbus" -v "$NODE/journal:/var/log/journal" \
-    -v "$NODE/opt-qvn:$NODE/opt-qvn" -v "$NODE/etc-qvn:/etc/qvn" \
-    -v "$NODE/systemd-system:/etc/systemd/system" \
+    -v "$dir/dbus:/run/dbus" -v "$dir/journal:/var/log/journal" \
+    -v "$dir/opt-qvn:$dir/opt-qvn" -v "$dir/etc-qvn:/etc/qvn" \
+    -v "$dir/systemd-system:/etc/systemd/system" \
     qvlab-debsys:1 >/dev/null
-  wait_for 60 sh -c "DOCKER_HOST=unix://$SOCK $DOCKER exec $NODE_NAME systemctl is-system-running | grep -Eq 'running|degraded'" \
-    || { dk logs $NODE_NAME 2>&1 | tail -20 >&2; return 1; }
+  wait_for 60 sh -c "/usr/bin/docker -H unix://${dk_sock:-$SOCK} exec $name systemctl is-system-running | grep -Eq 'running|degraded'" \
+    || { dk logs "$name" 2>&1 | tail -20 >&2; return 1; }
+}
+
+# More node hosts (lab/e2e-budget.sh): each is a node of its own, with its own
+# dockerd (a node's one-shot containers have fixed names) holding its node
+# container NAME and, later, its monitor. State below $LAB/hosts/NAME; the
+# image cache stays across runs, "down" stops the container and the dockerd.
+node_host() { # up|down NAME
+  local name=$2 dir=$LAB/hosts/$2
+  local dk_sock=$dir/dock/docker.sock
+  case "$1" in
+    up) up_dockerd "$dir/dock" && up_node "$name" "$dir" ;;
+    down)
+      if alive "$dir/dock/dockerd.pid"; then
+        dk rm -f "$name" >/dev/null 2>&1 || true
+        dk ps -aq | xargs -r /usr/bin/docker -H "unix://$dk_sock" rm -f >/dev/null 2>&1 || true
+        local pid; pid=$(cat "$dir/dock/dockerd.pid")
+        kill "$pid"
+        wait_for 20 sh -c "! kill -0 $pid 2>/dev/null" || true
+      fi ;;
+    *) say "node-host up|down NAME"; return 2 ;;
+  esac
 }
 
 # Prometheus on loopback, scraping every second the monitor of the lab runs,
@@ -253,5 +281,6 @@ case "$cmd" in
     done ;;
   down) down "${2:-all}" ;;
   env) env_vars ;;
-  *) echo "usage: $0 up dockerd|registry|sysd|node|prometheus|cluster|all | down [name] | env" >&2; exit 2 ;;
+  node-host) node_host "${2:-}" "${3:-}" ;;
+  *) echo "usage: $0 up dockerd|registry|sysd|node|prometheus|cluster|all | down [name] | env | node-host up|down NAME" >&2; exit 2 ;;
 esac

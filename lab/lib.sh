@@ -20,8 +20,9 @@ fails=0
 ok() { echo "ok   - $*"; }
 bad() { echo "FAIL - $*"; fails=$((fails + 1)); }
 check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi; }
-# The lab's dockerd (Debian's client: the first docker in PATH may be another).
-dk() { /usr/bin/docker -H "unix://$LAB/dock/docker.sock" "$@"; }
+# The lab's dockerd (Debian's client: the first docker in PATH may be another);
+# dk_sock names another one (a node host's own, lab.sh node-host).
+dk() { /usr/bin/docker -H "unix://${dk_sock:-$LAB/dock/docker.sock}" "$@"; }
 # containerd's CRI plugin as the lab runs it, in TOML: the pause image $PAUSE,
 # runc through the shim $1 (its state below $2 when given), images of the lab
 # registry over plain HTTP, and CNI from the folders $3 and $4 when given.

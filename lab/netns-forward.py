@@ -2,9 +2,10 @@
 """Makes a loopback TCP port of this machine reachable inside another
 process's network namespace (the lab node has no network of its own, and a
 containerd client pulls from the registry itself).
-  netns-forward.py <pid> <port>      listen on 127.0.0.1:<port> inside the
+  netns-forward.py <pid> <port> [host]
+                                     listen on 127.0.0.1:<port> inside the
                                      network namespace of <pid>, connect to
-                                     127.0.0.1:<port> here
+                                     <host>:<port> here (default 127.0.0.1)
 Runs until killed; prints "ready" once it listens."""
 import os
 import socket
@@ -16,6 +17,7 @@ from netns_pipe import pump, setns
 
 def main():
     pid, port = sys.argv[1], int(sys.argv[2])
+    target = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
     here = os.open("/proc/self/ns/net", os.O_RDONLY)
     there = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
     # A socket stays in the namespace it was made in: listen there, then come
@@ -32,7 +34,7 @@ def main():
     while True:
         conn, _ = lsn.accept()
         try:
-            up = socket.create_connection(("127.0.0.1", port))
+            up = socket.create_connection((target, port))
         except OSError:
             conn.close()
             continue

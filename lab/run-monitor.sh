@@ -9,6 +9,8 @@
 # QVLAB_MON_DOCKER_ARGS further `docker run` arguments (labels, volumes).
 # With QVLAB_MON_IMAGE (made by scripts/build-image.sh) the monitor runs from
 # its own image; otherwise the build's programs run in the lab's Debian image.
+# With QVLAB_NODE the monitor runs on that node host (lab.sh node-host), in
+# the node's own dockerd, instead of on the lab's node.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd); shift
@@ -16,8 +18,15 @@ image=$1; shift
 . "$here/lib.sh"
 SOCK=$LAB/dock/docker.sock
 NODE=$LAB/node
+HOST=qvlab-node
 NAME=${QVLAB_MON_NAME:-qvlab-mon}
-"$here/lab.sh" up dockerd registry node >/dev/null
+if [ -n "${QVLAB_NODE:-}" ]; then
+  HOST=$QVLAB_NODE NODE=$LAB/hosts/$QVLAB_NODE
+  SOCK=$NODE/dock/docker.sock dk_sock=$NODE/dock/docker.sock
+  "$here/lab.sh" up registry >/dev/null
+else
+  "$here/lab.sh" up dockerd registry node >/dev/null
+fi
 dk rm -f "$NAME" >/dev/null 2>&1 || true
 extra=()
 for v in ${QVLAB_MON_ENV:-}; do extra+=(-e "$v"); done
@@ -29,7 +38,7 @@ if [ -n "${QVLAB_MON_IMAGE:-}" ]; then base=$QVLAB_MON_IMAGE; progs=(); fi
 # The DaemonSet mounts the host's /proc at /host_proc; here the node's
 # process namespace is shared, so a fresh proc mount shows the node.
 dk run -d --name "$NAME" --privileged \
-  --network container:qvlab-node --pid container:qvlab-node \
+  --network "container:$HOST" --pid "container:$HOST" \
   "${progs[@]}" \
   -v "$NODE/opt-qvn:/opt/qvn" -v "$NODE/etc-qvn:/etc/qvn" -v "$NODE/systemd-system:/etc/systemd/system" \
   -v "$SOCK:/var/run/docker.sock" \

@@ -21,7 +21,11 @@
 # packages' entries as this machine's dpkg has them), /var/lib/dpkg/info/
 # <pkg>.list and .md5sums (the package's files that are in the image) and
 # the plain list /usr/share/qv-oci-mon/packages.txt ("name version
-# architecture" a line).
+# architecture" a line). A library linked into the programs statically has
+# no package of its own in the image: the Debian source package it was built
+# from is named in packages.txt with the architecture "source" (the static
+# libcurl: "curl 7.88.1-10+deb12u15 source", from the build's
+# debian-sources.txt), as Debian names source packages.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mode=image
@@ -149,7 +153,8 @@ packages() {
     (cd "$root" && while read -r f; do if [ -f ".$f" ] && [ ! -L ".$f" ]; then md5sum "${f#/}"; fi; done) \
       <"$admin/info/$p.list" >"$admin/info/$p.md5sums"
   done
-  dpkg-query -W -f '${Package} ${Version} ${Architecture}\n' "${pkgs[@]}" | sort -u \
+  { dpkg-query -W -f '${Package} ${Version} ${Architecture}\n' "${pkgs[@]}"
+    if [ -f "$build/debian-sources.txt" ]; then cat "$build/debian-sources.txt"; fi; } | sort -u \
     >"$root/usr/share/qv-oci-mon/packages.txt"
   say "recorded ${#pkgs[@]} packages for $(wc -l <"$ctx/owners") files"
 }

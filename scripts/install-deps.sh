@@ -15,8 +15,8 @@ pkgs=(
   docker.io busybox-static docker-registry skopeo containerd runc prometheus
   dbus python3-gi python3-yaml systemd-journal-remote debootstrap
   golang-github-containerd-containerd-dev golang-github-gogo-protobuf-dev golang-github-gogo-googleapis-dev
-  # REST benchmark: load generator and the reference server
-  wrk nginx
+  # REST benchmark: load generator and the reference server; memory benchmark: the reference agent
+  wrk nginx prometheus-node-exporter
 )
 
 missing=()
@@ -30,3 +30,7 @@ if ((${#missing[@]})); then
 else
   echo "install-deps: all packages present"
 fi
+
+# The monitor's libcurl: Debian's curl source built with only what the monitor
+# uses, static (cached; the build links it when it is there).
+bash "$(dirname "$0")/build-curl.sh"

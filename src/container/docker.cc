@@ -62,8 +62,12 @@ std::string goList(const std::vector<std::string>& v) { return "[" + Join(v, " "
 
 class DockerInstaller final : public RuntimeOps {
  public:
-  DockerInstaller(std::string socket, Writer* pullProgress, std::string apiVersion)
-      : cli_(std::move(socket)), progress_(pullProgress), apiVersion_(std::move(apiVersion)) {}
+  DockerInstaller(std::string socket, Writer* pullProgress, std::string apiVersion,
+                  std::chrono::milliseconds callTimeout)
+      : cli_(std::move(socket), callTimeout),
+        callTimeout_(callTimeout),
+        progress_(pullProgress),
+        apiVersion_(std::move(apiVersion)) {}
 
   Error connect();
 
@@ -88,6 +92,7 @@ class DockerInstaller final : public RuntimeOps {
   Result<json> inspectContainer(const std::string& id);
 
   DockerClient cli_;
+  std::chrono::milliseconds callTimeout_;
   Writer* progress_;
   std::string apiVersion_;  // DOCKER_API_VERSION; empty: negotiated
 };
@@ -97,7 +102,7 @@ Error DockerInstaller::connect() {
   const std::string& version = apiVersion_;
   log::Debugf("Connecting to Docker via {}", "unix://" + cli_.socketPath());
 
-  ApiResponse ping = cli_.Do("GET", "/_ping", "", {}, false, DockerPingTimeout());
+  ApiResponse ping = cli_.Do("GET", "/_ping", "", {}, false, std::min(kDockerPingTimeout, callTimeout_));
   if (ping.err) return Error::Wrap("Error pinging docker-server", ping.err);
   std::string daemonVersion = ping.headers.count("api-version") ? ping.headers["api-version"] : "";
   log::Debugf("DOCKER-PING: types.Ping{{APIVersion:{}, OSType:{}, Experimental:{}, BuilderVersion:{}}}",
@@ -215,7 +220,9 @@ Result<std::string> DockerInstaller::PullImage(const std::string& image, const s
   auto [repo, tag] = splitReference(image);
   Headers h;
   if (!auth.value.empty()) h.emplace_back("X-Registry-Auth", auth.value);
-  auto stream = cli_.Stream("POST", "/images/create?fromImage=" + urlEscape(repo) + "&tag=" + urlEscape(tag), "", h);
+  // A pull moves a whole image: as long as that takes.
+  auto stream =
+      cli_.Stream("POST", "/images/create?fromImage=" + urlEscape(repo) + "&tag=" + urlEscape(tag), "", h, kUnbounded);
   if (stream->openError()) return {"", stream->openError()};
 
   // The daemon's messages become readable progress lines (standard output
@@ -299,7 +306,9 @@ Error DockerInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config)
   logs.reset();
 
   log::Infof("Waiting for container {} [{}]", id, c.Image);
-  ApiResponse wr = cli_.Do("POST", "/containers/" + urlEscape(id) + "/wait?condition=not-running");
+  // The installer runs as long as its work takes.
+  ApiResponse wr =
+      cli_.Do("POST", "/containers/" + urlEscape(id) + "/wait?condition=not-running", "", {}, true, kUnbounded);
   Error werr = wr.err;
   json waited;
   if (!werr) {
@@ -468,15 +477,16 @@ std::vector<std::string> formatMounts(const json& inspected) {
 }
 
 Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath, Writer* pullProgress,
-                                                   const std::string& apiVersion) {
-  auto rt = std::make_unique<DockerInstaller>(socketPath, pullProgress, apiVersion);
+                                                   const std::string& apiVersion,
+                                                   std::chrono::milliseconds callTimeout) {
+  auto rt = std::make_unique<DockerInstaller>(socketPath, pullProgress, apiVersion, callTimeout);
   if (Error err = rt->connect()) return {nullptr, err};
   return {std::make_unique<Base>(std::move(rt)), {}};
 }
 
 Result<std::unique_ptr<Base>> newDockerInstaller(const HandlerOptions& options) {
   return newDockerInstallerAt(locateHostRunPath(kDockerSocket, options.hostRunDir), options.pullProgress,
-                              options.env->Get("DOCKER_API_VERSION"));
+                              options.env->Get("DOCKER_API_VERSION"), options.runtimeCallTimeout);
 }
 
 }  // namespace qv::container

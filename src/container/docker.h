@@ -21,9 +21,12 @@ inline constexpr const char* kDockerSocket = "/var/run/docker.sock";
 
 // The Docker handler on the given socket; newDockerInstaller uses kDockerSocket.
 // Pull progress lines go to pullProgress, or to standard output when none. An
-// API version (DOCKER_API_VERSION) replaces the client's highest, 1.32.
+// API version (DOCKER_API_VERSION) replaces the client's highest, 1.32. Each
+// call but a pull, a container's run and its followed log ends after
+// callTimeout.
 Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath, Writer* pullProgress = nullptr,
-                                                   const std::string& apiVersion = "");
+                                                   const std::string& apiVersion = "",
+                                                   std::chrono::milliseconds callTimeout = kRuntimeCallTimeout);
 
 // The repository and the tag or digest of an image reference, as the pull
 // endpoint takes them ("fromImage" and "tag"): a digest ("@sha256:...") wins

@@ -123,15 +123,8 @@ bool versionLess(const std::string& a, const std::string& b) {
   return false;
 }
 
-namespace {
-std::atomic<int64_t> gPingTimeoutMs{5000};
-}
-
-std::chrono::milliseconds DockerPingTimeout() { return std::chrono::milliseconds(gPingTimeoutMs.load()); }
-
-void SetDockerPingTimeoutForTest(std::chrono::milliseconds timeout) { gPingTimeoutMs = timeout.count(); }
-
-DockerClient::DockerClient(std::string socketPath) : socket_(std::move(socketPath)) {}
+DockerClient::DockerClient(std::string socketPath, std::chrono::milliseconds callTimeout)
+    : socket_(std::move(socketPath)), callTimeout_(callTimeout) {}
 
 std::string DockerClient::url(const std::string& path, bool versioned) const {
   if (versioned && !version_.empty()) return "http://localhost/v" + version_ + path;
@@ -139,9 +132,10 @@ std::string DockerClient::url(const std::string& path, bool versioned) const {
 }
 
 ApiResponse DockerClient::Do(const std::string& method, const std::string& path, const std::string& body,
-                             const Headers& headers, bool versioned, std::chrono::milliseconds timeout) {
+                             const Headers& headers, bool versioned, std::optional<std::chrono::milliseconds> timeout) {
   ApiResponse r;
-  http::Response h = http::Do(request(method, url(path, versioned), body, headers), options(socket_, timeout));
+  http::Response h =
+      http::Do(request(method, url(path, versioned), body, headers), options(socket_, timeout.value_or(callTimeout_)));
   if (h.outcome.noHandle) {
     r.err = errNoHandle();
     return r;
@@ -159,9 +153,9 @@ ApiResponse DockerClient::Do(const std::string& method, const std::string& path,
 
 std::unique_ptr<ApiStream> DockerClient::Stream(const std::string& method, const std::string& path,
                                                 const std::string& body, const Headers& headers,
-                                                std::chrono::milliseconds timeout) {
+                                                std::optional<std::chrono::milliseconds> timeout) {
   auto s = std::make_unique<DaemonStream>();
-  s->open(socket_, request(method, url(path, true), body, headers), options(socket_, timeout));
+  s->open(socket_, request(method, url(path, true), body, headers), options(socket_, timeout.value_or(callTimeout_)));
   return s;
 }
 

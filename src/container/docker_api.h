@@ -6,12 +6,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/errors.h"
 #include "container/docker_log.h"
+#include "container/handler.h"
 
 namespace qv::container {
 
@@ -37,33 +39,40 @@ class ApiStream : public Reader {
 
 class DockerClient {
  public:
-  explicit DockerClient(std::string socketPath);
+  // Calls without a time-out of their own end after callTimeout.
+  explicit DockerClient(std::string socketPath, std::chrono::milliseconds callTimeout = kRuntimeCallTimeout);
 
   const std::string& socketPath() const { return socket_; }
   const std::string& version() const { return version_; }
   void setVersion(std::string v) { version_ = std::move(v); }
 
   // A request to "/v<version><path>" (or <path> as given when unversioned);
-  // a non-empty body is sent as JSON; timeout 0 means none.
+  // a non-empty body is sent as JSON. Bounded by the time-out given
+  // (kUnbounded: none), else by the client's call time-out.
   ApiResponse Do(const std::string& method, const std::string& path, const std::string& body = "",
                  const Headers& headers = {}, bool versioned = true,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
-  // The same request with the body streamed; timeout 0 means none.
+                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The same request with the body streamed.
   std::unique_ptr<ApiStream> Stream(const std::string& method, const std::string& path, const std::string& body = "",
                                     const Headers& headers = {},
-                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+                                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
  private:
   std::string url(const std::string& path, bool versioned) const;
 
   std::string socket_;
   std::string version_;
+  std::chrono::milliseconds callTimeout_;
 };
 
-// How long the ping that opens a connection may take: a daemon that takes
-// the connection but never answers must not hold the handler selection.
-std::chrono::milliseconds DockerPingTimeout();
-void SetDockerPingTimeoutForTest(std::chrono::milliseconds timeout);
+// A call whose length is its work's (a pull, a container's run, a followed
+// log): no deadline of the client's.
+inline constexpr std::chrono::milliseconds kUnbounded{0};
+
+// How long the ping that opens a connection may take (or the call time-out
+// when shorter): a daemon that takes the connection but never answers must
+// not hold the handler selection.
+inline constexpr std::chrono::milliseconds kDockerPingTimeout = std::chrono::seconds(5);
 
 // Percent-encoding of a query or path value (unreserved characters kept).
 std::string urlEscape(const std::string& s, bool keepSlash = false);

@@ -3,6 +3,7 @@
 // the product image, running one-shot installer containers and cleaning up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -106,6 +107,23 @@ class Base;
 // through it.
 inline constexpr const char* kHostRunDir = "/host/run";
 
+// A runtime that does not answer a call in this time is taken as hung: its
+// calls answer in milliseconds when it is well.
+inline constexpr std::chrono::milliseconds kRuntimeCallTimeout = std::chrono::minutes(2);
+
+// How a containerd or CRI runtime is put in a helper process
+// (container/runtime_helper.h) instead of the monitor's own.
+struct RuntimeHelper {
+  // The program run as the helper, normally the monitor's own
+  // ("/proc/self/exe").
+  std::string program;
+  // The host namespaces the helper's host commands enter (the containerd
+  // handler's clean-up after the old runtime); empty: no host executor.
+  std::string hostNsDir;
+  // How long a helper is kept after the last call.
+  std::chrono::milliseconds idle{3000};
+};
+
 // What the options ask of a handler, gathered before any runtime is built:
 // each With... function sets its part, in the order given. The constructors
 // read the settings; selection then checks every handler it built against
@@ -130,6 +148,12 @@ struct HandlerOptions {
   // The cluster client that reads a registry secret named in the
   // environment; none: such a secret cannot be read.
   std::shared_ptr<k8s::Ops> k8s;
+  // The bound of one containerd or CRI call; calls that move or unpack
+  // image data, or wait for a container's end, have their own.
+  std::chrono::milliseconds runtimeCallTimeout = kRuntimeCallTimeout;
+  // Set: the containerd and CRI runtimes live in helper processes, and the
+  // run-time module is never loaded here.
+  std::optional<RuntimeHelper> runtimeHelper;
   // The options' checks on a built handler, in the order given.
   std::vector<std::function<Error(Base&)>> checks;
 };
@@ -172,6 +196,7 @@ Result<std::unique_ptr<Handler>> NewContainerHandler(const std::vector<HandlerOp
 HandlerOption WithType(Type t);
 HandlerOption WithQvVersion(std::string version);
 HandlerOption WithQvImageName(std::string name);
+HandlerOption WithRuntimeCallTimeout(std::chrono::milliseconds timeout);
 HandlerOption WithRunsContainerIDs(std::vector<std::string> ids);
 HandlerOption WithCriSocket(std::string socketPath);
 HandlerOption WithHostExec(std::shared_ptr<HostExec> h);
@@ -186,6 +211,9 @@ HandlerOption WithPullProgress(Writer* w);
 HandlerOption WithEnvironment(EnvironmentPtr env);
 // The cluster client start-up built, for the registry secrets.
 HandlerOption WithKubernetes(std::shared_ptr<k8s::Ops> ops);
+// The containerd and CRI runtimes in helper processes (the monitor's own
+// handler); without it they are loaded into this process.
+HandlerOption WithRuntimeHelper(RuntimeHelper helper);
 
 // The 64-hex-digit ID of the container the monitor runs in, from
 // "/proc/self/cgroup".

@@ -98,6 +98,8 @@ class Base final : public Handler {
   const Environment& environment() const { return *env_; }
   void setKubernetes(std::shared_ptr<k8s::Ops> ops) { k8s_ = std::move(ops); }
   std::string typeName() const { return rt_->typeName(); }
+  // The runtime's own operations (the runtime helper serves them).
+  RuntimeOps& runtime() { return *rt_; }
 
   bool remoteQueryWorking() const { return remoteQueryWorking_; }
   bool doCleanupImage() const { return doCleanupImage_; }

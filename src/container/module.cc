@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "container/runtime_helper.h"
 #include "container/selection.h"
 
 namespace qv::container {
@@ -43,12 +44,14 @@ Result<const RuntimeModule*> LoadRuntimeModule(const Environment& env) {
 }
 
 Result<std::unique_ptr<Base>> newContainerdFromModule(const HandlerOptions& options) {
+  if (options.runtimeHelper) return newRuntimeInHelper(TypeContainerd, options);
   auto m = LoadRuntimeModule(*options.env);
   if (m.err) return {nullptr, m.err};
   return m.value->newContainerd(options);
 }
 
 Result<std::unique_ptr<Base>> newCriFromModule(const HandlerOptions& options) {
+  if (options.runtimeHelper) return newRuntimeInHelper(TypeCri, options);
   auto m = LoadRuntimeModule(*options.env);
   if (m.err) return {nullptr, m.err};
   return m.value->newCri(options);

@@ -19,8 +19,9 @@ inline constexpr const char* kRuntimeModuleEntry = "qv_runtime_module";
 // Raised whenever the table below or what its constructors take changes, so
 // that a module of another build is refused instead of called (2: the options
 // and the handlers carry the environment; 3: the options carry the host's
-// run directory).
-inline constexpr int kRuntimeModuleInterface = 3;
+// run directory; 4: the options carry the runtime call bound; 5: the options
+// carry the runtime helper).
+inline constexpr int kRuntimeModuleInterface = 5;
 
 // What the module's entry point returns: the constructors selection calls.
 struct RuntimeModule {

@@ -67,6 +67,10 @@ HandlerOption WithQvImageName(std::string name) {
   return [name = std::move(name)](HandlerOptions& o) { o.qvImageName = name; };
 }
 
+HandlerOption WithRuntimeCallTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](HandlerOptions& o) { o.runtimeCallTimeout = timeout; };
+}
+
 HandlerOption WithQvVersion(std::string version) {
   return [version](HandlerOptions& o) {
     o.qvVersion = version;
@@ -129,6 +133,10 @@ HandlerOption WithPullProgress(Writer* w) {
 
 HandlerOption WithKubernetes(std::shared_ptr<k8s::Ops> ops) {
   return [ops](HandlerOptions& o) { o.k8s = ops; };
+}
+
+HandlerOption WithRuntimeHelper(RuntimeHelper helper) {
+  return [helper = std::move(helper)](HandlerOptions& o) { o.runtimeHelper = helper; };
 }
 
 HandlerOption WithEnvironment(EnvironmentPtr env) {

@@ -7,7 +7,8 @@ namespace qv::container {
 
 ContainerHandlerResult getContainerHandler(const std::string& type, const k8s::Object& node, HostExec* executor,
                                            const std::string& qvVersion, EnvironmentPtr env,
-                                           std::shared_ptr<k8s::Ops> k8s, const std::string& qvImageName) {
+                                           std::shared_ptr<k8s::Ops> k8s, const std::string& qvImageName,
+                                           std::optional<RuntimeHelper> helper) {
   ContainerHandlerResult r;
   auto id = GetMyContainerID();
   if (id.err) {
@@ -20,10 +21,16 @@ ContainerHandlerResult getContainerHandler(const std::string& type, const k8s::O
     quiet = executor->Clone();
     quiet->SetQuiet();
   }
-  auto h =
-      NewContainerHandler({WithCriSocket(utils::GetCriSocket(node, executor)), WithType(type),
-                           WithRunsContainerIDs({id.value}), WithQvVersion(qvVersion), WithQvImageName(qvImageName),
-                           WithHostExec(quiet), WithEnvironment(std::move(env)), WithKubernetes(std::move(k8s))});
+  std::vector<HandlerOption> options = {WithCriSocket(utils::GetCriSocket(node, executor)),
+                                        WithType(type),
+                                        WithRunsContainerIDs({id.value}),
+                                        WithQvVersion(qvVersion),
+                                        WithQvImageName(qvImageName),
+                                        WithHostExec(quiet),
+                                        WithEnvironment(std::move(env)),
+                                        WithKubernetes(std::move(k8s))};
+  if (helper) options.push_back(WithRuntimeHelper(std::move(*helper)));
+  auto h = NewContainerHandler(options);
   r.handler = std::move(h.value);
   r.err = h.err;
   return r;

@@ -199,8 +199,11 @@ void BuildHostControls(InstallContext& ctx) {
 void BuildContainerHandler(InstallContext& ctx, const Process& p) {
   const Settings& s = ctx.settings;
   log::Info("Setting up container handler");
-  auto ch = container::getContainerHandler(s.cntHandlerType, p.myNode, ctx.hostExecutor.get(), s.qvVersion, ctx.env,
-                                           ctx.k8s, s.imageName);
+  // A containerd or CRI runtime is reached from a helper process that lives
+  // only while the runtime is used: this long-lived process never maps gRPC.
+  auto ch =
+      container::getContainerHandler(s.cntHandlerType, p.myNode, ctx.hostExecutor.get(), s.qvVersion, ctx.env,
+                                     ctx.k8s, s.imageName, container::RuntimeHelper{"/proc/self/exe", kHostNsDir});
   if (ch.err) {
     auto text = container::DescribeHandlerFailure(ch.err, p.bottleRocket);
     log::WithError(ch.err).Error(text.shortText);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <numeric>
 
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -69,6 +70,19 @@ Error UpgradeGate::Acquire(std::stop_token stop) {
     }
   }
   if (task_.joinable()) task_.join();  // ended with its slot given back or lost
+  // A monitor restarted while it held a slot finds that lease still under its
+  // name: it takes that one back first. Taking a free one instead would keep
+  // the old one from every other node until its lease ran out.
+  std::vector<int> order(static_cast<size_t>(std::max(opts_.slots, 0)));
+  std::iota(order.begin(), order.end(), 0);
+  for (size_t i = 1; i < order.size(); ++i) {
+    auto l = client_->Get(opts_.nameSpace, kUpgradeSlotPrefix + std::to_string(order[i]));
+    if (!l.err && l.value.holder == opts_.holder) {
+      std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i),
+                  order.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      break;
+    }
+  }
   std::optional<Steady::time_point> lastLog;
   for (;;) {
     if (stop.stop_requested()) {
@@ -95,7 +109,7 @@ Error UpgradeGate::Acquire(std::stop_token stop) {
                         kUpgradePausedKey);
     } else {
       std::vector<k8s::Lease> seen;
-      for (int i = 0; i < opts_.slots; ++i) {
+      for (int i : order) {
         const std::string name = kUpgradeSlotPrefix + std::to_string(i);
         auto t = k8s::TakeLease(*client_, opts_.nameSpace, name, opts_.holder, opts_.leaseDuration, opts_.now());
         if (t.err) {

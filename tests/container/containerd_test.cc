@@ -120,6 +120,34 @@ TEST(ContainerdProgress, AListingThatNeverAnswersFailsInTime) {
   EXPECT_TRUE(HasPrefix(line, "ERROR: ")) << line;
 }
 
+// A daemon that answers its version but then takes a call and never answers:
+// the call fails at the handler's call bound, not never.
+TEST(ContainerdHandler, ADaemonThatNeverAnswersACallFailsItInTime) {
+  struct serving : ctdapi::version::Version::Service {
+    grpc::Status Version(grpc::ServerContext*, const google::protobuf::Empty*,
+                         ctdapi::version::VersionResponse* resp) override {
+      resp->set_version("1.6.20");
+      return grpc::Status::OK;
+    }
+  } version;
+  struct hungContainers : ctdapi::containers::Containers::Service {
+    grpc::Status Get(grpc::ServerContext* ctx, const ctdapi::containers::GetContainerRequest*,
+                     ctdapi::containers::GetContainerResponse*) override {
+      return hung::NeverAnswer(ctx);
+    }
+  } containers;
+  testing::TempDir d;
+  hung::GrpcServer server(d.Join("ctd.sock"), {&version, &containers});
+  ASSERT_TRUE(server.ok());
+  auto h = newContainerdInstallerAt(d.Join("ctd.sock"), {WithRuntimeCallTimeout(std::chrono::milliseconds(300))});
+  ASSERT_FALSE(h.err) << h.err.message();
+  auto start = std::chrono::steady_clock::now();
+  auto cfg = h.value->ExtractConfig("qv-oci-mon");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(cfg.err);
+  EXPECT_EQ(cfg.err.message(), "could not load container qv-oci-mon: Deadline Exceeded");
+}
+
 TEST(Registry, ParseReference) {
   struct Case {
     const char* in;

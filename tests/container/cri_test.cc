@@ -108,15 +108,12 @@ TEST(CriHandler, ARuntimeThatNeverAnswersFailsTheCallInTime) {
   hung::GrpcServer server(d.Join("cri.sock"), svc);
   ASSERT_TRUE(server.ok());
   struct restore {
-    ~restore() {
-      SetCriCallTimeoutForTest(std::chrono::minutes(2));
-      SetCriAPIPreferenceForTest("");
-    }
+    ~restore() { SetCriAPIPreferenceForTest(""); }
   } restoreAfter;
   SetCriAPIPreferenceForTest("v1");
-  SetCriCallTimeoutForTest(std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
-  Error err = newCriInstallerAt(d.Join("cri.sock")).err;  // its status call is never answered
+  // Its status call is never answered.
+  Error err = newCriInstallerAt(d.Join("cri.sock"), std::chrono::milliseconds(300)).err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(HasPrefix(err.message(), "rpc error: code = DeadlineExceeded")) << err.message();
 }

@@ -115,6 +115,19 @@ TEST(PullProgress, DownloadedLayersCountWithTheirAnnouncedSize) {
   EXPECT_EQ(s.fetchedBytes(), 1024u);
 }
 
+// A Unix stream socket bound to the path, not yet listening; -1 on failure.
+int boundUnixSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(DockerConstruction, TheSocketMustExistAndBeASocket) {
   testing::TempDir dir;
   auto missing = newDockerInstallerAt(dir.Join("docker.sock"));
@@ -127,11 +140,8 @@ TEST(DockerConstruction, TheSocketMustExistAndBeASocket) {
 TEST(DockerConstruction, ASocketNobodyServesFailsThePing) {
   testing::TempDir dir;
   std::string path = dir.Join("dead.sock");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = boundUnixSocket(path);
+  ASSERT_GE(fd, 0);
   ::close(fd);  // bound, never listening: connections are refused
   auto h = newDockerInstallerAt(path);
   ASSERT_TRUE(h.err);
@@ -143,11 +153,8 @@ TEST(DockerConstruction, ASocketNobodyServesFailsThePing) {
 TEST(DockerConstruction, ADaemonThatNeverAnswersThePingFailsItInTime) {
   testing::TempDir dir;
   std::string path = dir.Join("hung.sock");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = boundUnixSocket(path);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(::listen(fd, 4), 0);  // the kernel takes the connection; nobody reads or answers
   // Should the ping wait for good, the listener goes after ten seconds (its
   // queued connection is reset): the test then fails instead of hanging.
@@ -158,15 +165,51 @@ TEST(DockerConstruction, ADaemonThatNeverAnswersThePingFailsItInTime) {
     cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
     ::close(fd);
   });
-  auto saved = DockerPingTimeout();
-  SetDockerPingTimeoutForTest(std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
-  auto h = newDockerInstallerAt(path);
+  auto h = newDockerInstallerAt(path, nullptr, "", std::chrono::milliseconds(300));
   auto took = std::chrono::steady_clock::now() - start;
-  SetDockerPingTimeoutForTest(saved);
   ASSERT_TRUE(h.err);
   EXPECT_TRUE(HasPrefix(h.err.message(), "Error pinging docker-server: ")) << h.err;
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A daemon that answers its ping and then takes a call and never answers:
+// the call ends at the handler's call bound.
+TEST(DockerConstruction, ADaemonThatNeverAnswersACallFailsItInTime) {
+  testing::TempDir dir;
+  std::string path = dir.Join("docker.sock");
+  int fd = boundUnixSocket(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::jthread daemon([fd](std::stop_token stop) {
+    std::vector<int> held;  // the connections of calls never answered
+    while (!stop.stop_requested()) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) break;
+      char buf[4096];
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n > 0 && std::string_view(buf, n).find("GET /_ping ") != std::string_view::npos) {
+        const char answer[] = "HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nContent-Length: 2\r\n\r\nOK";
+        (void)!::write(c, answer, sizeof answer - 1);
+        ::close(c);
+      } else {
+        held.push_back(c);
+      }
+    }
+    for (int c : held) ::close(c);
+  });
+  auto h = newDockerInstallerAt(path, nullptr, "", std::chrono::milliseconds(300));
+  ASSERT_FALSE(h.err) << h.err;
+  auto start = std::chrono::steady_clock::now();
+  auto cfg = h.value->ExtractConfig("qv-oci-mon");
+  auto took = std::chrono::steady_clock::now() - start;
+  ::shutdown(fd, SHUT_RDWR);  // ends the accept
+  ASSERT_TRUE(cfg.err);
+  EXPECT_TRUE(HasPrefix(cfg.err.message(), "Error inspecting container 'qv-oci-mon': ")) << cfg.err;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  daemon.request_stop();
+  daemon.join();
+  ::close(fd);
 }
 
 TEST(DockerApi, VersionsCompareNumerically) {

@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,15 +23,16 @@ inline grpc::Status NeverAnswer(grpc::ServerContext* ctx) {
   return grpc::Status(grpc::StatusCode::CANCELLED, "the caller gave up");
 }
 
-// Serves one service on unix://<socket> while it lives.
+// Serves the services on unix://<socket> while it lives.
 class GrpcServer {
  public:
-  GrpcServer(const std::string& socket, grpc::Service& service) {
+  GrpcServer(const std::string& socket, std::initializer_list<grpc::Service*> services) {
     grpc::ServerBuilder b;
     b.AddListeningPort("unix://" + socket, grpc::InsecureServerCredentials());
-    b.RegisterService(&service);
+    for (auto* s : services) b.RegisterService(s);
     server_ = b.BuildAndStart();
   }
+  GrpcServer(const std::string& socket, grpc::Service& service) : GrpcServer(socket, {&service}) {}
   ~GrpcServer() {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }

@@ -15,25 +15,46 @@ fail() { echo "FAIL - $*"; exit 1; }
 root=$dir/root
 admin=$root/var/lib/dpkg
 
-# libcurl, OpenSSL and libsystemd, each at the version this machine has.
-for p in libcurl4 libssl3 libsystemd0; do
-  fmt='${Version} ${Architecture} ${db:Status-Status}'
+list=$(cat "$root/usr/share/qv-oci-mon/packages.txt")
+# A package of this machine, recorded at the version this machine has.
+recorded() {
+  local p=$1 fmt='${Version} ${Architecture} ${db:Status-Status}' got want
   got=$(dpkg-query --admindir="$admin" -W -f "$fmt" "$p") || fail "$p not in the image's dpkg status"
   want=$(dpkg-query -W -f "$fmt" "$p")
   [ "$got" = "$want" ] || fail "$p: image says '$got', this machine '$want'"
   case $got in *" installed") ;; *) fail "$p: status '$got'" ;; esac
-  list=$(cat "$root/usr/share/qv-oci-mon/packages.txt")
   grep -qxF "$p ${want% installed}" <<<"$list" || fail "$p ${want% installed} not in packages.txt"
   echo "ok - $p ${want% installed}"
-done
+}
+recorded libssl3
+recorded libsystemd0
 
 # dpkg finds the database whole (status, files lists, checksums).
 audit=$(dpkg --admindir="$admin" --audit 2>&1) || fail "dpkg --audit: $audit"
 [ -z "$audit" ] || fail "dpkg --audit: $audit"
 
-# A file's owner as the image's database says.
-own=$(dpkg-query --admindir="$admin" -S /usr/lib/x86_64-linux-gnu/libcurl.so.4 | cut -d: -f1)
-[ "$own" = libcurl4 ] || fail "libcurl.so.4 owned by '$own'"
+# libcurl as the program links it: Debian's shared library, recorded like the
+# others, or the static one, named by the Debian source it was built from.
+libcurl=$(ldd "$build/qv-oci-mon" | awk '$1 ~ /^libcurl/ {print $3}')
+if [ -n "$libcurl" ]; then
+  recorded libcurl4
+  own=$(dpkg-query --admindir="$admin" -S "$libcurl" | cut -d: -f1)
+  [ "$own" = libcurl4 ] || fail "$libcurl owned by '$own'"
+else
+  src=$(cat "$build/debian-sources.txt") || fail "static libcurl without the build's debian-sources.txt"
+  re='^curl ([0-9.]+)-[^ ]+ source$'
+  [[ $src =~ $re ]] || fail "debian-sources.txt: '$src'"
+  grep -qxF "$src" <<<"$list" || fail "'$src' not in packages.txt"
+  # The program carries that release (the version libcurl reports).
+  grep -qaF "libcurl/${BASH_REMATCH[1]}" "$build/qv-oci-mon" || fail "qv-oci-mon holds no libcurl/${BASH_REMATCH[1]}"
+  # Nor the shared library nor what only it brought are in the image.
+  for p in libcurl4 libnghttp2-14 librtmp1 libssh2-1 libpsl5 libldap-2.5-0 libgssapi-krb5-2; do
+    if dpkg-query --admindir="$admin" -W "$p" >/dev/null 2>&1; then fail "$p recorded: the static libcurl needs it not"; fi
+  done
+  stray=$(cd "$root" && find . -name 'libcurl*')
+  [ -z "$stray" ] || fail "libcurl files in the image: $stray"
+  echo "ok - $src, static"
+fi
 
 # Every file copied from this machine is recorded: all but the programs, the
 # few files the build writes itself and the records themselves.

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/hexec.h"
+#include "common/io.h"
+#include "container/runtime_helper.h"
 #include "fake_cluster.h"
 #include "servlet/http_client.h"
 #include "testing/testing.h"
@@ -23,6 +26,24 @@ TEST(Startup, HelpPrintsUsageAndExits1) {
   auto r = RunProgram({Monitor(), "-h"}, 10s);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("Usage: " + Monitor() + " [options]\n", 0), 0u) << r.out;
+}
+
+// Run as the container runtime helper, the monitor serves the run-time
+// module's runtime to a caller that never loads the module itself: the CRI
+// handler without a socket answers through it as it does in process.
+TEST(Startup, RuntimeHelperServesTheModulesRuntime) {
+  container::HandlerOptions o;
+  o.runtimeHelper = container::RuntimeHelper{Monitor(), "", 10s};
+  auto h = container::newRuntimeInHelper(container::TypeCri, o);
+  ASSERT_FALSE(h.err) << h.err.message();
+  EXPECT_EQ(h.value->GetType().String(), "cri");
+  auto images = h.value->ListImages();
+  EXPECT_EQ(images.err.message(), "CRI runtime not connected");
+  BufferWriter out;
+  EXPECT_EQ(h.value->RunOnce(out, nullptr).message(), "CRI runtime not connected");
+  std::string maps = ReadWhole("/proc/self/maps").value;
+  EXPECT_EQ(maps.find("qv-oci-mon-ctd"), std::string::npos);
+  EXPECT_EQ(maps.find("libgrpc"), std::string::npos);
 }
 
 // Runs the monitor in a private mount namespace whose /var is a fresh tmpfs

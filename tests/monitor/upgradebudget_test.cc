@@ -162,6 +162,31 @@ TEST_F(Budget, ADeadHoldersSlotIsTakenOverAfterItsLeaseDuration) {
   EXPECT_EQ(cluster->Get("Lease", kNs, "qv-upgrade-slot-0")["spec"]["leaseTransitions"], 1);
 }
 
+TEST_F(Budget, ARestartedHolderTakesBackItsOwnSlotAndLeavesTheFreeOne) {
+  auto other = Gate("node-x", 2);
+  auto before = Gate("node-a", 2);
+  ASSERT_FALSE(other->Acquire());
+  ASSERT_FALSE(before->Acquire());
+  ASSERT_EQ(Holder(1), "node-a");
+  before.reset();  // killed while it held slot 1: the lease still names it
+  other->ReleaseWhenSettled(false);
+  ASSERT_TRUE(other->WaitReleased(5s));
+  ASSERT_EQ(Holder(0), "");
+
+  auto restarted = Gate("node-a", 2);
+  ASSERT_FALSE(restarted->Acquire());
+  EXPECT_EQ(restarted->HeldSlot(), "qv-upgrade-slot-1");
+  EXPECT_EQ(Holder(0), "");
+  // So another node switches over at once, not after node-a's old lease ran out.
+  auto c = Gate("node-c", 2);
+  std::stop_source stop;
+  auto waiter = std::async(std::launch::async, [&] { return c->Acquire(stop.get_token()); });
+  EXPECT_EQ(waiter.wait_for(2s), std::future_status::ready);
+  stop.request_stop();
+  EXPECT_FALSE(waiter.get());
+  EXPECT_EQ(Holder(0), "node-c");
+}
+
 TEST_F(Budget, AHolderRenewsItsSlotPastTheLeaseDuration) {
   leaseDuration = 1s;
   auto a = Gate("node-a");

@@ -643,7 +643,9 @@ Error ContainerdInstaller::runTask(Writer& out, const std::string& id,
   // Register for the exit before starting, so that no exit is missed.
   ctdapi::tasks::WaitResponse wresp;
   grpc::Status wstatus;
-  auto wctx = cli_->ctx();
+  // The installer runs as long as its work takes, as under Docker; the
+  // calls around it are bounded.
+  auto wctx = cli_->ctxFor(std::chrono::milliseconds(0));
   std::thread waiter([&] {
     ctdapi::tasks::WaitRequest w;
     w.set_container_id(id);
@@ -690,7 +692,7 @@ Result<std::unique_ptr<Base>> newContainerdAt(const std::string& socket, const H
                                               std::string hostRun) {
   if (Error e = checkIsSocket(socket)) return {nullptr, e};
   log::Debugf("Connecting to ContainerD via unix://{}", socket);
-  auto cli = dialContainerd(socket);
+  auto cli = dialContainerd(socket, options.runtimeCallTimeout);
   if (!cli) return {nullptr, Error::Format("error constructing containerd client: {}", "no channel")};
   auto rt = std::make_unique<ContainerdInstaller>(std::move(cli), options, std::move(hostRun));
   if (Error e = rt->isServing()) {

@@ -5,10 +5,12 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "common/errors.h"
+#include "container/handler.h"
 #include "github.com/containerd/containerd/api/services/containers/v1/containers.grpc.pb.h"
 #include "github.com/containerd/containerd/api/services/content/v1/content.grpc.pb.h"
 #include "github.com/containerd/containerd/api/services/diff/v1/diff.grpc.pb.h"
@@ -45,12 +47,22 @@ struct [[nodiscard]] CallError {
 };
 CallError toError(const grpc::Status& st);
 
+// A layer's transfer into the store or its unpack lasts as long as its size
+// asks, not as long as an answer does.
+inline constexpr std::chrono::minutes kCtdTransferTimeout{30};
+
 class CtdClient {
  public:
-  explicit CtdClient(std::shared_ptr<grpc::Channel> ch);
+  CtdClient(std::shared_ptr<grpc::Channel> ch, std::chrono::milliseconds callTimeout);
 
-  // A fresh call context in the namespace, under the lease when one is set.
+  // A fresh call context in the namespace, under the lease when one is set,
+  // bounded by the call time-out.
   std::unique_ptr<grpc::ClientContext> ctx(const std::string& lease = "") const;
+  // The same for a call whose length is its work's: bounded by `bound`, or
+  // by nothing when it is zero.
+  std::unique_ptr<grpc::ClientContext> ctxFor(std::chrono::milliseconds bound, const std::string& lease = "") const;
+
+  std::chrono::milliseconds callTimeout;
 
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<ctdapi::containers::Containers::Stub> containers;
@@ -64,6 +76,7 @@ class CtdClient {
 };
 
 // A client on "unix://<socket>"; the connection is made on first use.
-std::unique_ptr<CtdClient> dialContainerd(const std::string& socket);
+std::unique_ptr<CtdClient> dialContainerd(const std::string& socket,
+                                          std::chrono::milliseconds callTimeout = kRuntimeCallTimeout);
 
 }  // namespace qv::container

@@ -193,7 +193,7 @@ class Puller {
 Error Puller::store(const Descriptor& d, const std::map<std::string, std::string>& labels, const std::string* data) {
   if (!contentInfo(cli_, d.digest)) return {};
   const std::string ingest = "layer-" + d.digest;
-  auto ctx = cli_.ctx(lease_);
+  auto ctx = cli_.ctxFor(kCtdTransferTimeout, lease_);
   auto stream = cli_.content->Write(ctx.get());
   ctdapi::content::WriteContentRequest req;
   ctdapi::content::WriteContentResponse resp;
@@ -411,7 +411,7 @@ Error unpackLayers(const CtdClient& cli, const std::string& lease, const std::st
     areq.mutable_diff()->set_size(layers[i].size);
     *areq.mutable_mounts() = presp.mounts();
     ctdapi::diff::ApplyResponse aresp;
-    auto actx = cli.ctx(lease);
+    auto actx = cli.ctxFor(kCtdTransferTimeout, lease);
     if (auto e = toError(cli.diff->Apply(actx.get(), areq, &aresp))) {
       removeKey();
       return Error::Wrap(fmt::format("failed to extract layer {}", diffIDs[i]), e.err);

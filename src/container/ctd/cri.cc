@@ -140,28 +140,12 @@ Error grpcErr(const grpc::Status& st) {
   return Error::Format("rpc error: code = {} desc = {}", codeName(st.error_code()), st.error_message());
 }
 
-// Every call has a deadline: a runtime that takes a call and never answers
-// fails that call instead of holding the monitor. Pulls move whole images
-// and get longer.
-std::atomic<int64_t> gCallTimeoutMs{120000};
-
 // The pauses between the status polls of a running installer: the first,
 // doubling up to the most. CRI has no call that waits for a container's end,
 // so it is polled: soon for a quick installer, then at most every 1.5 s.
 constexpr std::chrono::milliseconds kFirstStatusPoll{50};
 constexpr std::chrono::milliseconds kStatusPollMax{1500};
 constexpr auto kPullTimeout = std::chrono::minutes(30);
-
-// Bounds the call by the per-call time-out, or by `until` (the end of a
-// surrounding wait) when that comes first.
-void bound(grpc::ClientContext& ctx,
-           std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
-  std::chrono::nanoseconds t = std::chrono::milliseconds(gCallTimeoutMs.load());
-  if (until != std::chrono::steady_clock::time_point::max()) {
-    t = std::max(std::chrono::nanoseconds(0), std::min(t, until - std::chrono::steady_clock::now()));
-  }
-  ctx.set_deadline(std::chrono::system_clock::now() + t);
-}
 
 template <typename M>
 void dumpMsg(log::Level level, const std::string& header, const M& m) {
@@ -238,8 +222,8 @@ class CriOps final : public CriInstaller {
   using RS = typename API::RuntimeService;
   using IS = typename API::ImageService;
 
-  CriOps(std::shared_ptr<grpc::Channel> rt, std::shared_ptr<grpc::Channel> im)
-      : cli_(RS::NewStub(rt)), img_(IS::NewStub(im)) {}
+  CriOps(std::shared_ptr<grpc::Channel> rt, std::shared_ptr<grpc::Channel> im, std::chrono::milliseconds callTimeout)
+      : cli_(RS::NewStub(rt)), img_(IS::NewStub(im)), callTimeout_(callTimeout) {}
 
   Error status() {
     typename API::StatusRequest req;
@@ -569,8 +553,22 @@ class CriOps final : public CriInstaller {
   }
 
  private:
+  // Every call has a deadline: a runtime that takes a call and never answers
+  // fails that call instead of holding the monitor. Pulls move whole images
+  // and get longer. The call time-out bounds the call, or `until` (the end of
+  // a surrounding wait) when that comes first.
+  void bound(grpc::ClientContext& ctx,
+             std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) const {
+    std::chrono::nanoseconds t = callTimeout_;
+    if (until != std::chrono::steady_clock::time_point::max()) {
+      t = std::max(std::chrono::nanoseconds(0), std::min(t, until - std::chrono::steady_clock::now()));
+    }
+    ctx.set_deadline(std::chrono::system_clock::now() + t);
+  }
+
   std::unique_ptr<typename RS::Stub> cli_;
   std::unique_ptr<typename IS::Stub> img_;
+  std::chrono::milliseconds callTimeout_;
   std::unique_ptr<typename API::PodSandboxStatus> pod_;
   bool havePodInfo_ = false;
   std::string logPath_;
@@ -644,7 +642,7 @@ std::string& apiPreference() {
 }
 
 // Connects to the runtime on the socket with the API version it answers.
-Result<std::unique_ptr<RuntimeOps>> criConnect(const std::string& socket) {
+Result<std::unique_ptr<RuntimeOps>> criConnect(const std::string& socket, std::chrono::milliseconds callTimeout) {
   if (socket.empty()) return {nullptr, Error::New("CRI-Socket path not specified")};
   std::string url = HasPrefix(socket, "unix://") ? socket : "unix://" + socket;
   std::string path = url.substr(7);
@@ -672,11 +670,11 @@ Result<std::unique_ptr<RuntimeOps>> criConnect(const std::string& socket) {
   if (im.err) return {nullptr, im.err};
   std::unique_ptr<RuntimeOps> ops;
   if (apiVersion == "v1") {
-    auto v1 = std::make_unique<CriOps<ApiV1>>(rt.value, im.value);
+    auto v1 = std::make_unique<CriOps<ApiV1>>(rt.value, im.value, callTimeout);
     if (Error e = v1->status()) return {nullptr, e};
     ops = std::move(v1);
   } else {
-    auto v1alpha2 = std::make_unique<CriOps<ApiV1alpha2>>(rt.value, im.value);
+    auto v1alpha2 = std::make_unique<CriOps<ApiV1alpha2>>(rt.value, im.value, callTimeout);
     if (Error e = v1alpha2->status()) return {nullptr, e};
     ops = std::move(v1alpha2);
   }
@@ -688,10 +686,8 @@ Result<std::unique_ptr<RuntimeOps>> criConnect(const std::string& socket) {
 
 void SetCriAPIPreferenceForTest(const std::string& version) { apiPreference() = version; }
 
-void SetCriCallTimeoutForTest(std::chrono::milliseconds timeout) { gCallTimeoutMs = timeout.count(); }
-
-Result<std::unique_ptr<Base>> newCriInstallerAt(const std::string& socket) {
-  auto ops = criConnect(socket);
+Result<std::unique_ptr<Base>> newCriInstallerAt(const std::string& socket, std::chrono::milliseconds callTimeout) {
+  auto ops = criConnect(socket, callTimeout);
   if (ops.err) return {nullptr, ops.err};
   return {std::make_unique<Base>(std::move(ops.value)), {}};
 }
@@ -699,7 +695,7 @@ Result<std::unique_ptr<Base>> newCriInstallerAt(const std::string& socket) {
 Result<std::unique_ptr<Base>> newCriInstaller(const HandlerOptions& options) {
   if (!options.criSocket) return {std::make_unique<Base>(std::make_unique<CriUnconnected>()), {}};
   // The node names the socket by its path on the host.
-  return newCriInstallerAt(locateHostRunPath(*options.criSocket, options.hostRunDir));
+  return newCriInstallerAt(locateHostRunPath(*options.criSocket, options.hostRunDir), options.runtimeCallTimeout);
 }
 
 }  // namespace qv::container

@@ -13,15 +13,12 @@ namespace qv::container {
 
 // The CRI handler connected to the runtime on the socket (the WithCriSocket
 // option's); newCriInstaller leaves it unconnected when no socket is given.
-Result<std::unique_ptr<Base>> newCriInstallerAt(const std::string& socket);
+Result<std::unique_ptr<Base>> newCriInstallerAt(const std::string& socket,
+                                                std::chrono::milliseconds callTimeout = kRuntimeCallTimeout);
 
 // Tests only: make the connection use the given API version ("v1alpha2", "v1")
 // without probing; empty restores the probe.
 void SetCriAPIPreferenceForTest(const std::string& version);
-
-// Tests only: the deadline of each runtime call but image pulls (two minutes
-// unless set).
-void SetCriCallTimeoutForTest(std::chrono::milliseconds timeout);
 
 namespace cri {
 
