@@ -18,7 +18,7 @@ const std::string kSock = "/tmp/qvlab/ctd/containerd.sock";
 const std::string kImage = "127.0.0.1:5000/qvlab/bench:5x50";
 const std::string kCtr = "ctr -a " + kSock + " -n k8s.io ";
 
-std::string sourceDir() {
+std::string SourceDir() {
   if (const char* d = std::getenv("QV_SOURCE_DIR")) return d;
 #ifdef QV_SOURCE_DIR
   return QV_SOURCE_DIR;
@@ -29,10 +29,10 @@ std::string sourceDir() {
 
 bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
-bool labReady() {
+bool LabReady() {
   static int ok = -1;
   if (ok < 0) {
-    const std::string lab = sourceDir() + "/lab/containerd.sh";
+    const std::string lab = SourceDir() + "/lab/containerd.sh";
     ok = geteuid() == 0 && run(lab + " up >/dev/null 2>&1") &&
          (run("curl -sf -o /dev/null -H 'Accept: application/vnd.oci.image.manifest.v1+json' "
               "http://127.0.0.1:5000/v2/qvlab/bench/manifests/5x50") ||
@@ -56,13 +56,13 @@ class nullWriter : public qv::Writer {
 };
 
 void BM_HandlerPull(benchmark::State& state) {
-  if (!labReady()) {
+  if (!LabReady()) {
     state.SkipWithError("lab containerd not available (needs root)");
     return;
   }
   qv::log::SetLevel(qv::log::Level::Warning);
   nullWriter progress;
-  auto h = qv::container::newContainerdInstallerAt(kSock, {qv::container::WithPullProgress(&progress)});
+  auto h = qv::container::NewContainerdInstallerAt(kSock, {qv::container::WithPullProgress(&progress)});
   if (h.err) {
     state.SkipWithError(h.err.message().c_str());
     return;
@@ -77,7 +77,7 @@ void BM_HandlerPull(benchmark::State& state) {
 }
 
 void BM_CtrPull(benchmark::State& state) {
-  if (!labReady()) {
+  if (!LabReady()) {
     state.SkipWithError("lab containerd not available (needs root)");
     return;
   }

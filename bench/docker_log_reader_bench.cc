@@ -18,7 +18,7 @@ using qv::container::StringReader;
 
 // A multiplexed stream of ~64 MiB: frames of the given payload size,
 // alternating standard output and standard error.
-std::string makeStream(size_t payload) {
+std::string MakeStream(size_t payload) {
   const size_t total = 64u << 20;
   std::string frame(8 + payload, 'x');
   std::string s;
@@ -55,7 +55,7 @@ class MemorySink : public qv::Writer {
 constexpr size_t kArrival = 16 * 1024;
 
 void BM_DockerLogReader(benchmark::State& state) {
-  const std::string stream = makeStream(static_cast<size_t>(state.range(0)));
+  const std::string stream = MakeStream(static_cast<size_t>(state.range(0)));
   MemorySink sink;
   for (auto _ : state) {
     StringReader r(stream, kArrival);
@@ -65,7 +65,7 @@ void BM_DockerLogReader(benchmark::State& state) {
 }
 
 void BM_RawCopy(benchmark::State& state) {
-  const std::string stream = makeStream(static_cast<size_t>(state.range(0)));
+  const std::string stream = MakeStream(static_cast<size_t>(state.range(0)));
   MemorySink sink;
   std::string buf(32 * 1024, '\0');
   for (auto _ : state) {
@@ -89,7 +89,7 @@ struct DevNull {
 };
 
 void BM_DockerLogReaderToFd(benchmark::State& state) {
-  const std::string stream = makeStream(static_cast<size_t>(state.range(0)));
+  const std::string stream = MakeStream(static_cast<size_t>(state.range(0)));
   DevNull null;
   qv::FdWriter sink(null.fd);
   for (auto _ : state) {
@@ -100,7 +100,7 @@ void BM_DockerLogReaderToFd(benchmark::State& state) {
 }
 
 void BM_RawCopyToFd(benchmark::State& state) {
-  const std::string stream = makeStream(static_cast<size_t>(state.range(0)));
+  const std::string stream = MakeStream(static_cast<size_t>(state.range(0)));
   DevNull null;
   qv::FdWriter sink(null.fd);
   std::string buf(32 * 1024, '\0');

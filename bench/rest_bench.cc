@@ -18,7 +18,7 @@ namespace {
 
 size_t discard(char*, size_t s, size_t n, void*) { return s * n; }
 
-std::unique_ptr<qv::servlet::OciRESTServlet> finishedServer(int port, const std::string& healthURL) {
+std::unique_ptr<qv::servlet::OciRESTServlet> FinishedServer(int port, const std::string& healthURL) {
   auto srv = qv::servlet::NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), healthURL, "bench",
                                          qv::NewEnvironment())
                  .value;
@@ -32,7 +32,7 @@ std::unique_ptr<qv::servlet::OciRESTServlet> finishedServer(int port, const std:
 void BM_HealthKeepAlive(benchmark::State& state) {
   qv::log::SetLevel(qv::log::Level::Warning);
   int port = 39000 + static_cast<int>(::getpid() % 1000);
-  auto srv = finishedServer(port, "");
+  auto srv = FinishedServer(port, "");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   CURL* c = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) {
     qv::log::SetLevel(qv::log::Level::Warning);
     std::string healthURL = argc >= 5 && std::strcmp(argv[3], "--health-url") == 0 ? argv[4] : "";
-    auto srv = finishedServer(std::atoi(argv[2]), healthURL);
+    auto srv = FinishedServer(std::atoi(argv[2]), healthURL);
     for (;;) ::pause();
   }
   benchmark::Initialize(&argc, argv);

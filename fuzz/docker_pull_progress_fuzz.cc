@@ -46,7 +46,7 @@ Outcome scan(std::string_view stream, size_t chunk) {
   }
   qv::Error err = scanner.finish();
   if (err && err.message().empty()) __builtin_trap();
-  return {std::move(sink.text), err.message(), scanner.fetchedBytes()};
+  return {std::move(sink.text), err.message(), scanner.FetchedBytes()};
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ bool token(std::string_view s) {
   return true;
 }
 
-bool lowerCase(std::string_view s) {
+bool LowerCase(std::string_view s) {
   for (char c : s) {
     if (std::isupper(static_cast<unsigned char>(c))) return false;
   }
@@ -53,13 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string again;
   bool tokens = true;
   for (const Challenge& c : challenges) {
-    if (c.scheme.empty() || !lowerCase(c.scheme)) __builtin_trap();
+    if (c.scheme.empty() || !LowerCase(c.scheme)) __builtin_trap();
     tokens = tokens && token(c.scheme);
     if (!again.empty()) again += ", ";
     again += c.scheme;
     const char* sep = " ";
     for (const auto& [key, value] : c.params) {
-      if (!lowerCase(key)) __builtin_trap();
+      if (!LowerCase(key)) __builtin_trap();
       tokens = tokens && token(key);
       again += sep + key + "=" + quoted(value);
       sep = ", ";

@@ -104,12 +104,12 @@ struct SecretNames {
   std::set<std::string, std::less<>> names;
 };
 
-SecretNames& secretNames() {
+SecretNames& KnownSecretNames() {
   static SecretNames s;
   return s;
 }
 
-bool endsWithProxy(std::string_view name) {
+bool EndsWithProxy(std::string_view name) {
   constexpr std::string_view suffix = "_proxy";
   if (name.size() < suffix.size()) return false;
   return std::equal(suffix.begin(), suffix.end(), name.end() - suffix.size(),
@@ -119,13 +119,13 @@ bool endsWithProxy(std::string_view name) {
 }  // namespace
 
 void AddSecretEnvName(std::string name) {
-  auto& s = secretNames();
+  auto& s = KnownSecretNames();
   std::lock_guard lock(s.mu);
   s.names.insert(std::move(name));
 }
 
 bool IsSecretEnvName(std::string_view name) {
-  auto& s = secretNames();
+  auto& s = KnownSecretNames();
   std::lock_guard lock(s.mu);
   return s.names.find(name) != s.names.end();
 }
@@ -140,7 +140,7 @@ std::string MaskEnvEntry(std::string_view entry) {
   // hidden whole, line breaks and blanks included.
   if (IsSecretEnvName(name) || std::find(table.begin(), table.end(), name) != table.end()) {
     out.append(value.size(), '*');
-  } else if (endsWithProxy(name)) {
+  } else if (EndsWithProxy(name)) {
     out += MaskProxyURL(value);
   } else {
     out += value;

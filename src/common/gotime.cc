@@ -50,7 +50,7 @@ enum Std : int {
 };
 
 // The zones written "Z" at offset zero.
-constexpr bool isISO8601Zone(Std s) {
+constexpr bool IsISO8601Zone(Std s) {
   return s == kISO8601TZ || s == kISO8601ColonTZ || s == kISO8601SecondsTZ || s == kISO8601ShortTZ ||
          s == kISO8601ColonSecondsTZ;
 }
@@ -341,7 +341,7 @@ void AppendTime(std::string& b, const GoTime& t, std::string_view layout) {
       case kNumSecondsTz:
       case kNumShortTZ:
       case kNumColonSecondsTZ: {
-        const bool iso = isISO8601Zone(ch.std);
+        const bool iso = IsISO8601Zone(ch.std);
         if (iso && t.offset == 0) {
           b += 'Z';
           break;
@@ -698,7 +698,7 @@ Result<GoTime> Parse(std::string_view layout, std::string_view value, bool local
       case kNumColonTZ:
       case kNumSecondsTz:
       case kNumColonSecondsTZ: {
-        const bool iso = isISO8601Zone(ch.std);
+        const bool iso = IsISO8601Zone(ch.std);
         if (iso && !value.empty() && value[0] == 'Z') {
           value.remove_prefix(1);
           utc = true;

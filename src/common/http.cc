@@ -469,7 +469,7 @@ class CurlStream : public Stream {
     static const Headers none;
     return t_ ? t_->headers : none;
   }
-  bool headersIn() const override { return t_ && t_->headersIn; }
+  bool HeadersIn() const override { return t_ && t_->headersIn; }
   const Outcome& outcome() const override { return outcome_; }
   const Error& err() const override { return err_; }
 

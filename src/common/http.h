@@ -149,7 +149,7 @@ class Stream {
   virtual long status() const = 0;
   virtual const Headers& headers() const = 0;
   // Whether the answer's headers came (else outcome() says why not).
-  virtual bool headersIn() const = 0;
+  virtual bool HeadersIn() const = 0;
   // Up to n bytes of the body; 0 once the transfer has ended, and outcome()
   // then says how.
   virtual size_t Read(char* p, size_t n) = 0;

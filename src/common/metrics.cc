@@ -26,16 +26,16 @@ constexpr std::array kServiceActions = {"start", "stop", "restart", "reload", "e
 
 // Installs take from seconds (nothing to do) to many minutes (a slow pull and
 // the switch-over); pulls from a cached layer check to a whole image.
-const Histogram::BucketBoundaries& installBuckets() {
+const Histogram::BucketBoundaries& InstallBuckets() {
   static const Histogram::BucketBoundaries b = {1, 5, 10, 30, 60, 120, 300, 600, 1200, 1800};
   return b;
 }
-const Histogram::BucketBoundaries& pullBuckets() {
+const Histogram::BucketBoundaries& PullBuckets() {
   static const Histogram::BucketBoundaries b = {0.5, 1, 2, 5, 10, 30, 60, 120, 300, 600};
   return b;
 }
 
-const char* okText(bool ok) { return ok ? "success" : "failure"; }
+const char* OkText(bool ok) { return ok ? "success" : "failure"; }
 
 // The names and labels are fixed and valid, so building the families cannot
 // throw; label values are escaped by the serializer.
@@ -163,11 +163,11 @@ const char* InstallKindName(InstallKind kind) {
 
 void InstallDone(InstallKind kind, bool ok, std::chrono::duration<double> took) {
   auto s = state();
-  s->installs.Add({{"kind", InstallKindName(kind)}, {"result", okText(ok)}}).Increment();
-  s->installSeconds.Add({{"kind", InstallKindName(kind)}}, installBuckets()).Observe(took.count());
+  s->installs.Add({{"kind", InstallKindName(kind)}, {"result", OkText(ok)}}).Increment();
+  s->installSeconds.Add({{"kind", InstallKindName(kind)}}, InstallBuckets()).Observe(took.count());
 }
 
-void RollbackDone(bool ok) { state()->rollbacks.Add({{"result", okText(ok)}}).Increment(); }
+void RollbackDone(bool ok) { state()->rollbacks.Add({{"result", OkText(ok)}}).Increment(); }
 
 void ServiceRequest(RequestSource source, std::string_view action, bool ok) {
   std::string known = "other";
@@ -176,7 +176,7 @@ void ServiceRequest(RequestSource source, std::string_view action, bool ok) {
   }
   state()
       ->serviceRequests
-      .Add({{"source", source == RequestSource::Label ? "label" : "rest"}, {"action", known}, {"result", okText(ok)}})
+      .Add({{"source", source == RequestSource::Label ? "label" : "rest"}, {"action", known}, {"result", OkText(ok)}})
       .Increment();
 }
 
@@ -197,8 +197,8 @@ void NodeWatchActive(bool watching) { state()->nodeWatch.Add({}).Set(watching ? 
 
 void ImagePulled(bool ok, std::chrono::duration<double> took) {
   auto s = state();
-  s->pulls.Add({{"result", okText(ok)}}).Increment();
-  s->pullSeconds.Add({}, pullBuckets()).Observe(took.count());
+  s->pulls.Add({{"result", OkText(ok)}}).Increment();
+  s->pullSeconds.Add({}, PullBuckets()).Observe(took.count());
 }
 
 void ImageBytesFetched(uint64_t bytes) { state()->pullBytes.Add({}).Increment(static_cast<double>(bytes)); }

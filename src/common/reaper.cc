@@ -211,19 +211,19 @@ class ZombieReaper : public ReaperAPI {
 }  // namespace
 
 namespace {
-ZombieReaper& theReaper() {
+ZombieReaper& TheReaper() {
   // Never destroyed: the loop may still run while the process exits.
   static ZombieReaper* reaper = new ZombieReaper();
   return *reaper;
 }
 }  // namespace
 
-ReaperAPI& DefaultReaper() { return theReaper(); }
+ReaperAPI& DefaultReaper() { return TheReaper(); }
 
 bool InProtectedRun() { return tReadHeld > 0; }
 
-void LockDefaultReaperForTest() { theReaper().LockForTest(); }
-void UnlockDefaultReaperForTest() { theReaper().UnlockForTest(); }
-bool DefaultReaperCycleWaitingForTest() { return theReaper().CycleWaitingForTest(); }
+void LockDefaultReaperForTest() { TheReaper().LockForTest(); }
+void UnlockDefaultReaperForTest() { TheReaper().UnlockForTest(); }
+bool DefaultReaperCycleWaitingForTest() { return TheReaper().CycleWaitingForTest(); }
 
 }  // namespace qv

@@ -38,7 +38,7 @@ RegistryAuth Base::scanEnvForDockerAuth(const std::string& image) {
     return {user, pass, {}};
   }
   utils::DockerAuth found =
-      utils::scanConfigForDockerAuth(k8s_.get(), image, env_->Get("REGISTRY_CONFIG"), env_->Get("REGISTRY_SECRET"),
+      utils::ScanConfigForDockerAuth(k8s_.get(), image, env_->Get("REGISTRY_CONFIG"), env_->Get("REGISTRY_SECRET"),
                                      dflPodNamespace_, RegistriesFrom(*env_).defaultHost);
   if (found.err || !found.user.empty() || !found.password.empty()) return {found.user, found.password, found.err};
   log::Info("Using anonymous Docker credentials");

@@ -10,7 +10,7 @@ namespace qv::container {
 
 namespace {
 
-void goDump(const nlohmann::json& j, std::string& out) {
+void GoDump(const nlohmann::json& j, std::string& out) {
   switch (j.type()) {
     case nlohmann::json::value_t::object: {
       out += '{';
@@ -20,7 +20,7 @@ void goDump(const nlohmann::json& j, std::string& out) {
         first = false;
         out += k;
         out += ':';
-        goDump(v, out);
+        GoDump(v, out);
       }
       out += '}';
       break;
@@ -31,7 +31,7 @@ void goDump(const nlohmann::json& j, std::string& out) {
       for (const auto& v : j) {
         if (!first) out += ' ';
         first = false;
-        goDump(v, out);
+        GoDump(v, out);
       }
       out += ']';
       break;
@@ -53,12 +53,12 @@ std::string MaskedDump(const std::string& jsonText) {
     // A container's environment holds proxy passwords and imported secrets
     // that the anonymizer alone does not know.
     utils::MaskEnvInJSON(j);
-    goDump(j, out);
+    GoDump(j, out);
   }
   return SharedAnon().Replace(out);
 }
 
-void dumpJS(log::Level level, const std::string& header, const std::string& jsonText) {
+void DumpJS(log::Level level, const std::string& header, const std::string& jsonText) {
   if (!log::IsLevelEnabled(level)) return;
   log::Entry().Log(level, "|/_  (cont below)");
   std::string body = jsonText.empty() ? "<nil>" : jsonText;

@@ -15,6 +15,6 @@ std::string MaskedDump(const std::string& jsonText);
 // The raw object dump of the debug and trace levels for a record already in
 // JSON text: "|/_  (cont below)", then ">> header body" masked, straight to the
 // log's output.
-void dumpJS(log::Level level, const std::string& header, const std::string& jsonText);
+void DumpJS(log::Level level, const std::string& header, const std::string& jsonText);
 
 }  // namespace qv::container

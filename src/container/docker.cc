@@ -28,7 +28,7 @@ using nlohmann::json;
 
 namespace {
 
-Result<json> parseJSON(const std::string& body) {
+Result<json> ParseJSON(const std::string& body) {
   auto j = json::parse(body, nullptr, false);
   if (j.is_discarded()) return {json(), Error::New("invalid JSON in the daemon's answer")};
   return {std::move(j), {}};
@@ -36,7 +36,7 @@ Result<json> parseJSON(const std::string& body) {
 
 }  // namespace
 
-std::pair<std::string, std::string> splitReference(const std::string& ref) {
+std::pair<std::string, std::string> SplitReference(const std::string& ref) {
   std::string name = ref;
   std::string digest;
   if (auto at = ref.find('@'); at != std::string::npos) {
@@ -58,7 +58,7 @@ std::pair<std::string, std::string> splitReference(const std::string& ref) {
 
 namespace {
 
-std::string goList(const std::vector<std::string>& v) { return "[" + Join(v, " ") + "]"; }
+std::string GoList(const std::vector<std::string>& v) { return "[" + Join(v, " ") + "]"; }
 
 class DockerInstaller final : public RuntimeOps {
  public:
@@ -72,7 +72,7 @@ class DockerInstaller final : public RuntimeOps {
   Error connect();
 
   Type GetType() const override { return TypeDocker; }
-  std::string typeName() const override { return "*container.dockerInstaller"; }
+  std::string TypeName() const override { return "*container.dockerInstaller"; }
   Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string& containerID) override;
   Result<std::vector<ImageInfo>> ListImages() override;
   Result<std::string> PullImage(const std::string& image, const std::string& user,
@@ -89,7 +89,7 @@ class DockerInstaller final : public RuntimeOps {
   Result<std::vector<std::string>> extractImageRepoDigests(const std::string& image);
 
  private:
-  Result<json> inspectContainer(const std::string& id);
+  Result<json> InspectContainer(const std::string& id);
 
   DockerClient cli_;
   std::chrono::milliseconds callTimeout_;
@@ -98,9 +98,9 @@ class DockerInstaller final : public RuntimeOps {
 };
 
 Error DockerInstaller::connect() {
-  if (Error err = checkIsSocket(cli_.socketPath())) return err;
+  if (Error err = CheckIsSocket(cli_.SocketPath())) return err;
   const std::string& version = apiVersion_;
-  log::Debugf("Connecting to Docker via {}", "unix://" + cli_.socketPath());
+  log::Debugf("Connecting to Docker via {}", "unix://" + cli_.SocketPath());
 
   ApiResponse ping = cli_.Do("GET", "/_ping", "", {}, false, std::min(kDockerPingTimeout, callTimeout_));
   if (ping.err) return Error::Wrap("Error pinging docker-server", ping.err);
@@ -113,23 +113,23 @@ Error DockerInstaller::connect() {
   // version wins.
   std::string use = version.empty() ? "1.32" : version;
   if (daemonVersion.empty()) daemonVersion = "1.24";
-  if (versionLess(daemonVersion, "1.32")) use = daemonVersion;
-  cli_.setVersion(use);
+  if (VersionLess(daemonVersion, "1.32")) use = daemonVersion;
+  cli_.SetVersion(use);
   log::Infof("Negotiated Docker API version: {}", use);
   return {};
 }
 
-Result<json> DockerInstaller::inspectContainer(const std::string& id) {
-  ApiResponse r = cli_.Do("GET", "/containers/" + urlEscape(id) + "/json");
+Result<json> DockerInstaller::InspectContainer(const std::string& id) {
+  ApiResponse r = cli_.Do("GET", "/containers/" + UrlEscape(id) + "/json");
   if (r.err) return {json(), r.err};
-  auto j = parseJSON(r.body);
+  auto j = ParseJSON(r.body);
   if (j.err) return j;
   if (log::IsLevelEnabled(log::Level::Debug)) log::Debug("CONFIG:" + MaskedDump(r.body));
   return j;
 }
 
 Result<std::unique_ptr<SimpleContainerConfig>> DockerInstaller::ExtractConfig(const std::string& containerID) {
-  auto insp = inspectContainer(containerID);
+  auto insp = InspectContainer(containerID);
   if (insp.err) return {nullptr, Error::Wrap(fmt::format("Error inspecting container '{}'", containerID), insp.err)};
   const json& c = insp.value;
   const json& cfg = jget(c, "Config");
@@ -145,7 +145,7 @@ Result<std::unique_ptr<SimpleContainerConfig>> DockerInstaller::ExtractConfig(co
   conf->Limits.Memory = jint(host, "Memory");
   conf->Limits.MemorySwap = jint(host, "MemorySwap");
   if (std::string cpuset = jstr(host, "CpusetCpus"); !cpuset.empty()) {
-    auto f = parseFloat32(cpuset);
+    auto f = ParseFloat32(cpuset);
     if (f.err) {
       log::WithError(f.err).Warnf("could not parse HostConfig.CpusetCpus='{}' (float32)", cpuset);
     } else {
@@ -164,7 +164,7 @@ Result<std::unique_ptr<SimpleContainerConfig>> DockerInstaller::ExtractConfig(co
     const std::string other = mode.substr(10);
     log::Infof("Detected NetworkMode {} -> polling {} for network settings", mode,
                other.size() > 13 ? other.substr(0, 12) : other);
-    auto sur = inspectContainer(other);
+    auto sur = InspectContainer(other);
     if (sur.err) {
       log::WithError(sur.err).Warnf(
           "Could not query surrogate container {} for network settings (setting behavior to non-host network)", other);
@@ -179,7 +179,7 @@ Result<std::unique_ptr<SimpleContainerConfig>> DockerInstaller::ExtractConfig(co
 Result<std::vector<ImageInfo>> DockerInstaller::ListImages() {
   ApiResponse r = cli_.Do("GET", "/images/json");
   if (r.err) return {{}, r.err};
-  auto j = parseJSON(r.body);
+  auto j = ParseJSON(r.body);
   if (j.err) return {{}, j.err};
   utils::TraceDumpObjectJS(j.value, "docker.ImageList");
   std::vector<ImageInfo> out;
@@ -217,13 +217,13 @@ Result<std::string> DockerInstaller::PullImage(const std::string& image, const s
                                                const std::string& password) {
   auto auth = userPasswd2Auth(user, password);
   if (auth.err) return {"", Error::Wrap("Could not generate authN", auth.err)};
-  auto [repo, tag] = splitReference(image);
+  auto [repo, tag] = SplitReference(image);
   Headers h;
   if (!auth.value.empty()) h.emplace_back("X-Registry-Auth", auth.value);
   // A pull moves a whole image: as long as that takes.
   auto stream =
-      cli_.Stream("POST", "/images/create?fromImage=" + urlEscape(repo) + "&tag=" + urlEscape(tag), "", h, kUnbounded);
-  if (stream->openError()) return {"", stream->openError()};
+      cli_.Stream("POST", "/images/create?fromImage=" + UrlEscape(repo) + "&tag=" + UrlEscape(tag), "", h, kUnbounded);
+  if (stream->OpenError()) return {"", stream->OpenError()};
 
   // The daemon's messages become readable progress lines (standard output
   // unless the handler was given a writer); an error reported in them fails
@@ -243,7 +243,7 @@ Result<std::string> DockerInstaller::PullImage(const std::string& image, const s
     if (r.err) return {"", r.err};
   }
   Error scanErr = scan.finish();
-  metrics::ImageBytesFetched(scan.fetchedBytes());
+  metrics::ImageBytesFetched(scan.FetchedBytes());
   if (scanErr) return {"", scanErr};
   if (lines.err()) return {"", lines.err()};
   return getImageDigest(image);
@@ -274,27 +274,27 @@ Error DockerInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config)
   json create = conf;
   create["HostConfig"] = hostConf;
   std::string path = "/containers/create";
-  if (!c.Name.empty()) path += "?name=" + urlEscape(c.Name);
+  if (!c.Name.empty()) path += "?name=" + UrlEscape(c.Name);
   ApiResponse cr = cli_.Do("POST", path, create.dump());
   if (cr.err) return Error::Wrap(fmt::format("Could not create container {}", c.Image), cr.err);
-  auto created = parseJSON(cr.body);
+  auto created = ParseJSON(cr.body);
   if (created.err) return Error::Wrap(fmt::format("Could not create container {}", c.Image), created.err);
   const std::string id = jstr(created.value, "Id");
 
   log::Infof("Starting container {} [{}]", id, c.Image);
-  ApiResponse sr = cli_.Do("POST", "/containers/" + urlEscape(id) + "/start");
+  ApiResponse sr = cli_.Do("POST", "/containers/" + UrlEscape(id) + "/start");
   if (sr.err) return Error::Wrap(fmt::format("Could not start container {} [{}]", id, c.Image), sr.err);
 
   log::Infof("Logs for container {} [{}]", id, c.Image);
   const auto limit = std::chrono::seconds(300);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto logs = cli_.Stream("GET", "/containers/" + urlEscape(id) + "/logs?stdout=1&stderr=1&timestamps=1&follow=1", "",
+  auto logs = cli_.Stream("GET", "/containers/" + UrlEscape(id) + "/logs?stdout=1&stderr=1&timestamps=1&follow=1", "",
                           {}, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-  if (logs->openError()) {
-    log::WithError(logs->openError())
-        .Errorf("Could not get logs for container {} [{}]: {}", id, c.Image, logs->openError());
+  if (logs->OpenError()) {
+    log::WithError(logs->OpenError())
+        .Errorf("Could not get logs for container {} [{}]: {}", id, c.Image, logs->OpenError());
   } else if (Error err = dockerLogReader(*logs, out)) {
-    if (logs->timedOut() || std::chrono::steady_clock::now() >= deadline) {
+    if (logs->TimedOut() || std::chrono::steady_clock::now() >= deadline) {
       log::Warnf(
           "TIMEOUT proxying install logs.  Quvenor installation will continue; check logs manually via `docker logs "
           "-f {}`",
@@ -308,11 +308,11 @@ Error DockerInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config)
   log::Infof("Waiting for container {} [{}]", id, c.Image);
   // The installer runs as long as its work takes.
   ApiResponse wr =
-      cli_.Do("POST", "/containers/" + urlEscape(id) + "/wait?condition=not-running", "", {}, true, kUnbounded);
+      cli_.Do("POST", "/containers/" + UrlEscape(id) + "/wait?condition=not-running", "", {}, true, kUnbounded);
   Error werr = wr.err;
   json waited;
   if (!werr) {
-    auto w = parseJSON(wr.body);
+    auto w = ParseJSON(wr.body);
     werr = w.err;
     waited = std::move(w.value);
   }
@@ -324,7 +324,7 @@ Error DockerInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config)
 }
 
 Error DockerInstaller::deleteExistingContainer(const std::string& name, bool force) {
-  ApiResponse r = cli_.Do("DELETE", "/containers/" + urlEscape(name) + "?v=1&link=0&force=" + (force ? "1" : "0"));
+  ApiResponse r = cli_.Do("DELETE", "/containers/" + UrlEscape(name) + "?v=1&link=0&force=" + (force ? "1" : "0"));
   if (force) {
     // Best effort: a container without that network is the common case.
     if (Error err = disconnectContainer(name, "bridge", force)) log::WithError(err).Debugf("> disconnect {}", name);
@@ -334,10 +334,10 @@ Error DockerInstaller::deleteExistingContainer(const std::string& name, bool for
 
 Error DockerInstaller::disconnectContainer(const std::string& container, const std::string& driver, bool force) {
   json filters = {{"driver", {{driver, true}}}};
-  ApiResponse r = cli_.Do("GET", "/networks?filters=" + urlEscape(filters.dump()));
+  ApiResponse r = cli_.Do("GET", "/networks?filters=" + UrlEscape(filters.dump()));
   json nets = json::array();
   if (!r.err) {
-    auto j = parseJSON(r.body);
+    auto j = ParseJSON(r.body);
     if (j.err) r.err = j.err;
     if (j.value.is_array()) nets = std::move(j.value);
   }
@@ -348,7 +348,7 @@ Error DockerInstaller::disconnectContainer(const std::string& container, const s
   for (const auto& n : nets) {
     const std::string id = jstr(n, "Id");
     json body = {{"Container", container}, {"Force", force}};
-    ApiResponse d = cli_.Do("POST", "/networks/" + urlEscape(id) + "/disconnect", body.dump());
+    ApiResponse d = cli_.Do("POST", "/networks/" + UrlEscape(id) + "/disconnect", body.dump());
     log::WithError(d.err).Debugf("> NetworkDisconnect({}, {}, {})", id, container, force);
     // Gone already (the container, its endpoint or the network): nothing to undo.
     if (d.err && !IsHTTPStatus(d.err, 404)) {
@@ -360,13 +360,13 @@ Error DockerInstaller::disconnectContainer(const std::string& container, const s
 }
 
 Error DockerInstaller::deleteExistingImage(const std::string& image) {
-  return cli_.Do("DELETE", "/images/" + urlEscape(image, true) + "?force=0&noprune=0").err;
+  return cli_.Do("DELETE", "/images/" + UrlEscape(image, true) + "?force=0&noprune=0").err;
 }
 
 Result<std::string> DockerInstaller::getImageDigest(const std::string& image) {
-  ApiResponse r = cli_.Do("GET", "/images/" + urlEscape(image, true) + "/json");
+  ApiResponse r = cli_.Do("GET", "/images/" + UrlEscape(image, true) + "/json");
   if (r.err) return {"", r.err};
-  auto j = parseJSON(r.body);
+  auto j = ParseJSON(r.body);
   if (j.err) return {"", j.err};
   utils::DebugDumpObjectJS(j.value, "docker.getImageDigest() -- ImageInspectWithRaw");
   auto digests = jstrs(j.value, "RepoDigests");
@@ -390,17 +390,17 @@ Result<std::string> DockerInstaller::getRemoteImageDigest(const std::string& ima
   if (auth.err) return {"", Error::Wrap("Could not generate authN", auth.err)};
   Headers h;
   if (!auth.value.empty()) h.emplace_back("X-Registry-Auth", auth.value);
-  ApiResponse r = cli_.Do("GET", "/distribution/" + urlEscape(image, true) + "/json", "", h);
+  ApiResponse r = cli_.Do("GET", "/distribution/" + UrlEscape(image, true) + "/json", "", h);
   if (r.err) return {"", r.err};
-  auto j = parseJSON(r.body);
+  auto j = ParseJSON(r.body);
   if (j.err) return {"", j.err};
   return {jstr(jget(j.value, "Descriptor"), "digest"), {}};
 }
 
 Result<std::vector<std::string>> DockerInstaller::extractImageRepoDigests(const std::string& image) {
-  ApiResponse r = cli_.Do("GET", "/images/" + urlEscape(image, true) + "/json");
+  ApiResponse r = cli_.Do("GET", "/images/" + UrlEscape(image, true) + "/json");
   if (r.err) return {{}, r.err};
-  auto j = parseJSON(r.body);
+  auto j = ParseJSON(r.body);
   if (j.err) return {{}, j.err};
   return {jstrs(j.value, "RepoDigests"), {}};
 }
@@ -424,7 +424,7 @@ Result<std::string> DockerInstaller::extractDockerRegistryAndRepository(const st
     log::Infof("Parsed Registry/Repo {} from inspected image ID {}", m2.registryRepo, image);
     return {m2.registryRepo, {}};
   }
-  return {"", Error::Format("Unparseable digest {}", goList(digests.value))};
+  return {"", Error::Format("Unparseable digest {}", GoList(digests.value))};
 }
 
 }  // namespace
@@ -476,7 +476,7 @@ std::vector<std::string> formatMounts(const json& inspected) {
   return binds;
 }
 
-Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath, Writer* pullProgress,
+Result<std::unique_ptr<Base>> NewDockerInstallerAt(const std::string& socketPath, Writer* pullProgress,
                                                    const std::string& apiVersion,
                                                    std::chrono::milliseconds callTimeout) {
   auto rt = std::make_unique<DockerInstaller>(socketPath, pullProgress, apiVersion, callTimeout);
@@ -485,7 +485,7 @@ Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath
 }
 
 Result<std::unique_ptr<Base>> newDockerInstaller(const HandlerOptions& options) {
-  return newDockerInstallerAt(locateHostRunPath(kDockerSocket, options.hostRunDir), options.pullProgress,
+  return NewDockerInstallerAt(LocateHostRunPath(kDockerSocket, options.hostRunDir), options.pullProgress,
                               options.env->Get("DOCKER_API_VERSION"), options.runtimeCallTimeout);
 }
 

@@ -24,14 +24,14 @@ inline constexpr const char* kDockerSocket = "/var/run/docker.sock";
 // API version (DOCKER_API_VERSION) replaces the client's highest, 1.32. Each
 // call but a pull, a container's run and its followed log ends after
 // callTimeout.
-Result<std::unique_ptr<Base>> newDockerInstallerAt(const std::string& socketPath, Writer* pullProgress = nullptr,
+Result<std::unique_ptr<Base>> NewDockerInstallerAt(const std::string& socketPath, Writer* pullProgress = nullptr,
                                                    const std::string& apiVersion = "",
                                                    std::chrono::milliseconds callTimeout = kRuntimeCallTimeout);
 
 // The repository and the tag or digest of an image reference, as the pull
 // endpoint takes them ("fromImage" and "tag"): a digest ("@sha256:...") wins
 // over a tag named with it; neither means "latest".
-std::pair<std::string, std::string> splitReference(const std::string& ref);
+std::pair<std::string, std::string> SplitReference(const std::string& ref);
 
 // The bind strings of an inspected container (the daemon's inspect record).
 std::vector<std::string> formatMounts(const nlohmann::json& inspected);

@@ -41,27 +41,27 @@ http::Request request(const std::string& method, const std::string& url, const s
   return r;
 }
 
-const Error& errNoHandle() {
+const Error& ErrNoHandle() {
   static const Error e = Error::New("could not create an HTTP client handle");
   return e;
 }
 
-Error transportError(const std::string& socket, const http::Outcome& o) {
+Error TransportError(const std::string& socket, const http::Outcome& o) {
   return Error::Format("Cannot connect to the Docker daemon at unix://{}: {}", socket, o.Text());
 }
 
 // The streamed body, read as the reader asks for it.
 class DaemonStream : public ApiStream {
  public:
-  // The failure, if any, is kept for openError().
+  // The failure, if any, is kept for OpenError().
   void open(const std::string& socket, const http::Request& req, const http::Options& opts) {
     s_ = http::Open(req, opts);
     if (s_->outcome().noHandle) {
-      openErr_ = errNoHandle();
+      openErr_ = ErrNoHandle();
       return;
     }
-    if (!s_->headersIn() && !s_->outcome().ok()) {
-      openErr_ = transportError(socket, s_->outcome());
+    if (!s_->HeadersIn() && !s_->outcome().ok()) {
+      openErr_ = TransportError(socket, s_->outcome());
       return;
     }
     status_ = s_->status();
@@ -73,7 +73,7 @@ class DaemonStream : public ApiStream {
         errBody.append(tmp, r.n);
         if (r.err || errBody.size() > (1 << 20)) break;
       }
-      openErr_ = daemonError(status_, errBody);
+      openErr_ = DaemonError(status_, errBody);
     }
   }
 
@@ -87,8 +87,8 @@ class DaemonStream : public ApiStream {
   }
 
   long status() const override { return status_; }
-  const Error& openError() const override { return openErr_; }
-  bool timedOut() const override { return timedOut_; }
+  const Error& OpenError() const override { return openErr_; }
+  bool TimedOut() const override { return timedOut_; }
 
  private:
   std::unique_ptr<http::Stream> s_;
@@ -99,9 +99,9 @@ class DaemonStream : public ApiStream {
 
 }  // namespace
 
-std::string urlEscape(const std::string& s, bool keepSlash) { return http::Escape(s, keepSlash); }
+std::string UrlEscape(const std::string& s, bool keepSlash) { return http::Escape(s, keepSlash); }
 
-Error daemonError(long status, const std::string& body) {
+Error DaemonError(long status, const std::string& body) {
   std::string msg;
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_object()) {
@@ -113,7 +113,7 @@ Error daemonError(long status, const std::string& body) {
   return Error::FromHTTPStatus("Error response from daemon: " + msg, status);
 }
 
-bool versionLess(const std::string& a, const std::string& b) {
+bool VersionLess(const std::string& a, const std::string& b) {
   auto pa = Split(a, "."), pb = Split(b, ".");
   for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
     long x = i < pa.size() ? std::strtol(pa[i].c_str(), nullptr, 10) : 0;
@@ -137,17 +137,17 @@ ApiResponse DockerClient::Do(const std::string& method, const std::string& path,
   http::Response h =
       http::Do(request(method, url(path, versioned), body, headers), options(socket_, timeout.value_or(callTimeout_)));
   if (h.outcome.noHandle) {
-    r.err = errNoHandle();
+    r.err = ErrNoHandle();
     return r;
   }
   r.body = std::move(h.body);
   if (!h.outcome.ok()) {
-    r.err = transportError(socket_, h.outcome);
+    r.err = TransportError(socket_, h.outcome);
     return r;
   }
   r.status = h.status;
   r.headers = std::move(h.headers);
-  if (r.status >= 400) r.err = daemonError(r.status, r.body);
+  if (r.status >= 400) r.err = DaemonError(r.status, r.body);
   return r;
 }
 

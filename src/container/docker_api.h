@@ -32,9 +32,9 @@ class ApiStream : public Reader {
  public:
   virtual long status() const = 0;
   // The transport or daemon error found while opening (status >= 400).
-  virtual const Error& openError() const = 0;
+  virtual const Error& OpenError() const = 0;
   // Whether the transfer ended because its time limit ran out.
-  virtual bool timedOut() const = 0;
+  virtual bool TimedOut() const = 0;
 };
 
 class DockerClient {
@@ -42,9 +42,9 @@ class DockerClient {
   // Calls without a time-out of their own end after callTimeout.
   explicit DockerClient(std::string socketPath, std::chrono::milliseconds callTimeout = kRuntimeCallTimeout);
 
-  const std::string& socketPath() const { return socket_; }
+  const std::string& SocketPath() const { return socket_; }
   const std::string& version() const { return version_; }
-  void setVersion(std::string v) { version_ = std::move(v); }
+  void SetVersion(std::string v) { version_ = std::move(v); }
 
   // A request to "/v<version><path>" (or <path> as given when unversioned);
   // a non-empty body is sent as JSON. Bounded by the time-out given
@@ -75,13 +75,13 @@ inline constexpr std::chrono::milliseconds kUnbounded{0};
 inline constexpr std::chrono::milliseconds kDockerPingTimeout = std::chrono::seconds(5);
 
 // Percent-encoding of a query or path value (unreserved characters kept).
-std::string urlEscape(const std::string& s, bool keepSlash = false);
+std::string UrlEscape(const std::string& s, bool keepSlash = false);
 
 // The daemon's error for a failed request: "Error response from daemon: " and
 // its message, with the HTTP status as its HTTPStatus().
-Error daemonError(long status, const std::string& body);
+Error DaemonError(long status, const std::string& body);
 
 // Compares dotted API versions numerically ("1.9" < "1.24").
-bool versionLess(const std::string& a, const std::string& b);
+bool VersionLess(const std::string& a, const std::string& b);
 
 }  // namespace qv::container

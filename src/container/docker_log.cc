@@ -30,7 +30,7 @@ ReadResult StringReader::Read(char* p, size_t n) {
   return {k, {}};
 }
 
-ReadResult readFull(Reader& r, char* p, size_t n) {
+ReadResult ReadFull(Reader& r, char* p, size_t n) {
   size_t got = 0;
   while (got < n) {
     ReadResult rr = r.Read(p + got, n - got);
@@ -199,7 +199,7 @@ class LogRelay {
     while (have < size) {
       if (frameCap_ < 2 + have + 1) Reserve(std::min(need, frameCap_ * 2));
       const size_t want = std::min(size - have, frameCap_ - 2 - have);
-      ReadResult r = readFull(stream_, frame_.get() + 2 + have, want);
+      ReadResult r = ReadFull(stream_, frame_.get() + 2 + have, want);
       have += r.n;
       if (r.err) {
         Error cause = r.err;

@@ -32,7 +32,7 @@ class StringReader : public Reader {
 
 // Reads until n bytes arrived or the stream failed: ErrEOF() when nothing was
 // read before the end, ErrUnexpectedEOF() when the end came after some bytes.
-ReadResult readFull(Reader& r, char* p, size_t n);
+ReadResult ReadFull(Reader& r, char* p, size_t n);
 
 // Relays the frames of `stream` to `out` until the stream ends. Writes hold
 // whole frames, in order: the frames a read completed go out together before

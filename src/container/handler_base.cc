@@ -17,9 +17,9 @@ namespace qv::container {
 
 // ---- sorting ---------------------------------------------------------------
 
-void Base::SortConfigElements(SimpleContainerConfig* config) { sortConfigElements(config); }
+void Base::SortConfigElements(SimpleContainerConfig* config) { SortConfigElementsIn(config); }
 
-void sortConfigElements(SimpleContainerConfig* config) {
+void SortConfigElementsIn(SimpleContainerConfig* config) {
   if (!config) return;
   auto binds = utils::SortAndUniq(
       config->Binds,

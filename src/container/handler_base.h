@@ -27,7 +27,7 @@ class RuntimeOps {
 
   virtual Type GetType() const = 0;
   // The runtime handler's record name, for the options' debug lines (Go's %T).
-  virtual std::string typeName() const = 0;
+  virtual std::string TypeName() const = 0;
   // Only containerd rewrites references into its canonical form.
   virtual void ExpandImageURL(std::string& imageRef) {}
   virtual Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string& containerID) = 0;
@@ -43,7 +43,7 @@ class RuntimeOps {
                                                    const std::string& password) = 0;
 
   // The monitor's environment, set by the base with its own.
-  void setEnvironment(EnvironmentPtr env) { env_ = std::move(env); }
+  void SetEnvironment(EnvironmentPtr env) { env_ = std::move(env); }
 
  protected:
   EnvironmentPtr env_ = NewEnvironment();
@@ -90,14 +90,14 @@ class Base final : public Handler {
   RegistryAuth scanEnvForDockerAuth(const std::string& image);
   void setDefaultPodNamespace(const std::string& ns) { dflPodNamespace_ = ns; }
   // The product image's name in the default image reference.
-  void setQvImageName(const std::string& name) { qvImageName_ = name; }
-  void setEnvironment(EnvironmentPtr env) {
-    rt_->setEnvironment(env);
+  void SetQvImageName(const std::string& name) { qvImageName_ = name; }
+  void SetEnvironment(EnvironmentPtr env) {
+    rt_->SetEnvironment(env);
     env_ = std::move(env);
   }
   const Environment& environment() const { return *env_; }
-  void setKubernetes(std::shared_ptr<k8s::Ops> ops) { k8s_ = std::move(ops); }
-  std::string typeName() const { return rt_->typeName(); }
+  void SetKubernetes(std::shared_ptr<k8s::Ops> ops) { k8s_ = std::move(ops); }
+  std::string TypeName() const { return rt_->TypeName(); }
   // The runtime's own operations (the runtime helper serves them).
   RuntimeOps& runtime() { return *rt_; }
 
@@ -117,6 +117,6 @@ class Base final : public Handler {
 
 // The shared sorter behind SortConfigElements: binds keyed by destination,
 // environment entries by name.
-void sortConfigElements(SimpleContainerConfig* config);
+void SortConfigElementsIn(SimpleContainerConfig* config);
 
 }  // namespace qv::container

@@ -43,14 +43,14 @@ Result<const RuntimeModule*> LoadRuntimeModule(const Environment& env) {
   return loaded;
 }
 
-Result<std::unique_ptr<Base>> newContainerdFromModule(const HandlerOptions& options) {
+Result<std::unique_ptr<Base>> NewContainerdFromModule(const HandlerOptions& options) {
   if (options.runtimeHelper) return newRuntimeInHelper(TypeContainerd, options);
   auto m = LoadRuntimeModule(*options.env);
   if (m.err) return {nullptr, m.err};
   return m.value->newContainerd(options);
 }
 
-Result<std::unique_ptr<Base>> newCriFromModule(const HandlerOptions& options) {
+Result<std::unique_ptr<Base>> NewCriFromModule(const HandlerOptions& options) {
   if (options.runtimeHelper) return newRuntimeInHelper(TypeCri, options);
   auto m = LoadRuntimeModule(*options.env);
   if (m.err) return {nullptr, m.err};

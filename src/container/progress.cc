@@ -14,7 +14,7 @@ namespace qv::container {
 
 using nlohmann::json;
 
-std::string formatBytes(double n) {
+std::string FormatBytes(double n) {
   static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   if (n < 1024) return fmt::format("{} B", static_cast<int64_t>(n < 0 ? 0 : n));
   size_t u = 0;
@@ -25,7 +25,7 @@ std::string formatBytes(double n) {
   return fmt::format("{:.1f} {}", n, units[u]);
 }
 
-std::string formatPullProgress(const std::vector<LayerProgress>& active, int64_t downloaded, int layersDone, int layers,
+std::string FormatPullProgress(const std::vector<LayerProgress>& active, int64_t downloaded, int layersDone, int layers,
                                double seconds) {
   std::string out;
   if (!active.empty()) {
@@ -40,8 +40,8 @@ std::string formatPullProgress(const std::vector<LayerProgress>& active, int64_t
     out += "] ";
   }
   double rate = seconds > 0 ? static_cast<double>(downloaded) / seconds : 0.0;
-  out += fmt::format("{} downloaded, {}/{} layers done, {}/s\n", formatBytes(static_cast<double>(downloaded)),
-                     layersDone, layers, formatBytes(rate));
+  out += fmt::format("{} downloaded, {}/{} layers done, {}/s\n", FormatBytes(static_cast<double>(downloaded)),
+                     layersDone, layers, FormatBytes(rate));
   return out;
 }
 
@@ -57,7 +57,7 @@ PullProgressLines::Layer& PullProgressLines::find(const std::string& id) {
 
 void PullProgressLines::layer(const std::string& id) {
   find(id);
-  maybeWrite();
+  MaybeWrite();
 }
 
 void PullProgressLines::downloading(const std::string& id, int64_t current, int64_t total) {
@@ -65,14 +65,14 @@ void PullProgressLines::downloading(const std::string& id, int64_t current, int6
   l.downloading = true;
   l.current = std::max<int64_t>(current, 0);
   if (total > 0) l.total = total;
-  maybeWrite();
+  MaybeWrite();
 }
 
 void PullProgressLines::downloaded(const std::string& id) {
   Layer& l = find(id);
   l.downloading = false;
   if (l.total > 0) l.current = l.total;
-  maybeWrite();
+  MaybeWrite();
 }
 
 void PullProgressLines::done(const std::string& id, bool present) {
@@ -80,12 +80,12 @@ void PullProgressLines::done(const std::string& id, bool present) {
   if (!present && l.total > 0) l.current = l.total;
   l.downloading = false;
   l.done = true;
-  maybeWrite();
+  MaybeWrite();
 }
 
 void PullProgressLines::finish() { write(); }
 
-void PullProgressLines::maybeWrite() {
+void PullProgressLines::MaybeWrite() {
   auto now = now_();
   if (now - last_ < period_) return;
   last_ = now;
@@ -105,7 +105,7 @@ void PullProgressLines::write() {
     if (l.downloading) active.push_back({l.id, l.current, l.total});
   }
   double seconds = std::chrono::duration<double>(now_() - start_).count();
-  err_ = out_.Write(formatPullProgress(active, downloaded, done, static_cast<int>(layers_.size()), seconds)).err;
+  err_ = out_.Write(FormatPullProgress(active, downloaded, done, static_cast<int>(layers_.size()), seconds)).err;
 }
 
 void PullProgressScanner::feed(std::string_view data) {

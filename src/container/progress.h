@@ -28,11 +28,11 @@ struct LayerProgress {
 // "[id:current/total=pct%,...] 12.0 MiB downloaded, 2/5 layers done, 4.0 MiB/s"
 // and a line feed; the bracketed list, in the containerd handler's form, only
 // while layers are downloading.
-std::string formatPullProgress(const std::vector<LayerProgress>& active, int64_t downloaded, int layersDone, int layers,
+std::string FormatPullProgress(const std::vector<LayerProgress>& active, int64_t downloaded, int layersDone, int layers,
                                double seconds);
 
 // Byte counts for people: "512 B", "1.5 KiB", "12.0 MiB".
-std::string formatBytes(double n);
+std::string FormatBytes(double n);
 
 // Enough for a person to see the pull move; a pull from a near registry takes
 // less and prints only its last line.
@@ -68,7 +68,7 @@ class PullProgressLines {
     bool done = false;
   };
   Layer& find(const std::string& id);
-  void maybeWrite();
+  void MaybeWrite();
   void write();
 
   Writer& out_;
@@ -91,7 +91,7 @@ class PullProgressScanner {
   // the last progress line is written first.
   Error finish();
   // Bytes of the layers whose download completed, by their announced sizes.
-  uint64_t fetchedBytes() const { return fetched_; }
+  uint64_t FetchedBytes() const { return fetched_; }
 
  private:
   void line(std::string_view l);

@@ -54,7 +54,7 @@ std::map<std::string, std::string> jmap(const json& j, const char* key) {
   return out;
 }
 
-Result<float> parseFloat32(const std::string& s) {
+Result<float> ParseFloat32(const std::string& s) {
   float f = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
   if (ec == std::errc::result_out_of_range) {

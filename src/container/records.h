@@ -28,6 +28,6 @@ std::vector<std::string> jstrs(const nlohmann::json& j, const char* key);
 std::map<std::string, std::string> jmap(const nlohmann::json& j, const char* key);
 
 // Go's strconv.ParseFloat(s, 32), with its error texts.
-Result<float> parseFloat32(const std::string& s);
+Result<float> ParseFloat32(const std::string& s);
 
 }  // namespace qv::container

@@ -31,13 +31,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-const std::string& manifestAccept() {
+const std::string& ManifestAccept() {
   static const std::string a = fmt::format("Accept: {}, {}, {}, {}, {}", kMediaDockerManifest, kMediaDockerList,
                                            kMediaOCIManifest, kMediaOCIIndex, kMediaDockerSchema1);
   return a;
 }
 
-bool isManifestType(const std::string& mt) {
+bool IsManifestType(const std::string& mt) {
   return mt == kMediaDockerManifest || mt == kMediaDockerList || mt == kMediaOCIManifest || mt == kMediaOCIIndex ||
          mt == kMediaDockerSchema1 || mt.empty();
 }
@@ -64,7 +64,7 @@ class ResolverImpl : public Resolver {
 
  private:
   // The environment of the proxy choice; an empty one when none was given.
-  EnvironmentPtr proxyEnv() const { return opts_.env ? opts_.env : NewEnvironment(); }
+  EnvironmentPtr ProxyEnv() const { return opts_.env ? opts_.env : NewEnvironment(); }
   struct Req {
     const Reference* ref;
     std::string url;
@@ -77,13 +77,13 @@ class ResolverImpl : public Resolver {
   };
   Response perform(Req& r);
   Response once(Req& r, const std::string& scheme, const std::string& auth);
-  std::string baseURL(const Reference& ref, const std::string& scheme) const;
+  std::string BaseURL(const Reference& ref, const std::string& scheme) const;
   std::string host(const Reference& ref) const {
     return ref.domain == kDefaultDomain ? std::string(kDefaultDomainHost) : ref.domain;
   }
   Error authorize(const Reference& ref, const std::string& header, std::string& auth);
-  Result<std::string> fetchToken(const Challenge& c, const std::string& scope);
-  std::string caBundle(const std::string& host);
+  Result<std::string> FetchToken(const Challenge& c, const std::string& scope);
+  std::string CaBundle(const std::string& host);
 
   std::string user_, password_;
   TransportOptions opts_;
@@ -93,7 +93,7 @@ class ResolverImpl : public Resolver {
   std::map<std::string, std::string> cas_;     // host -> PEM bundle
 };
 
-std::string ResolverImpl::caBundle(const std::string& hostPort) {
+std::string ResolverImpl::CaBundle(const std::string& hostPort) {
   std::lock_guard lk(mu_);
   if (auto it = cas_.find(hostPort); it != cas_.end()) return it->second;
   std::string pem;
@@ -113,7 +113,7 @@ std::string ResolverImpl::caBundle(const std::string& hostPort) {
   return pem;
 }
 
-std::string ResolverImpl::baseURL(const Reference& ref, const std::string& scheme) const {
+std::string ResolverImpl::BaseURL(const Reference& ref, const std::string& scheme) const {
   return scheme + "://" + host(ref) + "/v2/" + ref.path;
 }
 
@@ -121,7 +121,7 @@ Response ResolverImpl::once(Req& r, const std::string& scheme, const std::string
   Response resp;
   http::Request req;
   req.method = r.head ? "HEAD" : "GET";
-  req.url = baseURL(*r.ref, scheme) + r.url;
+  req.url = BaseURL(*r.ref, scheme) + r.url;
   req.headers = r.headers;
   if (!auth.empty()) req.headers.push_back("Authorization: " + auth);
   Error sinkErr;
@@ -154,11 +154,11 @@ Response ResolverImpl::once(Req& r, const std::string& scheme, const std::string
   // hop, each with its own proxy choice, and the Authorization stays with
   // the registry.
   o.maxRedirects = 10;
-  o.caPEM = caBundle(r.ref->domain);
+  o.caPEM = CaBundle(r.ref->domain);
   // Registries on the loopback interface may speak plain HTTP (the client
   // library's default host mapping).
   o.plainHTTPOnLoopback = true;
-  o.proxy = [env = proxyEnv()](const std::string& url) { return utils::ProxyFromQvEnvironment(*env, url); };
+  o.proxy = [env = ProxyEnv()](const std::string& url) { return utils::ProxyFromQvEnvironment(*env, url); };
   // One connection per task stays open between requests.
   o.keepConnection = true;
   o.bufferSize = 512L * 1024;
@@ -214,7 +214,7 @@ Error ResolverImpl::authorize(const Reference& ref, const std::string& header, s
   auto challenges = ParseChallenges(header);
   for (const auto& c : challenges) {
     if (c.scheme == "bearer") {
-      auto tok = fetchToken(c, "repository:" + ref.path + ":pull");
+      auto tok = FetchToken(c, "repository:" + ref.path + ":pull");
       if (tok.err) return tok.err;
       auth = "Bearer " + tok.value;
       return {};
@@ -229,7 +229,7 @@ Error ResolverImpl::authorize(const Reference& ref, const std::string& header, s
   return {};
 }
 
-Result<std::string> ResolverImpl::fetchToken(const Challenge& c, const std::string& scope) {
+Result<std::string> ResolverImpl::FetchToken(const Challenge& c, const std::string& scope) {
   auto realm = c.params.find("realm");
   if (realm == c.params.end() || realm->second.empty()) return {"", Error::New("no realm in the bearer challenge")};
   std::string url = realm->second;
@@ -239,7 +239,7 @@ Result<std::string> ResolverImpl::fetchToken(const Challenge& c, const std::stri
   if (!sc.empty()) q += std::string(q.empty() ? "" : "&") + "scope=" + http::Escape(sc);
   if (!q.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + q;
 
-  auto proxy = utils::ProxyFromQvEnvironment(*proxyEnv(), url);
+  auto proxy = utils::ProxyFromQvEnvironment(*ProxyEnv(), url);
   if (proxy.err) return {"", proxy.err};
   http::Request req;
   req.url = url;
@@ -269,7 +269,7 @@ Result<std::string> ResolverImpl::fetchToken(const Challenge& c, const std::stri
   return {"", Error::New("no token in the registry's answer")};
 }
 
-Error statusError(const std::string& what, const Response& r) {
+Error StatusError(const std::string& what, const Response& r) {
   std::string detail;
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   if (j.is_object() && j.contains("errors") && j["errors"].is_array() && !j["errors"].empty()) {
@@ -281,7 +281,7 @@ Error statusError(const std::string& what, const Response& r) {
   return Error::Format("{}: unexpected status {}{}", what, r.status, detail);
 }
 
-int64_t headerInt(const Response& r, const char* name) {
+int64_t HeaderInt(const Response& r, const char* name) {
   auto it = r.headers.find(name);
   return it == r.headers.end() ? -1 : std::atoll(it->second.c_str());
 }
@@ -392,7 +392,7 @@ Result<Descriptor> ResolverImpl::Resolve(const std::string& refText) {
   auto pr = ParseReference(refText);
   if (pr.err) return {{}, pr.err};
   const Reference& ref = pr.value;
-  Req r{&ref, "/manifests/" + ref.Object(), true, {manifestAccept()}, nullptr, true};
+  Req r{&ref, "/manifests/" + ref.Object(), true, {ManifestAccept()}, nullptr, true};
   Response resp = perform(r);
   Descriptor d;
   if (!resp.err && resp.status == 200) {
@@ -400,18 +400,18 @@ Result<Descriptor> ResolverImpl::Resolve(const std::string& refText) {
     if (auto sc = d.mediaType.find(';'); sc != std::string::npos)
       d.mediaType = std::string(TrimSpace(d.mediaType.substr(0, sc)));
     d.digest = !ref.digest.empty() ? ref.digest : resp.headers["docker-content-digest"];
-    d.size = headerInt(resp, "content-length");
-    if (!d.digest.empty() && d.size > 0 && isManifestType(d.mediaType)) return {d, {}};
+    d.size = HeaderInt(resp, "content-length");
+    if (!d.digest.empty() && d.size > 0 && IsManifestType(d.mediaType)) return {d, {}};
   } else if (resp.err) {
     return {d, Error::Wrap(fmt::format("failed to resolve reference {}", Quote(refText)), resp.err)};
   } else if (resp.status != 404 && resp.status != 405) {
-    return {d, statusError(fmt::format("failed to resolve reference {}", Quote(refText)), resp)};
+    return {d, StatusError(fmt::format("failed to resolve reference {}", Quote(refText)), resp)};
   }
   // Without a usable HEAD answer the manifest is read whole and hashed here.
   r.head = false;
   resp = perform(r);
   if (resp.err) return {d, Error::Wrap(fmt::format("failed to resolve reference {}", Quote(refText)), resp.err)};
-  if (resp.status != 200) return {d, statusError(fmt::format("{}", refText), resp)};
+  if (resp.status != 200) return {d, StatusError(fmt::format("{}", refText), resp)};
   d.mediaType = resp.headers["content-type"];
   if (auto sc = d.mediaType.find(';'); sc != std::string::npos)
     d.mediaType = std::string(TrimSpace(d.mediaType.substr(0, sc)));
@@ -431,10 +431,10 @@ Error ResolverImpl::Fetch(const std::string& refText, const Descriptor& desc, co
                   desc.mediaType == kMediaOCIManifest || desc.mediaType == kMediaOCIIndex ||
                   desc.mediaType == kMediaDockerSchema1;
   Req r{&ref, (manifest ? "/manifests/" : "/blobs/") + desc.digest, false, {}, &sink, manifest};
-  if (manifest) r.headers.push_back(manifestAccept());
+  if (manifest) r.headers.push_back(ManifestAccept());
   Response resp = perform(r);
   if (resp.err) return Error::Wrap(fmt::format("failed to fetch {}", desc.digest), resp.err);
-  if (resp.status != 200) return statusError(fmt::format("failed to fetch {}", desc.digest), resp);
+  if (resp.status != 200) return StatusError(fmt::format("failed to fetch {}", desc.digest), resp);
   return {};
 }
 

@@ -282,7 +282,7 @@ class RemoteRuntime final : public RuntimeOps {
   }
 
   Type GetType() const override { return type_; }
-  std::string typeName() const override { return typeName_; }
+  std::string TypeName() const override { return typeName_; }
 
   void ExpandImageURL(std::string& imageRef) override {
     auto r = call({{"op", "expand"}, {"image", imageRef}});
@@ -600,8 +600,8 @@ int ServeRuntime(int fd, const RuntimeFactory& make) {
       err = made.err;
     }
     std::vector<std::string> env = open.value("env", std::vector<std::string>{});
-    if (h) h->setEnvironment(o.env);
-    if (Error e = sendFrame(fd, kCall, dumpJSON({{"err", encodeError(err)}, {"typeName", h ? h->typeName() : ""}}))) {
+    if (h) h->SetEnvironment(o.env);
+    if (Error e = sendFrame(fd, kCall, dumpJSON({{"err", encodeError(err)}, {"typeName", h ? h->TypeName() : ""}}))) {
       return 1;
     }
     if (err) return 1;
@@ -613,7 +613,7 @@ int ServeRuntime(int fd, const RuntimeFactory& make) {
       if (!req.is_object()) return 1;
       if (auto e = req.value("env", std::vector<std::string>{}); e != env) {
         env = std::move(e);
-        h->setEnvironment(NewEnvironment(env));
+        h->SetEnvironment(NewEnvironment(env));
       }
       if (sendFrame(fd, kCall, dumpJSON(serveCall(*h, req, fd)))) return 1;
     }

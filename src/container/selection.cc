@@ -8,28 +8,28 @@
 
 namespace qv::container {
 
-HandlerOptions applyHandlerOptions(const std::vector<HandlerOption>& options) {
+HandlerOptions ApplyHandlerOptions(const std::vector<HandlerOption>& options) {
   HandlerOptions o;
   for (const auto& opt : options) opt(o);
   return o;
 }
 
-Result<std::unique_ptr<Base>> selectHandler(const std::vector<HandlerOption>& options) {
+Result<std::unique_ptr<Base>> SelectHandler(const std::vector<HandlerOption>& options) {
   log::Info("Locating my container handler");
-  const HandlerOptions opts = applyHandlerOptions(options);
+  const HandlerOptions opts = ApplyHandlerOptions(options);
   struct Candidate {
     const char* name;
     Result<std::unique_ptr<Base>> (*make)(const HandlerOptions&);
   };
   static const Candidate candidates[] = {
-      {"Docker", newDockerInstaller}, {"ContainerD", newContainerdFromModule}, {"k8s-CRI", newCriFromModule}};
+      {"Docker", newDockerInstaller}, {"ContainerD", NewContainerdFromModule}, {"k8s-CRI", NewCriFromModule}};
   for (const auto& c : candidates) {
     auto h = c.make(opts);
     Error err = h.err;
     if (!err) {
-      h.value->setEnvironment(opts.env);
-      h.value->setKubernetes(opts.k8s);
-      h.value->setQvImageName(opts.qvImageName);
+      h.value->SetEnvironment(opts.env);
+      h.value->SetKubernetes(opts.k8s);
+      h.value->SetQvImageName(opts.qvImageName);
       err = h.value->checkOptions(opts);
     }
     if (!err) {
@@ -45,14 +45,14 @@ Result<std::unique_ptr<Base>> selectHandler(const std::vector<HandlerOption>& op
 }
 
 Result<std::unique_ptr<Handler>> NewContainerHandler(const std::vector<HandlerOption>& options) {
-  auto h = selectHandler(options);
+  auto h = SelectHandler(options);
   return {std::move(h.value), h.err};
 }
 
 HandlerOption WithType(Type t) {
   return [t](HandlerOptions& o) {
     o.checks.push_back([t](Base& h) -> Error {
-      log::Debugf("> opt WithType({}) on {}", t.String(), h.typeName());
+      log::Debugf("> opt WithType({}) on {}", t.String(), h.TypeName());
       if (t.empty()) return {};
       if (t.IsValid()) {
         if (h.GetType() == t) return {};
@@ -75,7 +75,7 @@ HandlerOption WithQvVersion(std::string version) {
   return [version](HandlerOptions& o) {
     o.qvVersion = version;
     o.checks.push_back([version](Base& h) -> Error {
-      log::Debugf("> opt WithQvVersion({}) on {}", version, h.typeName());
+      log::Debugf("> opt WithQvVersion({}) on {}", version, h.TypeName());
       return {};
     });
   };
@@ -87,7 +87,7 @@ HandlerOption WithRunsContainerIDs(std::vector<std::string> ids) {
       if (log::IsLevelEnabled(log::Level::Debug)) {
         std::vector<std::string> quoted;
         for (const auto& id : ids) quoted.push_back(Quote(id));
-        log::Debugf("> opt WithRunsContainerIDs([{}]) on {}", Join(quoted, " "), h.typeName());
+        log::Debugf("> opt WithRunsContainerIDs([{}]) on {}", Join(quoted, " "), h.TypeName());
       }
       for (const auto& id : ids) {
         auto conf = h.ExtractConfig(id);
@@ -107,7 +107,7 @@ HandlerOption WithCriSocket(std::string socketPath) {
   return [socketPath](HandlerOptions& o) {
     o.criSocket = socketPath;
     o.checks.push_back([socketPath](Base& h) -> Error {
-      log::Debugf("> opt WithCriSocket({}) on {}", socketPath, h.typeName());
+      log::Debugf("> opt WithCriSocket({}) on {}", socketPath, h.TypeName());
       return {};
     });
   };
@@ -117,7 +117,7 @@ HandlerOption WithHostExec(std::shared_ptr<HostExec> hexec) {
   return [hexec](HandlerOptions& o) {
     o.hostExec = hexec;
     o.checks.push_back([](Base& h) -> Error {
-      log::Debugf("> opt WithHostExec() on {}", h.typeName());
+      log::Debugf("> opt WithHostExec() on {}", h.TypeName());
       return {};
     });
   };

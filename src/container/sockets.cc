@@ -9,7 +9,7 @@
 
 namespace qv::container {
 
-std::string locateHostRunPath(const std::string& hostPath, const std::string& hostRunDir) {
+std::string LocateHostRunPath(const std::string& hostPath, const std::string& hostRunDir) {
   if (hostRunDir.empty()) return hostPath;
   const std::string_view scheme = "unix://";
   const bool url = HasPrefix(hostPath, scheme);
@@ -24,7 +24,7 @@ std::string locateHostRunPath(const std::string& hostPath, const std::string& ho
   return hostPath;
 }
 
-Error checkIsSocket(const std::string& path) {
+Error CheckIsSocket(const std::string& path) {
   auto is = utils::FileIsOfType(path, utils::FileType::Socket);
   if (is.err) return is.err;
   if (!is.value) return Error::Format("{} not a socket-file", path);

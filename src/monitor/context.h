@@ -52,7 +52,7 @@ struct [[nodiscard]] InstallError {
     return r;
   }
   explicit operator bool() const { return err || exitStatus.has_value(); }
-  bool endsProcess() const { return exitStatus.has_value(); }
+  bool EndsProcess() const { return exitStatus.has_value(); }
 };
 
 // Raises a monitor alert (type, message); a failure to raise is the sink's.

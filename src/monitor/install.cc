@@ -190,7 +190,7 @@ InstallError doInstall(InstallContext& ctx, const nlohmann::json& node) {
   installTimer.SetKind(status.initial       ? metrics::InstallKind::First
                        : status.needInstall ? metrics::InstallKind::Upgrade
                                             : metrics::InstallKind::None);
-  if (instErr.endsProcess()) return instErr;
+  if (instErr.EndsProcess()) return instErr;
   if (instErr) return Error::Wrap("Could not install Quvenor service", instErr.err);
   if (status.needRestart || status.needInstall) {
     const bool slot = TakeUpgradeSlot(ctx, status);

@@ -105,7 +105,7 @@ std::string getQvVersion(const std::string& dir) {
   return content.substr(b, e - b + 1);
 }
 
-std::string installerMessage(const std::string& output) {
+std::string InstallerMessage(const std::string& output) {
   std::string trimmed(TrimSpace(output));
   if (trimmed.empty()) return "unknown error -- please see logs";
   auto lines = Split(trimmed, "\n");

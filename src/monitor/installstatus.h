@@ -34,6 +34,6 @@ std::string getQvVersion(const std::string& dir);
 
 // The installer's message from its kept output: the msg="..." of the last
 // line, with escaped line breaks trimmed at both ends.
-std::string installerMessage(const std::string& output);
+std::string InstallerMessage(const std::string& output);
 
 }  // namespace qv::monitor

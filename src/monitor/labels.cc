@@ -50,7 +50,7 @@ void InstallFromWatch(InstallContext& ctx, const nlohmann::json& node) {
   InstallError err = doInstall(ctx, node);
   if (err) {
     // Reported where it happened: only the exit is left.
-    if (err.endsProcess()) ExitProcess(*err.exitStatus);
+    if (err.EndsProcess()) ExitProcess(*err.exitStatus);
     log::WithError(err.err).Error("Could not install Quvenor service");
   }
   // Readiness waits for an install that succeeds.

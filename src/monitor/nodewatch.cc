@@ -15,10 +15,10 @@ InstallError doInstallViaScheduler(const std::shared_ptr<InstallContext>& ctx) {
   const Settings& s = ctx->settings;
   auto hooksAndInstall = [&]() -> InstallError {
     // A script's failure that ends the process ends it before anything else runs.
-    if (InstallError pre = runPrePostExec(*ctx, "PRE-EXEC", !s.ignorePreexecFail); pre.endsProcess()) return pre;
+    if (InstallError pre = runPrePostExec(*ctx, "PRE-EXEC", !s.ignorePreexecFail); pre.EndsProcess()) return pre;
     InstallError err = doInstall(*ctx, ctx->myNode);
-    if (err.endsProcess()) return err;
-    if (InstallError post = runPrePostExec(*ctx, "POST-EXEC", !s.ignorePreexecFail); post.endsProcess()) return post;
+    if (err.EndsProcess()) return err;
+    if (InstallError post = runPrePostExec(*ctx, "POST-EXEC", !s.ignorePreexecFail); post.EndsProcess()) return post;
     return err;
   };
   if (s.schedulerName != "kubernetes") return hooksAndInstall();
@@ -31,7 +31,7 @@ InstallError doInstallViaScheduler(const std::shared_ptr<InstallContext>& ctx) {
     ctx->runMode = "Uninstall";
   } else {
     kept = hooksAndInstall();
-    if (kept.endsProcess()) return kept;
+    if (kept.EndsProcess()) return kept;
   }
   log::Info("Activating node-watcher");
   // The watch keeps the context for as long as it runs.

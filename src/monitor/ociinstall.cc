@@ -90,7 +90,7 @@ bool isRestartRequired(const std::string& output) {
   return true;
 }
 
-InstallError pullQvImage(InstallContext& ctx, const std::string& image, const std::string& installedDigest,
+InstallError PullQvImage(InstallContext& ctx, const std::string& image, const std::string& installedDigest,
                          InstallStatus& st, container::SimpleContainerConfig* config) {
   ctx.alert(alerts::QuvenorMonitorImagePullInPrgress,
             fmt::format("Quvenor image {} pull and extraction in progress", image));
@@ -108,7 +108,7 @@ InstallError pullQvImage(InstallContext& ctx, const std::string& image, const st
   return {};
 }
 
-container::SimpleContainerConfig installerContainerConfig(const container::SimpleContainerConfig& own,
+container::SimpleContainerConfig InstallerContainerConfig(const container::SimpleContainerConfig& own,
                                                           const std::string& image,
                                                           const std::vector<std::string>& installOpts,
                                                           const std::string& hostStaging) {
@@ -124,7 +124,7 @@ container::SimpleContainerConfig installerContainerConfig(const container::Simpl
   return inst;
 }
 
-InstallError unpackQvImage(InstallContext& ctx, const std::string& image,
+InstallError UnpackQvImage(InstallContext& ctx, const std::string& image,
                            const container::SimpleContainerConfig& config) {
   const Settings& s = ctx.settings;
   const std::string stagingDir = JoinPath({ctx.paths.optQvn, "oci/inst-staging"});
@@ -138,7 +138,7 @@ InstallError unpackQvImage(InstallContext& ctx, const std::string& image,
   if (ec) log::With("error", ec.message()).Warnf("Could not create {} dir", stagingDir);
 
   container::SimpleContainerConfig inst =
-      installerContainerConfig(config, image, s.installOpts, JoinPath({ctx.extlOptQvnDir, "oci/inst-staging"}));
+      InstallerContainerConfig(config, image, s.installOpts, JoinPath({ctx.extlOptQvnDir, "oci/inst-staging"}));
   utils::DebugDumpObjectJS(ConfigForLog(inst), "ociInstaller conf");
 
   log::RelayWriter stdoutW("installer", 1);
@@ -152,7 +152,7 @@ InstallError unpackQvImage(InstallContext& ctx, const std::string& image,
   return {};
 }
 
-UnitFileState unitFileBeforeInstall(const InstallContext& ctx, const InstallStatus& st) {
+UnitFileState UnitFileBeforeInstall(const InstallContext& ctx, const InstallStatus& st) {
   UnitFileState before;
   if (st.needInstall) return before;
   before.unitFile = ctx.qvServiceCtl ? ctx.qvServiceCtl->GetUnitFileName() : "";
@@ -165,7 +165,7 @@ UnitFileState unitFileBeforeInstall(const InstallContext& ctx, const InstallStat
   return before;
 }
 
-Result<std::string> runStagingInstall(InstallContext& ctx, InstallStatus& st,
+Result<std::string> RunStagingInstall(InstallContext& ctx, InstallStatus& st,
                                       container::SimpleContainerConfig* config) {
   Settings& s = ctx.settings;
   // A reinstall runs the staged build's installer against the staged files.
@@ -217,14 +217,14 @@ Result<std::string> runStagingInstall(InstallContext& ctx, InstallStatus& st,
   Error runErr = ctx.hostExecutor ? ctx.hostExecutor->Run(&out, program, args) : Error::New("no host executor");
   if (runErr) {
     log::WithError(runErr).Error("Could not install QV-RunC");
-    ctx.alert(alerts::QuvenorMonitorInstallFailed, installerMessage(out.String()));
+    ctx.alert(alerts::QuvenorMonitorInstallFailed, InstallerMessage(out.String()));
     st.needRestart = true;
     return {out.String(), runErr};
   }
   return {out.String(), {}};
 }
 
-Error decideRestart(InstallContext& ctx, InstallStatus& st, const UnitFileState& before,
+Error DecideRestart(InstallContext& ctx, InstallStatus& st, const UnitFileState& before,
                     const std::string& installerOutput) {
   if (!st.needInstall) {
     if (before.mtime) {
@@ -276,14 +276,14 @@ InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& ima
   ctx.RestSetStateInstalling();
   // A switch-over killed between its moves may have left the installed build
   // in a rollback directory: put it back before deciding what is missing.
-  if (Error err = recoverInterruptedSwitchOver(ctx)) {
+  if (Error err = RecoverInterruptedSwitchOver(ctx)) {
     log::WithError(err).Error("Could not restore the build of an interrupted switch-over");
   }
   st.checkMissingFiles(ctx.paths);
   const bool wholeBuild = !st.needInstall;
   const std::string installed = getCurrentImageDigest(ctx.paths);
 
-  if (InstallError err = pullQvImage(ctx, image, installed, st, config)) return {st, err};
+  if (InstallError err = PullQvImage(ctx, image, installed, st, config)) return {st, err};
   // A target that failed and was rolled back is not tried on every start:
   // the whole build in place keeps serving for a back-off.
   if (st.needInstall && wholeBuild && CheckFailedUpgrade(ctx, DigestInArgs(config->Env)).skip) return {};
@@ -291,15 +291,15 @@ InstallOutcome installQvFromOciImage(InstallContext& ctx, const std::string& ima
 
   std::optional<CleanupGuard> cleanup;
   if (st.needInstall) {
-    if (InstallError err = unpackQvImage(ctx, image, *config)) return {st, err};
+    if (InstallError err = UnpackQvImage(ctx, image, *config)) return {st, err};
     cleanup.emplace(ctx.containerHandler.get(), image, ctx.settings.pullPolicy);
   }
 
   log::Infof("Installing Quvenor OCI service to {}...", ctx.extlOptQvnDir);
-  const UnitFileState before = unitFileBeforeInstall(ctx, st);
-  auto [output, runErr] = runStagingInstall(ctx, st, config);
+  const UnitFileState before = UnitFileBeforeInstall(ctx, st);
+  auto [output, runErr] = RunStagingInstall(ctx, st, config);
   if (runErr) return {st, runErr};
-  Error err = decideRestart(ctx, st, before, output);
+  Error err = DecideRestart(ctx, st, before, output);
   return {st, err};
 }
 

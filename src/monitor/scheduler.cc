@@ -34,7 +34,7 @@ std::string MaskedEnviron(const Environment& env) {
 
 // Each secret file becomes a variable of the environment value, which the
 // commands and containers started later are given.
-Error importRancherSecrets(const std::string& dir, Environment& env) {
+Error ImportRancherSecrets(const std::string& dir, Environment& env) {
   std::error_code ec;
   std::vector<std::filesystem::directory_entry> entries;
   std::filesystem::directory_iterator it(dir, ec);
@@ -88,7 +88,7 @@ Error importRancherSecrets(const std::string& dir, Environment& env) {
   return {};
 }
 
-Error findKubernetesNode(Process& p, k8s::Ops& ops) {
+Error FindKubernetesNode(Process& p, k8s::Ops& ops) {
   auto node = utils::FindMyNode(ops);
   p.myNode = node.value;
   if (node.err || node.value.is_null()) {
@@ -111,8 +111,8 @@ Error findKubernetesNode(Process& p, k8s::Ops& ops) {
 
 Error initScheduler(const std::string& name, Process& p, Environment& env, k8s::Ops& ops,
                     const std::string& secretsDir) {
-  if (name == "rancher") return importRancherSecrets(secretsDir, env);
-  if (name == "kubernetes") return findKubernetesNode(p, ops);
+  if (name == "rancher") return ImportRancherSecrets(secretsDir, env);
+  if (name == "kubernetes") return FindKubernetesNode(p, ops);
   log::Warnf("Unsupported scheduler {} (continuing)", name);
   return {};
 }

@@ -202,8 +202,8 @@ void BuildContainerHandler(InstallContext& ctx, const Process& p) {
   // A containerd or CRI runtime is reached from a helper process that lives
   // only while the runtime is used: this long-lived process never maps gRPC.
   auto ch =
-      container::getContainerHandler(s.cntHandlerType, p.myNode, ctx.hostExecutor.get(), s.qvVersion, ctx.env,
-                                     ctx.k8s, s.imageName, container::RuntimeHelper{"/proc/self/exe", kHostNsDir});
+      container::getContainerHandler(s.cntHandlerType, p.myNode, ctx.hostExecutor.get(), s.qvVersion, ctx.env, ctx.k8s,
+                                     s.imageName, container::RuntimeHelper{"/proc/self/exe", kHostNsDir});
   if (ch.err) {
     auto text = container::DescribeHandlerFailure(ch.err, p.bottleRocket);
     log::WithError(ch.err).Error(text.shortText);
@@ -242,7 +242,7 @@ void RunInstallDecision(const std::shared_ptr<InstallContext>& ctx) {
     // The node watch and the REST server may run already: every way out here
     // ends without freeing what they use. One that ends the process was
     // reported where it happened.
-    if (err.endsProcess()) ExitProcess(*err.exitStatus);
+    if (err.EndsProcess()) ExitProcess(*err.exitStatus);
     log::Error(err.err.message());
     ctx->alert(alerts::QuvenorMonitorInstallFailed, err.err.message());
     ExitProcess(255);

@@ -374,7 +374,7 @@ Error moveFileOrDir(const std::string& src, const std::string& dest) {
   return Error::Wrap(fmt::format("Could not move {} to {}", src, dest), err);
 }
 
-Error recoverInterruptedSwitchOver(InstallContext& ctx) {
+Error RecoverInterruptedSwitchOver(InstallContext& ctx) {
   SwitchOverInProgress inProgress;
   return Recover(ctx).err;
 }
@@ -486,7 +486,7 @@ class SwitchOver {
                        ? ctx_.hostExecutor->Run(&out, JoinPath({ctx_.extlOptQvnDir, "bin", "qv-runc"}), args)
                        : Error::New("no host executor");
     if (runErr) {
-      std::string text = "Could not run `qv-runc install`: " + installerMessage(out.String());
+      std::string text = "Could not run `qv-runc install`: " + InstallerMessage(out.String());
       ctx_.alert(alerts::QuvenorMonitorInstallFailed, text);
       return Fail(Error::Wrap(text, runErr));
     }

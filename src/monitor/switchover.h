@@ -25,7 +25,7 @@ Error moveFileOrDir(const std::string& src, const std::string& dest);
 // to stop or disable it). No error when there is nothing to restore.
 // switchOciInstall runs it first; a start-up runs it before it looks at the
 // installed files.
-Error recoverInterruptedSwitchOver(InstallContext& ctx);
+Error RecoverInterruptedSwitchOver(InstallContext& ctx);
 
 // The rollback directory's version part: the installed version when it is a
 // plain version word, else "1.0.0" (the name feeds a recursive removal).

@@ -19,11 +19,11 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-nanoseconds mtimeOf(const struct stat& st) {
+nanoseconds MtimeOf(const struct stat& st) {
   return std::chrono::seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
 }
 
-Error writeAll(const std::string& path, std::string_view text) {
+Error WriteAll(const std::string& path, std::string_view text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return ErrnoError("open " + path, errno);
   Error err = WriteFd(fd.get(), text, path).err;
@@ -31,7 +31,7 @@ Error writeAll(const std::string& path, std::string_view text) {
   return err;
 }
 
-std::string trimBlanks(std::string_view s) {
+std::string TrimBlanks(std::string_view s) {
   constexpr std::string_view blanks = " \t\r\n";
   size_t b = s.find_first_not_of(blanks);
   if (b == std::string_view::npos) return "";
@@ -52,10 +52,10 @@ void termLogSync(const std::string& input, const std::string& output) {
     log::WithError(ErrnoError("stat " + output, errno)).Debugf("termSync - could not stat {}", output);
     return;
   }
-  if (in.st_size == 0 || mtimeOf(out) > mtimeOf(in)) {
+  if (in.st_size == 0 || MtimeOf(out) > MtimeOf(in)) {
     if (log::IsLevelEnabled(log::Level::Trace)) {
       log::Tracef("termSync - input {} size {} last copied {} ago", input, in.st_size,
-                  FormatDuration(mtimeOf(out) - mtimeOf(in)));
+                  FormatDuration(MtimeOf(out) - MtimeOf(in)));
     }
     return;
   }
@@ -65,14 +65,14 @@ void termLogSync(const std::string& input, const std::string& output) {
     return;
   }
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto since = std::chrono::duration_cast<nanoseconds>(now) - mtimeOf(in);
+  auto since = std::chrono::duration_cast<nanoseconds>(now) - MtimeOf(in);
   // A tenth of a second is precise enough for people.
   constexpr auto tenth = std::chrono::milliseconds(100);
   since = std::chrono::duration_cast<nanoseconds>(
       tenth * std::llround(static_cast<double>(since.count()) / static_cast<double>(nanoseconds(tenth).count())));
   std::string text =
-      fmt::format("QV stopped working {} ago.  Last status: {}\n", FormatDuration(since), trimBlanks(content));
-  if (Error werr = writeAll(output, text)) log::WithError(werr).Debugf("Could not write to {}", output);
+      fmt::format("QV stopped working {} ago.  Last status: {}\n", FormatDuration(since), TrimBlanks(content));
+  if (Error werr = WriteAll(output, text)) log::WithError(werr).Debugf("Could not write to {}", output);
   log::Debugf("termSync update - {}", Quote(text));
 }
 

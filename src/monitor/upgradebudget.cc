@@ -47,7 +47,7 @@ UpgradeGate::~UpgradeGate() {
   }
 }
 
-std::string UpgradeGate::describeHolders(const std::vector<k8s::Lease>& leases) const {
+std::string UpgradeGate::DescribeHolders(const std::vector<k8s::Lease>& leases) const {
   std::vector<std::string> parts;
   const auto now = opts_.now();
   for (const auto& l : leases) {
@@ -125,13 +125,13 @@ Error UpgradeGate::Acquire(std::stop_token stop) {
           metrics::UpgradeWaiting("");
           metrics::UpgradeSlotHeld(true);
           log::Infof("Took upgrade slot {} of {} ({}/{})", i + 1, opts_.slots, opts_.nameSpace, name);
-          task_ = std::jthread([this](std::stop_token st) { holdTask(st); });
+          task_ = std::jthread([this](std::stop_token st) { HoldTask(st); });
           if (opts_.changed) opts_.changed();
           return {};
         }
         if (!t.value.holder.empty()) seen.push_back(t.value);
       }
-      why = "waiting for an upgrade slot: " + describeHolders(seen);
+      why = "waiting for an upgrade slot: " + DescribeHolders(seen);
     }
     if (!problem.empty()) why += " (" + problem + ")";
     bool changed;
@@ -153,7 +153,7 @@ Error UpgradeGate::Acquire(std::stop_token stop) {
   }
 }
 
-void UpgradeGate::holdTask(std::stop_token st) {
+void UpgradeGate::HoldTask(std::stop_token st) {
   std::string slot;
   {
     std::lock_guard lk(mu_);

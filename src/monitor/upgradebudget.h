@@ -82,8 +82,8 @@ class UpgradeGate {
   std::string HoldReason() const;
 
  private:
-  void holdTask(std::stop_token st);
-  std::string describeHolders(const std::vector<k8s::Lease>& leases) const;
+  void HoldTask(std::stop_token st);
+  std::string DescribeHolders(const std::vector<k8s::Lease>& leases) const;
 
   const std::shared_ptr<k8s::LeaseClient> client_;
   const UpgradeBudgetOptions opts_;

@@ -85,7 +85,7 @@ class BaseNsenterService : public BaseService {
   }
 
   // The control actions: success also when the output holds one of `ok`.
-  Error doAction(const std::vector<std::string>& parts, const std::string& action,
+  Error DoAction(const std::vector<std::string>& parts, const std::string& action,
                  std::initializer_list<std::string_view> ok,
                  std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero()) const {
     log::Infof("Doing {} {} {}", ctlCmd_, svcName_, Upper(action));
@@ -234,7 +234,7 @@ class BaseNsenterSystemdService : public BaseNsenterService {
  private:
   Error act(const std::string& action, std::initializer_list<std::string_view> ok,
             std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero()) {
-    return doAction({ctlCmd_, action, svcName_}, action, ok, limit);
+    return DoAction({ctlCmd_, action, svcName_}, action, ok, limit);
   }
 
   std::chrono::nanoseconds jobWait_;
@@ -331,7 +331,7 @@ class BaseNsenterUpstartService : public BaseNsenterService {
  private:
   // `service` takes the name before the action.
   Error act(const std::string& action, std::initializer_list<std::string_view> ok) {
-    return doAction({ctlCmd_, svcName_, action}, action, ok);
+    return DoAction({ctlCmd_, svcName_, action}, action, ok);
   }
 
   std::optional<UpstartJobs::Job> LookupJob() const { return jobs_ ? jobs_->Lookup(svcName_) : std::nullopt; }

@@ -360,18 +360,18 @@ class BaseDbusService : public BaseService {
   }
 
   Error Disable() override {
-    Call c = unitFiles("DisableUnitFiles", false, "Disable");
+    Call c = UnitFiles("DisableUnitFiles", false, "Disable");
     return c.err;
   }
 
   Error Mask() override {
-    Call c = unitFiles("MaskUnitFiles", true, "Mask");
+    Call c = UnitFiles("MaskUnitFiles", true, "Mask");
     if (c.err) return Error::Wrap("error running DBus operation", c.err);
     return {};
   }
 
   Error Unmask() override {
-    Call c = unitFiles("UnmaskUnitFiles", false, "Unmask");
+    Call c = UnitFiles("UnmaskUnitFiles", false, "Unmask");
     return c.err;
   }
 
@@ -419,7 +419,7 @@ class BaseDbusService : public BaseService {
       std::lock_guard lock(mu_);
       if (!conn_) return {"", ErrClosed()};
       drain();
-      p = ReadProperty(conn_.get(), unitPath().c_str(), kServiceIface, "MainPID");
+      p = ReadProperty(conn_.get(), UnitPath().c_str(), kServiceIface, "MainPID");
     }
     if (p.err) return {"", Error::Wrap("Could not determine service PID", p.err)};
     if (const auto* pid = std::get_if<uint32_t>(&p.value.v)) return {std::to_string(*pid), {}};
@@ -478,7 +478,7 @@ class BaseDbusService : public BaseService {
  private:
   // The unit's object path; systemd loads the unit when asked for it, so an
   // unknown unit answers with LoadState "not-found".
-  std::string unitPath() const {
+  std::string UnitPath() const {
     char* p = nullptr;
     if (sd_bus_path_encode(kUnitPathPrefix, svcName_.c_str(), &p) < 0 || !p) return kUnitPathPrefix;
     std::string out(p);
@@ -499,7 +499,7 @@ class BaseDbusService : public BaseService {
       std::lock_guard lock(mu_);
       if (!conn_) return {{}, ErrClosed()};
       drain();
-      p = ReadProperty(conn_.get(), unitPath().c_str(), kUnitIface, name);
+      p = ReadProperty(conn_.get(), UnitPath().c_str(), kUnitIface, name);
     }
     if (p.err) return {{}, p.err};
     if (!p.has) return {{}, Error::Format("Got empty property for: {}", name)};
@@ -517,7 +517,7 @@ class BaseDbusService : public BaseService {
 
   // A unit-file method on the list holding only the unit: runtime false,
   // and force true where the method takes it.
-  Call unitFiles(const char* method, bool withForce, const char* label) {
+  Call UnitFiles(const char* method, bool withForce, const char* label) {
     std::lock_guard lock(mu_);
     if (!conn_) return {nullptr, ErrClosed()};
     drain();

@@ -11,20 +11,20 @@
 namespace qv::servlet {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
+bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
 
 void Headers::Set(std::string_view name, std::string value) {
-  std::erase_if(items_, [&](const auto& kv) { return sameName(kv.first, name); });
+  std::erase_if(items_, [&](const auto& kv) { return SameName(kv.first, name); });
   items_.emplace_back(std::string(name), std::move(value));
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (sameName(k, name)) return v;
+    if (SameName(k, name)) return v;
   }
   return "";
 }

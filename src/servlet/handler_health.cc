@@ -16,13 +16,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error alwaysHealthy() { return {}; }
+Error AlwaysHealthy() { return {}; }
 
 class HealthHandlerImpl : public CoreHandler<HealthHandler> {
  public:
   HealthHandlerImpl(const std::string& version, const std::string& uri, StatusCallback fn)
       : CoreHandler(version, uri),
-        healthFn_(std::make_shared<const StatusCallback>(fn ? std::move(fn) : alwaysHealthy)),
+        healthFn_(std::make_shared<const StatusCallback>(fn ? std::move(fn) : AlwaysHealthy)),
         errorsGrace_(Clock::now() + kHealthErrorsGrace) {}
 
   void ServeHTTP(ResponseWriter& w, const Request& r) override {
@@ -70,7 +70,7 @@ class HealthHandlerImpl : public CoreHandler<HealthHandler> {
   }
 
   void ResetExternalStatusCallback(StatusCallback fn) override {
-    auto p = std::make_shared<const StatusCallback>(fn ? std::move(fn) : alwaysHealthy);
+    auto p = std::make_shared<const StatusCallback>(fn ? std::move(fn) : AlwaysHealthy);
     std::lock_guard lk(lock_);
     healthFn_ = std::move(p);
   }
@@ -85,17 +85,17 @@ class HealthHandlerImpl : public CoreHandler<HealthHandler> {
   void SetStateInstallFinished() override {
     std::lock_guard lk(lock_);
     errorsGrace_ = Clock::now() + kHealthErrorsGrace;
-    setState(kStFinish);
+    SetState(kStFinish);
   }
 
   void SetStateInstalling() override {
     std::lock_guard lk(lock_);
-    setState(kStInstall);
+    SetState(kStInstall);
   }
 
  private:
   // Called with lock_ held.
-  void setState(const InstallState& next) {
+  void SetState(const InstallState& next) {
     log::Infof("REST: Changing install-state: {} -> {}", state_, next);
     state_ = next;
     metrics::SetInstallState(next);
@@ -145,7 +145,7 @@ class HealthHandlerImpl : public CoreHandler<HealthHandler> {
   bool lastHealthCheckFailed_ = true;
 };
 
-Error askNodeHealth(const std::string& url, const EnvironmentPtr& env) {
+Error AskNodeHealth(const std::string& url, const EnvironmentPtr& env) {
   auto parts = SplitURL(url);
   http::Request req;
   req.url = url;
@@ -208,7 +208,7 @@ std::unique_ptr<HealthHandler> newHealthHandler(const std::string& version, cons
 }
 
 StatusCallback getDefaultQvHealthCallback(const std::string& url, EnvironmentPtr env) {
-  return [url, env] { return askNodeHealth(url, env); };
+  return [url, env] { return AskNodeHealth(url, env); };
 }
 
 }  // namespace qv::servlet

@@ -14,7 +14,7 @@ int unhex(char c) {
   return -1;
 }
 
-Result<std::string> queryUnescape(std::string_view s) {
+Result<std::string> QueryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -73,7 +73,7 @@ class ImagesHandlerImpl : public CoreHandler<ImagesHandler> {
   }
 
   void create(ResponseWriter& w, const Request& r, std::string_view query) {
-    auto [values, err] = parseQuery(query);
+    auto [values, err] = ParseQuery(query);
     if (err) {
       log::WithError(err).Errorf("Could not parse {}", r.requestURI);
       base_.SendPlain(w, 400, err.message());
@@ -112,7 +112,7 @@ class ImagesHandlerImpl : public CoreHandler<ImagesHandler> {
 
 }  // namespace
 
-Result<QueryValues> parseQuery(std::string_view query) {
+Result<QueryValues> ParseQuery(std::string_view query) {
   QueryValues values;
   Error first;
   while (!query.empty()) {
@@ -123,12 +123,12 @@ Result<QueryValues> parseQuery(std::string_view query) {
     size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    auto key = queryUnescape(k);
+    auto key = QueryUnescape(k);
     if (key.err) {
       if (!first) first = key.err;
       continue;
     }
-    auto val = queryUnescape(v);
+    auto val = QueryUnescape(v);
     if (val.err) {
       if (!first) first = val.err;
       continue;
@@ -138,7 +138,7 @@ Result<QueryValues> parseQuery(std::string_view query) {
   return {std::move(values), first};
 }
 
-std::unique_ptr<ImagesHandler> newImagesHandler(const std::string& version, const std::string& uri,
+std::unique_ptr<ImagesHandler> NewImagesHandler(const std::string& version, const std::string& uri,
                                                 std::shared_ptr<container::Handler> ch) {
   return std::make_unique<ImagesHandlerImpl>(version, uri, std::move(ch));
 }

@@ -21,13 +21,13 @@ class ImagesHandler : public BaseHandler {
 };
 
 // `ch` (none: set later) is shared with the rest of the monitor.
-std::unique_ptr<ImagesHandler> newImagesHandler(const std::string& version, const std::string& uri,
+std::unique_ptr<ImagesHandler> NewImagesHandler(const std::string& version, const std::string& uri,
                                                 std::shared_ptr<container::Handler> ch);
 
 // A URL query: pairs separated by "&" or ";", keys and values percent-decoded
 // with "+" read as a blank. The first malformed escape is the error; the
 // pairs around it are still read.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
-Result<QueryValues> parseQuery(std::string_view query);
+Result<QueryValues> ParseQuery(std::string_view query);
 
 }  // namespace qv::servlet

@@ -36,7 +36,7 @@ class MetricsHandlerImpl : public CoreHandler<BaseHandler> {
 
 }  // namespace
 
-std::unique_ptr<BaseHandler> newMetricsHandler(const std::string& version, const std::string& uri) {
+std::unique_ptr<BaseHandler> NewMetricsHandler(const std::string& version, const std::string& uri) {
   return std::make_unique<MetricsHandlerImpl>(version, uri);
 }
 

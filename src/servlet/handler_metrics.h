@@ -10,6 +10,6 @@ namespace qv::servlet {
 
 // GET answers the metrics in the Prometheus text format; any other method
 // gets the router's own "404 page not found", as an unknown path does.
-std::unique_ptr<BaseHandler> newMetricsHandler(const std::string& version, const std::string& uri);
+std::unique_ptr<BaseHandler> NewMetricsHandler(const std::string& version, const std::string& uri);
 
 }  // namespace qv::servlet

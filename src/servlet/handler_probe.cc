@@ -8,7 +8,7 @@ namespace {
 
 // A probe's reason is one line: the storage service's own answers may hold
 // several.
-std::string oneLine(const std::string& text) {
+std::string OneLine(const std::string& text) {
   std::string out;
   for (char c : text) {
     if (c == '\r' || c == '\n') {
@@ -47,7 +47,7 @@ class ProbeHandlerImpl : public CoreHandler<ProbeHandler> {
       base_.SendPlain(w, 200, isGet ? okBody_ : std::string());
       return;
     }
-    base_.SendPlain(w, 503, isGet ? oneLine(err.message()) + "\n" : std::string());
+    base_.SendPlain(w, 503, isGet ? OneLine(err.message()) + "\n" : std::string());
   }
 
   void SetCallback(ProbeCallback fn) override {
@@ -70,7 +70,7 @@ const Error& ErrNotCheckedYet() {
   return e;
 }
 
-std::unique_ptr<ProbeHandler> newProbeHandler(const std::string& version, const std::string& uri, std::string okBody,
+std::unique_ptr<ProbeHandler> NewProbeHandler(const std::string& version, const std::string& uri, std::string okBody,
                                               ProbeCallback fallback) {
   return std::make_unique<ProbeHandlerImpl>(version, uri, std::move(okBody), std::move(fallback));
 }

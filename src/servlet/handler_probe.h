@@ -23,7 +23,7 @@ class ProbeHandler : public BaseHandler {
 
 // GET and HEAD: 200 with `okBody`, or 503 with the reason and a newline
 // (HEAD: no body). Other methods: 405. `fallback` answers until a callback is set.
-std::unique_ptr<ProbeHandler> newProbeHandler(const std::string& version, const std::string& uri, std::string okBody,
+std::unique_ptr<ProbeHandler> NewProbeHandler(const std::string& version, const std::string& uri, std::string okBody,
                                               ProbeCallback fallback);
 
 // Until the monitor's periodic check has run once.

@@ -74,7 +74,7 @@ class ServiceHandlerImpl : public CoreHandler<ServiceHandler> {
 
 }  // namespace
 
-std::unique_ptr<ServiceHandler> newServiceHandler(const std::string& version, const std::string& uri,
+std::unique_ptr<ServiceHandler> NewServiceHandler(const std::string& version, const std::string& uri,
                                                   std::shared_ptr<service::QvController> ctl) {
   return std::make_unique<ServiceHandlerImpl>(version, uri, std::move(ctl));
 }

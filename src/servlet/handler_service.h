@@ -18,7 +18,7 @@ class ServiceHandler : public BaseHandler {
 };
 
 // `ctl` (none: set later) is shared with the rest of the monitor.
-std::unique_ptr<ServiceHandler> newServiceHandler(const std::string& version, const std::string& uri,
+std::unique_ptr<ServiceHandler> NewServiceHandler(const std::string& version, const std::string& uri,
                                                   std::shared_ptr<service::QvController> ctl);
 
 }  // namespace qv::servlet

@@ -116,7 +116,7 @@ class BufferedWriter : public ResponseWriter {
 };
 
 // Lexical clean of a request path that keeps a final slash.
-std::string cleanRequestPath(const std::string& p) {
+std::string CleanRequestPath(const std::string& p) {
   if (p.empty()) return "/";
   std::string q = p[0] == '/' ? p : "/" + p;
   std::string np = CleanPath(q);
@@ -126,7 +126,7 @@ std::string cleanRequestPath(const std::string& p) {
 
 // The path part of the request target; an absolute URI loses its scheme and
 // authority.
-std::string routingPath(const httplib::Request& req) {
+std::string RoutingPath(const httplib::Request& req) {
   std::string_view t = req.path;
   if (size_t s = t.find("://"); s != std::string_view::npos && t.find('/') == s + 1) {
     size_t slash = t.find('/', s + 3);
@@ -135,12 +135,12 @@ std::string routingPath(const httplib::Request& req) {
   return std::string(t);
 }
 
-std::string rawQuery(const std::string& target) {
+std::string RawQuery(const std::string& target) {
   size_t q = target.find('?');
   return q == std::string::npos ? "" : target.substr(q + 1);
 }
 
-std::string htmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -166,14 +166,14 @@ class Router {
   // own answers), so that no client can grow the metrics' label set.
   void ServeCounted(const httplib::Request& req, httplib::Response& res) const {
     Serve(req, res);
-    BaseHandler* h = res.status == 404 || res.status == 301 ? nullptr : match(routingPath(req));
+    BaseHandler* h = res.status == 404 || res.status == 301 ? nullptr : match(RoutingPath(req));
     metrics::RestRequest(h ? h->GetURI() : "other", res.status);
   }
 
   void Serve(const httplib::Request& req, httplib::Response& res) const {
-    std::string path = routingPath(req);
+    std::string path = RoutingPath(req);
     if (req.method != "CONNECT") {
-      std::string clean = cleanRequestPath(path);
+      std::string clean = CleanRequestPath(path);
       if (BaseHandler* h = match(clean); !h && clean.back() != '/' && match(clean + "/")) {
         return redirect(req, res, clean + "/");
       }
@@ -204,13 +204,13 @@ class Router {
   }
 
   static void redirect(const httplib::Request& req, httplib::Response& res, std::string to) {
-    std::string q = rawQuery(req.target);
+    std::string q = RawQuery(req.target);
     if (!q.empty()) to += "?" + q;
     res.status = 301;
     res.set_header("Location", to);
     if (req.method == "GET" || req.method == "HEAD") {
       res.set_header("Content-Type", "text/html; charset=utf-8");
-      if (req.method == "GET") res.body = "<a href=\"" + htmlEscape(to) + "\">Moved Permanently</a>.\n\n";
+      if (req.method == "GET") res.body = "<a href=\"" + HtmlEscape(to) + "\">Moved Permanently</a>.\n\n";
     }
   }
 
@@ -222,7 +222,7 @@ struct HostPort {
   int port = 0;
 };
 
-Result<HostPort> splitEndpoint(const std::string& endpoint) {
+Result<HostPort> SplitEndpoint(const std::string& endpoint) {
   auto bad = [&](const char* why) {
     return Result<HostPort>{{}, Error::Format("listen tcp: address {}: {}", endpoint, why)};
   };
@@ -245,7 +245,7 @@ Result<HostPort> splitEndpoint(const std::string& endpoint) {
 
 // Why the address cannot be bound, in the form "listen tcp A: bind: reason":
 // the library only says that it failed, so a probe asks the system.
-Error bindError(const std::string& endpoint, const HostPort& hp) {
+Error BindError(const std::string& endpoint, const HostPort& hp) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -275,7 +275,7 @@ Error bindError(const std::string& endpoint, const HostPort& hp) {
   return err;
 }
 
-const Error& errServerClosed() {
+const Error& ErrServerClosed() {
   static const Error e = Error::New("http: Server closed");
   return e;
 }
@@ -359,23 +359,23 @@ class Listener {
 
  private:
   void serve_() {
-    Error err = listenAndServe();
+    Error err = ListenAndServe();
     log::WithError(err).Error(failureText_);
     std::lock_guard lk(doneMu_);
     done_ = true;
     doneCv_.notify_all();
   }
 
-  Error listenAndServe() {
-    auto [hp, err] = splitEndpoint(endpoint_);
+  Error ListenAndServe() {
+    auto [hp, err] = SplitEndpoint(endpoint_);
     if (err) return err;
-    if (!srv_->bind_to_port(hp.host, hp.port)) return bindError(endpoint_, hp);
+    if (!srv_->bind_to_port(hp.host, hp.port)) return BindError(endpoint_, hp);
     {
       std::lock_guard lk(mu_);
-      if (stopping_) return errServerClosed();
+      if (stopping_) return ErrServerClosed();
     }
     srv_->listen_after_bind();
-    return errServerClosed();
+    return ErrServerClosed();
   }
 
   const std::string endpoint_;
@@ -486,14 +486,14 @@ Result<std::unique_ptr<OciRESTServlet>> NewRESTServlet(std::shared_ptr<service::
                                                        const std::string& version, EnvironmentPtr env,
                                                        const std::string& statusEndpoint) {
   auto health = newHealthHandler(version, "/health", getDefaultQvHealthCallback(healthURL, env));
-  auto svc = newServiceHandler(version, "/service/", std::move(controller));
-  auto images = newImagesHandler(version, "/images/", std::move(ch));
+  auto svc = NewServiceHandler(version, "/service/", std::move(controller));
+  auto images = NewImagesHandler(version, "/images/", std::move(ch));
   // Until the monitor says otherwise: a process that answers is alive, and
   // nothing is ready before the service was checked.
-  auto livez = newProbeHandler(version, "/livez", "ok\n", [] { return Error(); });
-  auto readyz = newProbeHandler(version, "/readyz", "ready\n", [] { return ErrNotCheckedYet(); });
+  auto livez = NewProbeHandler(version, "/livez", "ok\n", [] { return Error(); });
+  auto readyz = NewProbeHandler(version, "/readyz", "ready\n", [] { return ErrNotCheckedYet(); });
   return {std::make_unique<OciRESTServletImpl>(std::move(health), std::move(svc), std::move(images),
-                                               newMetricsHandler(version, "/metrics"), std::move(livez),
+                                               NewMetricsHandler(version, "/metrics"), std::move(livez),
                                                std::move(readyz), endpoint, statusEndpoint),
           {}};
 }

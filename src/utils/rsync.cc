@@ -21,7 +21,7 @@ class DiscardWriter : public Writer {
 };
 
 // mkdir -p with the given mode for every directory it makes.
-Error mkdirAll(const std::string& path, mode_t mode) {
+Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -29,13 +29,13 @@ Error mkdirAll(const std::string& path, mode_t mode) {
   }
   std::string parent = JoinPath({path, ".."});
   if (parent != path && parent != "/" && parent != ".") {
-    if (Error err = mkdirAll(parent, mode)) return err;
+    if (Error err = MkdirAll(parent, mode)) return err;
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return ErrnoError("mkdir " + path, errno);
   return {};
 }
 
-std::string dirName(const std::string& path) {
+std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
@@ -60,7 +60,7 @@ Error RsyncVolatileMounts(std::vector<std::string>& mounts, const VolatileTest& 
     std::error_code ec;
     std::filesystem::remove_all(localDir, ec);
     if (ec) return Error::Wrap("could not clean up " + localDir, ErrnoError("unlinkat " + localDir, ec.value()));
-    if (Error err = mkdirAll(localDir, 0700)) return Error::Wrap("could not create " + localDir, err);
+    if (Error err = MkdirAll(localDir, 0700)) return Error::Wrap("could not create " + localDir, err);
   }
 
   ReadLock lock;
@@ -89,8 +89,8 @@ Error RsyncVolatileMounts(std::vector<std::string>& mounts, const VolatileTest& 
       log::Warnf("RSYNC: File/Directory {} is not mounted (skipped)", src);
       continue;
     }
-    std::string targetDir = dirName(target);
-    if (Error err = mkdirAll(targetDir, 0700)) {
+    std::string targetDir = DirName(target);
+    if (Error err = MkdirAll(targetDir, 0700)) {
       log::WithError(err).Warnf("RYNC: Error making {} dir (skipped)", targetDir);
       continue;
     }

@@ -136,7 +136,7 @@ std::string RegistryWord(const std::string& image, const std::string& defaultReg
   return image.substr(0, image.find('/'));
 }
 
-DockerAuth scanConfigForDockerAuth(k8s::Ops* ops, const std::string& image, const std::string& configText,
+DockerAuth ScanConfigForDockerAuth(k8s::Ops* ops, const std::string& image, const std::string& configText,
                                    const std::string& secretName, const std::string& dflPodNamespace,
                                    const std::string& defaultRegistryDomain) {
   std::string text = configText;

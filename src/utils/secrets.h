@@ -46,7 +46,7 @@ std::string RegistryWord(const std::string& image, const std::string& defaultReg
 // `dflPodNamespace`, else "default") read through `ops` (may be null when no
 // secret is named), matched against the image's registry.
 // Empty credentials and no error when nothing matches or nothing is given.
-DockerAuth scanConfigForDockerAuth(k8s::Ops* ops, const std::string& image, const std::string& configText,
+DockerAuth ScanConfigForDockerAuth(k8s::Ops* ops, const std::string& image, const std::string& configText,
                                    const std::string& secretName, const std::string& dflPodNamespace,
                                    const std::string& defaultRegistryDomain = "docker.io");
 

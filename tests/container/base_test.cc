@@ -40,14 +40,14 @@ TEST(Vocabulary, ErrorsAreFixedValues) {
 }
 
 TEST(HandlerOptions, SettingsGoToTheConfigurationAndChecksRunInOrderUntilOneFails) {
-  auto opts = applyHandlerOptions(
+  auto opts = ApplyHandlerOptions(
       {WithCriSocket("/run/x.sock"), WithQvVersion("2.6.1"), WithType("docker"), WithRunsContainerIDs({"abc"})});
   EXPECT_EQ(opts.criSocket, "/run/x.sock");
   EXPECT_EQ(opts.qvVersion, "2.6.1");
   EXPECT_EQ(opts.checks.size(), 4u);
 
   // A CRI handler given no socket is built unconnected.
-  auto h = newCriInstaller(HandlerOptions{});
+  auto h = NewCriInstaller(HandlerOptions{});
   ASSERT_FALSE(h.err);
   testing::LogCapture logs;
   log::SetLevel(log::Level::Debug);
@@ -64,7 +64,7 @@ TEST(HandlerOptions, SettingsGoToTheConfigurationAndChecksRunInOrderUntilOneFail
   EXPECT_EQ(lines.find("WithRunsContainerIDs"), std::string::npos) << lines;
 
   // The own container is read through the runtime, which is not there.
-  EXPECT_EQ(h.value->checkOptions(applyHandlerOptions({WithType("cri"), WithRunsContainerIDs({"abc"})})).message(),
+  EXPECT_EQ(h.value->checkOptions(ApplyHandlerOptions({WithType("cri"), WithRunsContainerIDs({"abc"})})).message(),
             "CRI runtime not connected");
 }
 
@@ -94,7 +94,7 @@ TEST(HostRunDirectory, SocketsBelowItFirstThenAtTheirOwnPaths) {
       {"/var/run/docker.sock", "", "/var/run/docker.sock"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(locateHostRunPath(c.hostPath, c.dir), c.want) << c.hostPath << " in " << c.dir;
+    EXPECT_EQ(LocateHostRunPath(c.hostPath, c.dir), c.want) << c.hostPath << " in " << c.dir;
   }
 }
 
@@ -104,12 +104,12 @@ TEST(HostRunDirectory, EachRuntimeLooksBelowTheOptionsDirectory) {
   root.Write("docker.sock", "");
   root.Write("containerd/containerd.sock", "");
   root.Write("crio/crio.sock", "");
-  auto opts = applyHandlerOptions({WithHostRunDir(root.path()), WithCriSocket("unix:///var/run/crio/crio.sock")});
+  auto opts = ApplyHandlerOptions({WithHostRunDir(root.path()), WithCriSocket("unix:///var/run/crio/crio.sock")});
   EXPECT_EQ(opts.hostRunDir, root.path());
   EXPECT_EQ(HandlerOptions{}.hostRunDir, "/host/run");
   EXPECT_EQ(newDockerInstaller(opts).err.message(), root.Join("docker.sock") + " not a socket-file");
   EXPECT_EQ(newContainerdInstaller(opts).err.message(), root.Join("containerd/containerd.sock") + " not a socket-file");
-  EXPECT_EQ(newCriInstaller(opts).err.message(), root.Join("crio/crio.sock") + " not a socket-file");
+  EXPECT_EQ(NewCriInstaller(opts).err.message(), root.Join("crio/crio.sock") + " not a socket-file");
 }
 
 TEST(SortConfigElements, KeepsTheLaterOfTwoBindsOnOneDestinationAndSortsByDestination) {
@@ -117,7 +117,7 @@ TEST(SortConfigElements, KeepsTheLaterOfTwoBindsOnOneDestinationAndSortsByDestin
   SimpleContainerConfig c;
   c.Binds = {"/a:/x", "/b:/x:ro", "/c:/a"};
   c.Env = {"B=2", "A=1", "B=3", "C"};
-  sortConfigElements(&c);
+  SortConfigElementsIn(&c);
   EXPECT_EQ(c.Binds, (std::vector<std::string>{"/c:/a", "/b:/x:ro"}));
   EXPECT_EQ(c.Env, (std::vector<std::string>{"A=1", "B=3", "C"}));
   EXPECT_TRUE(logs.Contains("SortAndUniq detected duplicate entry -- replacing '/a:/x' with '/b:/x:ro'"))
@@ -130,7 +130,7 @@ TEST(SortConfigElements, DuplicateEnvironmentEntriesAreLoggedMasked) {
   SimpleContainerConfig c;
   c.Env = {"REGISTRY_PASS=old-pw", "http_proxy=http://u:old-pxy@p:3128", "REGISTRY_PASS=new-pw",
            "http_proxy=http://u:new-pxy@p:3128"};
-  sortConfigElements(&c);
+  SortConfigElementsIn(&c);
   EXPECT_EQ(c.Env, (std::vector<std::string>{"REGISTRY_PASS=new-pw", "http_proxy=http://u:new-pxy@p:3128"}));
   EXPECT_TRUE(logs.Contains("replacing 'REGISTRY_PASS=******' with 'REGISTRY_PASS=******'")) << logs.Text();
   EXPECT_TRUE(
@@ -144,12 +144,12 @@ TEST(SortConfigElements, ABindWithoutColonLeavesTheBindsButStillSortsTheEnvironm
   SimpleContainerConfig c;
   c.Binds = {"/z:/z", "bogus", "/a:/a"};
   c.Env = {"Z=1", "A=2"};
-  sortConfigElements(&c);
+  SortConfigElementsIn(&c);
   EXPECT_EQ(c.Binds, (std::vector<std::string>{"/z:/z", "bogus", "/a:/a"}));
   EXPECT_EQ(c.Env, (std::vector<std::string>{"A=2", "Z=1"}));
   EXPECT_TRUE(logs.Contains("level=error msg=\"Error sorting mounts  (skipped)\"")) << logs.Text();
   EXPECT_TRUE(logs.Contains("INTERNAL ERROR: Invalid mount detected: 'bogus'")) << logs.Text();
-  sortConfigElements(nullptr);  // nothing to sort
+  SortConfigElementsIn(nullptr);  // nothing to sort
 }
 
 TEST(ImageRef, GroupsOfTheReferenceExpression) {
@@ -242,7 +242,7 @@ TEST(MaskedDump, EnvironmentEntriesAreMaskedAsEnvironmentEntries) {
 
   testing::LogCapture logs;
   log::SetLevel(log::Level::Trace);
-  dumpJS(log::Level::Trace, "runtime config", R"({"process":{"env":["HTTPS_PROXY=http://user:secret@p:3128"]}})");
+  DumpJS(log::Level::Trace, "runtime config", R"({"process":{"env":["HTTPS_PROXY=http://user:secret@p:3128"]}})");
   log::SetLevel(log::Level::Info);
   EXPECT_FALSE(logs.Contains("secret")) << logs.Text();
   EXPECT_TRUE(logs.Contains(R"(>> runtime config {"process":{"env":["HTTPS_PROXY=http://xxxxx:xxxxx@p:3128"]}})"))

@@ -27,7 +27,7 @@ class ContainerdIT : public ::testing::Test {
   static void SetUpTestSuite() { upErr_ = new std::string(lab::Up()); }
   void SetUp() override {
     if (!upErr_->empty()) GTEST_SKIP() << *upErr_;
-    auto h = newContainerdInstallerAt(lab::kCtdSock, {WithQvVersion("2.6.1"), WithPullProgress(&progress_)});
+    auto h = NewContainerdInstallerAt(lab::kCtdSock, {WithQvVersion("2.6.1"), WithPullProgress(&progress_)});
     ASSERT_FALSE(h.err) << h.err.message();
     h_ = std::move(h.value);
   }
@@ -40,8 +40,8 @@ std::string* ContainerdIT::upErr_ = nullptr;
 TEST_F(ContainerdIT, RefusesNonSocketsAndAbsentDaemons) {
   testing::TempDir d;
   d.Write("file", "");
-  EXPECT_EQ(newContainerdInstallerAt(d.Join("file")).err.message(), d.Join("file") + " not a socket-file");
-  EXPECT_TRUE(newContainerdInstallerAt(d.Join("none")).err);
+  EXPECT_EQ(NewContainerdInstallerAt(d.Join("file")).err.message(), d.Join("file") + " not a socket-file");
+  EXPECT_TRUE(NewContainerdInstallerAt(d.Join("none")).err);
 }
 
 TEST_F(ContainerdIT, PullFromTlsRegistryWithCredentialsUnpacksAndRuns) {
@@ -144,7 +144,7 @@ TEST_F(ContainerdIT, RunUnpacksAnImageThatIsNotUnpackedForOverlayfs) {
       {"fetched without unpacking", "content fetch --plain-http "},
       {"unpacked into the native snapshotter", "images pull --plain-http --snapshotter native "},
   };
-  auto cli = dialContainerd(lab::kCtdSock);
+  auto cli = DialContainerd(lab::kCtdSock);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)h_->deleteExistingContainer(name, true);  // leftovers, if any
@@ -159,7 +159,7 @@ TEST_F(ContainerdIT, RunUnpacksAnImageThatIsNotUnpackedForOverlayfs) {
     ctdapi::images::GetImageResponse iresp;
     auto ictx = cli->ctx();
     ASSERT_TRUE(cli->images->Get(ictx.get(), ireq, &iresp).ok());
-    auto img = ctd::readImageConfig(*cli, iresp.image().target().digest(), iresp.image().target().media_type());
+    auto img = ctd::ReadImageConfig(*cli, iresp.image().target().digest(), iresp.image().target().media_type());
     ASSERT_FALSE(img.err) << img.err.message();
     const std::string snapshot = "snapshots --snapshotter overlayfs info " + img.value.chainID;
     ASSERT_NE(lab::Sh("ctr -a " + lab::kCtdSock + " -n k8s.io " + snapshot).status, 0) << "unpacked already";
@@ -215,7 +215,7 @@ TEST_F(ContainerdIT, ForcedDeleteOfAMissingContainerAnswersWithTheShimCleanup) {
     ::execl("/bin/sleep", argv0.c_str(), "60", nullptr);
     ::_exit(127);
   }
-  auto h = newContainerdInstallerAt(lab::kCtdSock,
+  auto h = NewContainerdInstallerAt(lab::kCtdSock,
                                     {WithHostExec(NewHostExec("/proc/self/ns", ReadProcessEnvironment()).value)});
   ASSERT_FALSE(h.err) << h.err.message();
   Error e = h.value->deleteExistingContainer(name, true);
@@ -258,7 +258,7 @@ TEST_F(ContainerdIT, ProgressLineFromAnIngest) {
   const std::string hex = registry::SHA256Digest(fmt::format("qv-itest-{}-{}", getpid(), time(nullptr))).substr(7);
   const std::string ref = "layer-sha256:" + hex;
   lab::Sh("printf 12345 | ctr -a " + lab::kCtdSock + " -n k8s.io content ingest --expected-size 20 " + ref);
-  auto cli = dialContainerd(lab::kCtdSock);
+  auto cli = DialContainerd(lab::kCtdSock);
   ProgressTracker pt(cli.get());
   EXPECT_EQ(pt.status(), "");  // nothing tracked yet
   pt.registerCb({"application/vnd.oci.image.layer.v1.tar+gzip", "sha256:" + hex, 20, false, {}});
@@ -267,7 +267,7 @@ TEST_F(ContainerdIT, ProgressLineFromAnIngest) {
 
 TEST_F(ContainerdIT, UnreadableSpecIsLoggedMasked) {
   // A record whose spec is cut short, with a secret in its environment.
-  auto cli = dialContainerd(lab::kCtdSock);
+  auto cli = DialContainerd(lab::kCtdSock);
   const std::string id = "qv-itest-badspec";
   lab::Ctr("containers rm " + id);
   ctdapi::containers::CreateContainerRequest req;

@@ -40,15 +40,15 @@ TEST(ContainerdSpec, BindsToContainerdMount) {
 
 TEST(ContainerdSpec, CgroupFormatAndOverride) {
   const std::string id(64, 'a');
-  EXPECT_EQ(ctd::cgroupFormat("/kubepods/besteffort/podX/" + id, id), "/kubepods/besteffort/podX/%s");
-  EXPECT_EQ(ctd::cgroupFormat("system.slice:cri-containerd:x", id), "system.slice:cri-containerd:x-%s");
+  EXPECT_EQ(ctd::CgroupFormatOf("/kubepods/besteffort/podX/" + id, id), "/kubepods/besteffort/podX/%s");
+  EXPECT_EQ(ctd::CgroupFormatOf("system.slice:cri-containerd:x", id), "system.slice:cri-containerd:x-%s");
 
   SimpleContainerConfig cfg;
   cfg.CgroupFormat = "/kubepods/besteffort/podX/%s";
   cfg.Args = {"/run.sh"};
   cfg.Env = {"PATH=/x", "A=1"};
   testing::LogCapture logs;
-  json spec = ctd::buildSpec({{"PATH=/bin", "B=2"}, {}, {"/bin/sh"}, "/w", "", ""}, cfg, "qv-oci-installer");
+  json spec = ctd::BuildSpec({{"PATH=/bin", "B=2"}, {}, {"/bin/sh"}, "/w", "", ""}, cfg, "qv-oci-installer");
   EXPECT_EQ(spec["linux"]["cgroupsPath"], "/kubepods/besteffort/podX/qv-oci-installer");
   EXPECT_TRUE(logs.Contains(
       "Overriding cgroupsPath from /k8s.io/qv-oci-installer to /kubepods/besteffort/podX/qv-oci-installer"));
@@ -96,10 +96,10 @@ TEST(ContainerdSpec, CriMetadataNetworkMode) {
 
 TEST(ContainerdProgress, LineInStartOrderAndUnknownTotal) {
   std::string a = "layer-sha256:ab12", b = "layer-sha256:cd34", c = "layer-sha256:ef56";
-  EXPECT_EQ(formatProgress({}), "");
-  EXPECT_EQ(formatProgress({{b, 0, 8, 20}, {a, 5, 20, 10}}), "[ab12:5/20=25.0%,cd34:0/8=0.0%]\n");
+  EXPECT_EQ(FormatProgress({}), "");
+  EXPECT_EQ(FormatProgress({{b, 0, 8, 20}, {a, 5, 20, 10}}), "[ab12:5/20=25.0%,cd34:0/8=0.0%]\n");
   // A total not known yet prints 0.0%, not a division by zero.
-  EXPECT_EQ(formatProgress({{c, 7, 0, 1}}), "[ef56:7/0=0.0%]\n");
+  EXPECT_EQ(FormatProgress({{c, 7, 0, 1}}), "[ef56:7/0=0.0%]\n");
 }
 
 TEST(ContainerdProgress, AListingThatNeverAnswersFailsInTime) {
@@ -112,7 +112,7 @@ TEST(ContainerdProgress, AListingThatNeverAnswersFailsInTime) {
   testing::TempDir d;
   hung::GrpcServer server(d.Join("ctd.sock"), svc);
   ASSERT_TRUE(server.ok());
-  auto cli = dialContainerd(d.Join("ctd.sock"));
+  auto cli = DialContainerd(d.Join("ctd.sock"));
   ProgressTracker pt(cli.get(), std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   std::string line = pt.status();
@@ -139,7 +139,7 @@ TEST(ContainerdHandler, ADaemonThatNeverAnswersACallFailsItInTime) {
   testing::TempDir d;
   hung::GrpcServer server(d.Join("ctd.sock"), {&version, &containers});
   ASSERT_TRUE(server.ok());
-  auto h = newContainerdInstallerAt(d.Join("ctd.sock"), {WithRuntimeCallTimeout(std::chrono::milliseconds(300))});
+  auto h = NewContainerdInstallerAt(d.Join("ctd.sock"), {WithRuntimeCallTimeout(std::chrono::milliseconds(300))});
   ASSERT_FALSE(h.err) << h.err.message();
   auto start = std::chrono::steady_clock::now();
   auto cfg = h.value->ExtractConfig("qv-oci-mon");

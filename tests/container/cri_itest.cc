@@ -127,7 +127,7 @@ class CriIT : public ::testing::TestWithParam<std::string> {
     log::SetLevel(log::Level::Debug);
     // Neither a Docker nor a containerd socket at their fixed paths on this
     // host: selection ends at CRI, which knows the monitor's container.
-    auto h = selectHandler({WithCriSocket(lab::kCtdSock), WithType(""), WithRunsContainerIDs({pod_->containerID}),
+    auto h = SelectHandler({WithCriSocket(lab::kCtdSock), WithType(""), WithRunsContainerIDs({pod_->containerID}),
                             WithQvVersion("2.6.1")});
     SetCriAPIPreferenceForTest("");
     ASSERT_FALSE(h.err) << h.err.message() << "\n" << logs.Text();
@@ -222,7 +222,7 @@ TEST(CriMetadataIT, ContainerdHandlerReadsCriContainers) {
   MonitorPod pod;
   pod.Start();
   ASSERT_EQ(pod.err, "");
-  auto h = newContainerdInstallerAt(lab::kCtdSock);
+  auto h = NewContainerdInstallerAt(lab::kCtdSock);
   ASSERT_FALSE(h.err) << h.err.message();
   auto cfg = h.value->ExtractConfig(pod.containerID);
   ASSERT_FALSE(cfg.err) << cfg.err.message();

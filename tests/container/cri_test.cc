@@ -67,7 +67,7 @@ TEST(CriConvert, ListedImages) {
       {{}, {dg}, "", "", dg},
   };
   for (const auto& c : cases) {
-    auto i = cri::listedImage("id1", c.tags, c.digests, 42);
+    auto i = cri::ListedImage("id1", c.tags, c.digests, 42);
     EXPECT_EQ(i.ID, "id1");
     EXPECT_EQ(i.Size, 42);
     EXPECT_EQ(i.Repo, c.repo);
@@ -77,21 +77,21 @@ TEST(CriConvert, ListedImages) {
 }
 
 TEST(CriConvert, DigestTail) {
-  EXPECT_EQ(cri::fromSha256("docker.io/a@sha256:12"), "sha256:12");
-  EXPECT_EQ(cri::fromSha256("sha256:12"), "sha256:12");
-  EXPECT_EQ(cri::fromSha256("abc"), "abc");
+  EXPECT_EQ(cri::FromSha256("docker.io/a@sha256:12"), "sha256:12");
+  EXPECT_EQ(cri::FromSha256("sha256:12"), "sha256:12");
+  EXPECT_EQ(cri::FromSha256("abc"), "abc");
 }
 
 TEST(CriHandler, ConnectRefusesEmptyAndNonSockets) {
-  EXPECT_EQ(newCriInstallerAt("").err.message(), "CRI-Socket path not specified");
-  EXPECT_EQ(newCriInstaller(applyHandlerOptions({WithCriSocket("")})).err.message(), "CRI-Socket path not specified");
+  EXPECT_EQ(NewCriInstallerAt("").err.message(), "CRI-Socket path not specified");
+  EXPECT_EQ(NewCriInstaller(ApplyHandlerOptions({WithCriSocket("")})).err.message(), "CRI-Socket path not specified");
   testing::TempDir d;
   d.Write("plain", "x");
-  EXPECT_EQ(newCriInstallerAt(d.Join("plain")).err.message(), d.Join("plain") + " not a socket-file");
+  EXPECT_EQ(NewCriInstallerAt(d.Join("plain")).err.message(), d.Join("plain") + " not a socket-file");
   // Any scheme but unix:// is taken as part of a socket path.
-  EXPECT_EQ(newCriInstallerAt("tcp://node:1234").err.message(), "stat tcp://node:1234: no such file or directory");
+  EXPECT_EQ(NewCriInstallerAt("tcp://node:1234").err.message(), "stat tcp://node:1234: no such file or directory");
   // Without a socket the handler is built, unconnected.
-  auto h = newCriInstaller(HandlerOptions{});
+  auto h = NewCriInstaller(HandlerOptions{});
   ASSERT_FALSE(h.err);
   EXPECT_EQ(h.value->getRemoteImageDigest("a", "", "").err, ErrNotImplemented());
   EXPECT_EQ(h.value->ListImages().err.message(), "CRI runtime not connected");
@@ -113,16 +113,16 @@ TEST(CriHandler, ARuntimeThatNeverAnswersFailsTheCallInTime) {
   SetCriAPIPreferenceForTest("v1");
   auto start = std::chrono::steady_clock::now();
   // Its status call is never answered.
-  Error err = newCriInstallerAt(d.Join("cri.sock"), std::chrono::milliseconds(300)).err;
+  Error err = NewCriInstallerAt(d.Join("cri.sock"), std::chrono::milliseconds(300)).err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(HasPrefix(err.message(), "rpc error: code = DeadlineExceeded")) << err.message();
 }
 
 // A runtime that runs one installer container, which exits with 0 a set
 // time after its start, and notes when its status was asked.
-struct timedRuntime : ::runtime::v1::RuntimeService::Service {
+struct TimedRuntime : ::runtime::v1::RuntimeService::Service {
   using clock = std::chrono::steady_clock;
-  explicit timedRuntime(std::chrono::milliseconds runFor) : runFor(runFor) {}
+  explicit TimedRuntime(std::chrono::milliseconds runFor) : runFor(runFor) {}
 
   grpc::Status Status(grpc::ServerContext*, const ::runtime::v1::StatusRequest*,
                       ::runtime::v1::StatusResponse*) override {
@@ -195,11 +195,11 @@ TEST(CriHandler, AnInstallerIsPolledSoonThenAtTheSteadyPace) {
   SetCriAPIPreferenceForTest("v1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.runFor.count());
-    timedRuntime svc(c.runFor);
+    TimedRuntime svc(c.runFor);
     testing::TempDir d;
     hung::GrpcServer server(d.Join("cri.sock"), svc);
     ASSERT_TRUE(server.ok());
-    auto h = newCriInstallerAt(d.Join("cri.sock"));
+    auto h = NewCriInstallerAt(d.Join("cri.sock"));
     ASSERT_FALSE(h.err) << h.err;
     ASSERT_FALSE(h.value->ExtractConfig("self").err);
     SimpleContainerConfig run;

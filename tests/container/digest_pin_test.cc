@@ -4,9 +4,9 @@
 // not pulled again.
 #include <gtest/gtest.h>
 
+#include "container/docker.h"
 #include "container/handler_base.h"
 #include "container/image_ref.h"
-#include "container/docker.h"
 #include "container/registry.h"
 #include "testing/testing.h"
 
@@ -29,7 +29,7 @@ TEST(DigestPin, DockerPullEndpointGetsTheDigest) {
       {"busybox", "busybox", "latest"},
   };
   for (const auto& c : cases) {
-    auto [repo, object] = splitReference(c.ref);
+    auto [repo, object] = SplitReference(c.ref);
     EXPECT_EQ(repo, c.repo) << c.ref;
     EXPECT_EQ(object, c.object) << c.ref;
   }
@@ -56,7 +56,7 @@ class RecordingRuntime : public RuntimeOps {
 
   explicit RecordingRuntime(std::vector<std::string>* a) : asked(a) {}
   Type GetType() const override { return TypeDocker; }
-  std::string typeName() const override { return "*container.recordingRuntime"; }
+  std::string TypeName() const override { return "*container.recordingRuntime"; }
   Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string&) override {
     return {nullptr, ErrNotImplemented()};
   }
@@ -86,7 +86,7 @@ class RecordingRuntime : public RuntimeOps {
 TEST(DigestPin, PinnedImageGoesToTheRuntimeUnchanged) {
   std::vector<std::string> asked;
   Base h(std::make_unique<RecordingRuntime>(&asked));
-  h.setEnvironment(NewEnvironment({"QV_IMAGE=" + kPinned}));
+  h.SetEnvironment(NewEnvironment({"QV_IMAGE=" + kPinned}));
   testing::LogCapture cap;
   const std::string image =
       h.ComposeQvEnterpriseImageURN("registry.example.com/quvenor/qv-oci-mon:2.5.0-g4f2a34c", "2.5.0", "QV_IMAGE");

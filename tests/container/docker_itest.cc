@@ -61,14 +61,14 @@ Cmd sh(const std::string& cmd) {
 }
 
 // The CLI talks to the lab's daemon with its own credentials store.
-std::string cliEnv() {
+std::string CliEnv() {
   if (!lab().dockerConfig) return "";
   return "DOCKER_HOST=unix://" + lab().sock + " DOCKER_CONFIG=" + lab().dockerConfig->path() + " ";
 }
 
-Cmd docker(const std::string& args) { return sh(cliEnv() + "/usr/bin/docker " + args); }
+Cmd docker(const std::string& args) { return sh(CliEnv() + "/usr/bin/docker " + args); }
 
-std::map<std::string, std::string> envLines(const std::string& text) {
+std::map<std::string, std::string> EnvLines(const std::string& text) {
   std::map<std::string, std::string> m;
   for (const auto& line : Split(text, "\n")) {
     auto kv = SplitN(line, "=", 2);
@@ -78,7 +78,7 @@ std::map<std::string, std::string> envLines(const std::string& text) {
 }
 
 // Starts the peers once per process, on the first Docker test.
-void setUpLab() {
+void SetUpLab() {
   Lab& l = lab();
   if (::geteuid() != 0) {
     l.skip = "needs root (a dockerd and a private mount namespace)";
@@ -93,8 +93,8 @@ void setUpLab() {
     l.skip = "the TLS registry did not start";
     return;
   }
-  auto labEnv = envLines(sh(src + "/lab/lab.sh env").out);
-  auto tlsEnv = envLines(sh(src + "/lab/registry-tls.sh env").out);
+  auto labEnv = EnvLines(sh(src + "/lab/lab.sh env").out);
+  auto tlsEnv = EnvLines(sh(src + "/lab/registry-tls.sh env").out);
   l.sock = labEnv["QVLAB_DOCKER_SOCK"];
   l.regtls = tlsEnv["QVLAB_REGTLS"];
   l.user = tlsEnv["QVLAB_REGTLS_USER"];
@@ -111,7 +111,7 @@ void setUpLab() {
 
 // Runs `fn` in a child process whose /var/run/docker.sock is the lab's
 // daemon (a private mount namespace), returning what fn returned.
-std::string inPrivateNamespace(const std::function<std::string()>& fn) {
+std::string InPrivateNamespace(const std::function<std::string()>& fn) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
@@ -153,10 +153,10 @@ struct Selection {
 };
 
 Selection select(const std::vector<HandlerOption>& opts) {
-  std::string raw = inPrivateNamespace([&] {
+  std::string raw = InPrivateNamespace([&] {
     testing::LogCapture logs;
     log::SetLevel(log::Level::Debug);
-    auto h = selectHandler(opts);
+    auto h = SelectHandler(opts);
     std::string ns = h.value ? h.value->dflPodNamespace() : "";
     std::string same = h.err == ErrNoContainerHandler() ? "ErrNoContainerHandler" : h.err.message();
     return (h.value ? h.value->GetType().String() : "") + "\x1f" + same + "\x1f" + ns + "\x1f" + logs.Text();
@@ -169,12 +169,12 @@ Selection select(const std::vector<HandlerOption>& opts) {
 class DockerIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (lab().tag.empty() && lab().skip.empty()) setUpLab();
+    if (lab().tag.empty() && lab().skip.empty()) SetUpLab();
   }
   // Removes the containers and images this process made.
   static void TearDownTestSuite() {
     if (lab().tag.empty() || !lab().skip.empty()) return;
-    const std::string d = "env " + cliEnv() + "/usr/bin/docker";
+    const std::string d = "env " + CliEnv() + "/usr/bin/docker";
     sh(d + " ps -aq --filter name=" + lab().tag + " | xargs -r " + d + " rm -f >/dev/null 2>&1");
     sh(d + " images --format '{{.Repository}} {{.ID}}' | grep '" + lab().tag +
        "' | cut -d' ' -f2 | sort -u | xargs -r " + d + " rmi -f >/dev/null 2>&1");
@@ -185,9 +185,9 @@ class DockerIT : public ::testing::Test {
 
   // A handler on the lab's daemon reading `env_`.
   std::unique_ptr<Base> handler() {
-    auto h = newDockerInstallerAt(lab().sock);
+    auto h = NewDockerInstallerAt(lab().sock);
     EXPECT_FALSE(h.err) << h.err;
-    if (h.value) h.value->setEnvironment(env_);
+    if (h.value) h.value->SetEnvironment(env_);
     return std::move(h.value);
   }
 
@@ -195,17 +195,17 @@ class DockerIT : public ::testing::Test {
 
   static std::string name(const std::string& what) { return lab().tag + "-" + what; }
   // A reference in the TLS registry, unique to this run.
-  static std::string tlsRef(const std::string& repo, const std::string& tag) {
+  static std::string TlsRef(const std::string& repo, const std::string& tag) {
     return lab().regtls + "/" + lab().tag + "/" + repo + ":" + tag;
   }
   // Makes an image offline with a marker file; pushes it when asked.
-  static void makeImage(const std::string& ref, const std::string& marker, bool push) {
-    auto r = sh(cliEnv() + testing::SourceDir() + "/tests/fixtures/container/image.sh " + ref + " " + marker +
+  static void MakeImage(const std::string& ref, const std::string& marker, bool push) {
+    auto r = sh(CliEnv() + testing::SourceDir() + "/tests/fixtures/container/image.sh " + ref + " " + marker +
                 (push ? " push" : "") + " >&2");
     ASSERT_EQ(r.rc, 0) << "image " << ref;
   }
   static bool present(const std::string& ref) { return docker("image inspect " + ref + " >/dev/null 2>&1").rc == 0; }
-  static void removeImage(const std::string& ref) { docker("rmi -f " + ref + " >/dev/null 2>&1"); }
+  static void RemoveImage(const std::string& ref) { docker("rmi -f " + ref + " >/dev/null 2>&1"); }
   static std::string run(const std::string& args) {
     auto r = docker("run -d " + args);
     EXPECT_EQ(r.rc, 0) << args;
@@ -271,7 +271,7 @@ TEST_F(DockerIT, SelectionEndsWithNoHandlerWhenDockerIsRejected) {
 
 TEST_F(DockerIT, TheApiVersionCanComeFromTheEnvironment) {
   testing::LogCapture logs;
-  auto h = newDockerInstallerAt(lab().sock, nullptr, "1.41");
+  auto h = NewDockerInstallerAt(lab().sock, nullptr, "1.41");
   ASSERT_FALSE(h.err) << h.err;
   EXPECT_TRUE(logs.Contains("Negotiated Docker API version: 1.41")) << logs.Text();
   EXPECT_FALSE(h.value->ListImages().err);
@@ -438,9 +438,9 @@ TEST_F(DockerIT, ForcedRemovalOfAContainerOnNoBridgeNetworkSucceeds) {
 // ---- images ----------------------------------------------------------------
 
 TEST_F(DockerIT, PullsWithCredentialsByTagAndByDigest) {
-  const std::string ref = tlsRef("img", "1");
-  makeImage(ref, "v1", true);
-  removeImage(ref);
+  const std::string ref = TlsRef("img", "1");
+  MakeImage(ref, "v1", true);
+  RemoveImage(ref);
   auto h = handler();
 
   ::testing::internal::CaptureStdout();
@@ -471,7 +471,7 @@ TEST_F(DockerIT, PullsWithCredentialsByTagAndByDigest) {
   EXPECT_TRUE(found) << ImageInfoJSON(list.value);
 
   // Anonymous access is refused by this registry.
-  removeImage(ref);
+  RemoveImage(ref);
   ::testing::internal::CaptureStdout();
   auto anon = h->PullImage(ref, "", "");
   ::testing::internal::GetCapturedStdout();
@@ -488,8 +488,8 @@ TEST_F(DockerIT, PullsWithCredentialsByTagAndByDigest) {
 }
 
 TEST_F(DockerIT, APullWhoseProgressReportsAnErrorFailsEvenWithAnOlderImagePresent) {
-  const std::string ref = tlsRef("corrupt", "1");
-  makeImage(ref, "old", true);
+  const std::string ref = TlsRef("corrupt", "1");
+  MakeImage(ref, "old", true);
   auto h = handler();
   ::testing::internal::CaptureStdout();
   auto first = h->PullImage(ref, lab().user, lab().password);
@@ -499,11 +499,11 @@ TEST_F(DockerIT, APullWhoseProgressReportsAnErrorFailsEvenWithAnOlderImagePresen
 
   // A newer image under the same tag, whose layer the registry serves
   // damaged; the node keeps the older image under that tag.
-  makeImage(ref, "new", true);
+  MakeImage(ref, "new", true);
   const std::string newID = docker("image inspect -f '{{.Id}}' " + ref).out;
   ASSERT_EQ(docker("tag " + oldID + " " + ref).rc, 0);
   ASSERT_EQ(docker("rmi " + newID + " >/dev/null").rc, 0);
-  auto tls = envLines(sh(testing::SourceDir() + "/lab/registry-tls.sh env").out);
+  auto tls = EnvLines(sh(testing::SourceDir() + "/lab/registry-tls.sh env").out);
   const std::string layer =
       sh("curl -sf --cacert " + tls["QVLAB_REGTLS_CA"] + " -u " + lab().user + ":$(cat " +
          tls["QVLAB_REGTLS_PASSWORD_FILE"] + ") -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' " +
@@ -529,8 +529,8 @@ TEST_F(DockerIT, APullWhoseProgressReportsAnErrorFailsEvenWithAnOlderImagePresen
 TEST_F(DockerIT, APullOfSeveralLayersPrintsReadableProgress) {
   // Three layers of 1 MiB that do not compress on the busybox one, each
   // added to a created (never started) container and committed.
-  const std::string ref = tlsRef("layers", "1");
-  makeImage(ref, "base", false);
+  const std::string ref = TlsRef("layers", "1");
+  MakeImage(ref, "base", false);
   testing::TempDir dir;
   for (int i = 1; i <= 3; i++) {
     const std::string file = dir.Join("l" + std::to_string(i));
@@ -542,10 +542,10 @@ TEST_F(DockerIT, APullOfSeveralLayersPrintsReadableProgress) {
     docker("rm " + c + " >/dev/null");
   }
   ASSERT_EQ(docker("push " + ref + " >/dev/null").rc, 0);
-  removeImage(ref);
+  RemoveImage(ref);
 
   BufferWriter out;
-  auto h = newDockerInstallerAt(lab().sock, &out);
+  auto h = NewDockerInstallerAt(lab().sock, &out);
   ASSERT_FALSE(h.err) << h.err;
   auto pulled = h.value->PullImage(ref, lab().user, lab().password);
   ASSERT_FALSE(pulled.err) << pulled.err;
@@ -564,10 +564,10 @@ TEST_F(DockerIT, APullOfSeveralLayersPrintsReadableProgress) {
 
 TEST_F(DockerIT, LocalDigestsAndTheRegistryOfImages) {
   const std::string local = lab().tag + "-local:1";
-  makeImage(local, "local", false);
-  const std::string ref = tlsRef("reg", "1");
-  makeImage(ref, "reg", true);
-  removeImage(ref);
+  MakeImage(local, "local", false);
+  const std::string ref = TlsRef("reg", "1");
+  MakeImage(ref, "reg", true);
+  RemoveImage(ref);
   auto h = handler();
   ::testing::internal::CaptureStdout();
   auto pulled = h->PullImage(ref, lab().user, lab().password);
@@ -628,8 +628,8 @@ TEST_F(DockerIT, LocalDigestsAndTheRegistryOfImages) {
 // ---- the pull decision -----------------------------------------------------
 
 TEST_F(DockerIT, PullAccordingToPolicyFollowsTheDecisionTable) {
-  const std::string ref = tlsRef("pol", "1");
-  makeImage(ref, "pol", true);
+  const std::string ref = TlsRef("pol", "1");
+  MakeImage(ref, "pol", true);
   auto probe = handler();
   auto remote = probe->getRemoteImageDigest(ref, lab().user, lab().password);
   ASSERT_FALSE(remote.err) << remote.err;
@@ -665,7 +665,7 @@ TEST_F(DockerIT, PullAccordingToPolicyFollowsTheDecisionTable) {
     if (c.localBefore) {
       ASSERT_EQ(docker("pull -q " + ref + " >/dev/null").rc, 0);
     } else {
-      removeImage(ref);
+      RemoveImage(ref);
     }
     auto h = handler();
     testing::LogCapture logs;
@@ -686,19 +686,19 @@ TEST_F(DockerIT, PullAccordingToPolicyFollowsTheDecisionTable) {
   auto h = handler();
   testing::LogCapture logs;
   ::testing::internal::CaptureStdout();
-  auto missing = h->PullAccordingToPolicy(tlsRef("pol", "nope"), "", PullAlways, false);
+  auto missing = h->PullAccordingToPolicy(TlsRef("pol", "nope"), "", PullAlways, false);
   ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(HasPrefix(missing.err.message(), "Could not pull " + tlsRef("pol", "nope") + ": ")) << missing.err;
+  EXPECT_TRUE(HasPrefix(missing.err.message(), "Could not pull " + TlsRef("pol", "nope") + ": ")) << missing.err;
   EXPECT_TRUE(
       logs.Contains("Composing Docker-Auth from REGISTRY_USER/REGISTRY_PASS variables - user '" + lab().user + "'"))
       << logs.Text();
-  EXPECT_TRUE(logs.Contains("Got error while checking remote image digest for " + tlsRef("pol", "nope")))
+  EXPECT_TRUE(logs.Contains("Got error while checking remote image digest for " + TlsRef("pol", "nope")))
       << logs.Text();
 }
 
 TEST_F(DockerIT, CleanupWaitsForAWorkingRegistryQueryThenRemovesContainerAndImage) {
-  const std::string ref = tlsRef("clean", "1");
-  makeImage(ref, "clean", true);
+  const std::string ref = TlsRef("clean", "1");
+  MakeImage(ref, "clean", true);
   auto h = handler();
   testing::LogCapture logs;
   EXPECT_TRUE(h->Cleanup(ref, name("clean"), PullAlways) == ErrCleanupAborted());

@@ -33,7 +33,7 @@ TEST(PullProgressLines, LineText) {
       {"GiB", {}, int64_t(3) << 30, 1, 1, 1024.0, "3.0 GiB downloaded, 1/1 layers done, 3.0 MiB/s\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatPullProgress(c.active, c.downloaded, c.done, c.layers, c.seconds), c.want) << c.name;
+    EXPECT_EQ(FormatPullProgress(c.active, c.downloaded, c.done, c.layers, c.seconds), c.want) << c.name;
   }
 }
 

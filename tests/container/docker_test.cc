@@ -112,7 +112,7 @@ TEST(PullProgress, DownloadedLayersCountWithTheirAnnouncedSize) {
          R"({"status":"Pull complete","id":"a"})"
          "\n");
   EXPECT_FALSE(s.finish());
-  EXPECT_EQ(s.fetchedBytes(), 1024u);
+  EXPECT_EQ(s.FetchedBytes(), 1024u);
 }
 
 // A Unix stream socket bound to the path, not yet listening; -1 on failure.
@@ -130,10 +130,10 @@ int boundUnixSocket(const std::string& path) {
 
 TEST(DockerConstruction, TheSocketMustExistAndBeASocket) {
   testing::TempDir dir;
-  auto missing = newDockerInstallerAt(dir.Join("docker.sock"));
+  auto missing = NewDockerInstallerAt(dir.Join("docker.sock"));
   EXPECT_EQ(missing.err.message(), "stat " + dir.Join("docker.sock") + ": no such file or directory");
   dir.Write("plain", "x");
-  auto plain = newDockerInstallerAt(dir.Join("plain"));
+  auto plain = NewDockerInstallerAt(dir.Join("plain"));
   EXPECT_EQ(plain.err.message(), dir.Join("plain") + " not a socket-file");
 }
 
@@ -143,7 +143,7 @@ TEST(DockerConstruction, ASocketNobodyServesFailsThePing) {
   int fd = boundUnixSocket(path);
   ASSERT_GE(fd, 0);
   ::close(fd);  // bound, never listening: connections are refused
-  auto h = newDockerInstallerAt(path);
+  auto h = NewDockerInstallerAt(path);
   ASSERT_TRUE(h.err);
   EXPECT_TRUE(HasPrefix(h.err.message(),
                         "Error pinging docker-server: Cannot connect to the Docker daemon at unix://" + path + ": "))
@@ -166,7 +166,7 @@ TEST(DockerConstruction, ADaemonThatNeverAnswersThePingFailsItInTime) {
     ::close(fd);
   });
   auto start = std::chrono::steady_clock::now();
-  auto h = newDockerInstallerAt(path, nullptr, "", std::chrono::milliseconds(300));
+  auto h = NewDockerInstallerAt(path, nullptr, "", std::chrono::milliseconds(300));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(h.err);
   EXPECT_TRUE(HasPrefix(h.err.message(), "Error pinging docker-server: ")) << h.err;
@@ -198,7 +198,7 @@ TEST(DockerConstruction, ADaemonThatNeverAnswersACallFailsItInTime) {
     }
     for (int c : held) ::close(c);
   });
-  auto h = newDockerInstallerAt(path, nullptr, "", std::chrono::milliseconds(300));
+  auto h = NewDockerInstallerAt(path, nullptr, "", std::chrono::milliseconds(300));
   ASSERT_FALSE(h.err) << h.err;
   auto start = std::chrono::steady_clock::now();
   auto cfg = h.value->ExtractConfig("qv-oci-mon");
@@ -213,11 +213,11 @@ TEST(DockerConstruction, ADaemonThatNeverAnswersACallFailsItInTime) {
 }
 
 TEST(DockerApi, VersionsCompareNumerically) {
-  EXPECT_TRUE(versionLess("1.24", "1.32"));
-  EXPECT_TRUE(versionLess("1.9", "1.24"));
-  EXPECT_FALSE(versionLess("1.41", "1.32"));
-  EXPECT_FALSE(versionLess("1.32", "1.32"));
-  EXPECT_TRUE(versionLess("1", "1.1"));
+  EXPECT_TRUE(VersionLess("1.24", "1.32"));
+  EXPECT_TRUE(VersionLess("1.9", "1.24"));
+  EXPECT_FALSE(VersionLess("1.41", "1.32"));
+  EXPECT_FALSE(VersionLess("1.32", "1.32"));
+  EXPECT_TRUE(VersionLess("1", "1.1"));
 }
 
 TEST(DockerApi, DaemonErrorsCarryTheDaemonsMessageAndStatus) {
@@ -230,7 +230,7 @@ TEST(DockerApi, DaemonErrorsCarryTheDaemonsMessageAndStatus) {
       {502, "", "Error response from daemon: HTTP status 502"},
   };
   for (const auto& r : rows) {
-    Error err = daemonError(r.status, r.body);
+    Error err = DaemonError(r.status, r.body);
     EXPECT_EQ(err.message(), r.text);
     // Callers decide by the status, not by the daemon's wording.
     EXPECT_TRUE(IsHTTPStatus(Error::Wrap("disconnect", err), r.status)) << r.status;

@@ -20,7 +20,7 @@ TEST(RuntimeModule, LoadsThisBuildsModule) {
   EXPECT_EQ(m.value->interface, kRuntimeModuleInterface);
   // Without a socket the CRI handler needs no runtime: the module's own
   // constructor answers.
-  auto h = newCriFromModule(HandlerOptions{});
+  auto h = NewCriFromModule(HandlerOptions{});
   ASSERT_FALSE(h.err) << h.err.message();
   EXPECT_EQ(h.value->GetType().String(), TypeCri.String());
 }

@@ -20,7 +20,7 @@ TEST(ParseFloat32, ReadsWholeNumbersAndGivesGoErrorTexts) {
       {"1e40", 0, "strconv.ParseFloat: parsing \"1e40\": value out of range"},
   };
   for (const auto& c : cases) {
-    auto f = parseFloat32(c.in);
+    auto f = ParseFloat32(c.in);
     EXPECT_EQ(f.err.message(), c.err) << c.in;
     EXPECT_EQ(f.value, c.want) << c.in;
   }

@@ -57,7 +57,7 @@ class FakeRuntime : public RuntimeOps {
   explicit FakeRuntime(Writer* progress, std::function<void()> onList = nullptr)
       : progress_(progress), onList_(std::move(onList)) {}
   Type GetType() const override { return TypeContainerd; }
-  std::string typeName() const override { return "*fake.runtime"; }
+  std::string TypeName() const override { return "*fake.runtime"; }
   void ExpandImageURL(std::string& ref) override { ref = "docker.io/library/" + ref; }
   Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string& id) override {
     if (id != "me") return {nullptr, Error::Wrap("lookup " + id, ErrContainerNotFound())};
@@ -153,9 +153,9 @@ TEST(RuntimeInHelper, EveryOperationAnswersAsTheRuntimeDoes) {
   auto made = newRuntimeInHelper(TypeContainerd, fakeOptions(&progress, env), helpers.connector(), 10s);
   ASSERT_FALSE(made.err) << made.err;
   Base& h = *made.value;
-  h.setEnvironment(env);
+  h.SetEnvironment(env);
   EXPECT_EQ(h.GetType(), TypeContainerd);
-  EXPECT_EQ(h.typeName(), "*fake.runtime");
+  EXPECT_EQ(h.TypeName(), "*fake.runtime");
 
   std::string ref = "busybox";
   h.ExpandImageURL(ref);

@@ -83,7 +83,7 @@ TEST(InstallHooks, PrePostScripts) {
   ctx.env->Set("PRE-EXEC", "echo hello; exit 2");
   InstallError err = runPrePostExec(ctx, "PRE-EXEC", false);
   EXPECT_EQ(err.err.message(), "exit status 2");
-  EXPECT_FALSE(err.endsProcess());
+  EXPECT_FALSE(err.EndsProcess());
   EXPECT_TRUE(cap.Contains("Ignoring error with PRE-EXEC `echo hello; exit 2`"));
   EXPECT_TRUE(cap.Contains("out=\"hello\\n\""));
 

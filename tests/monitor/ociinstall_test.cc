@@ -125,10 +125,10 @@ TEST(InstallStatus, InstallerMarkers) {
 }
 
 TEST(InstallStatus, InstallerMessage) {
-  EXPECT_EQ(installerMessage("a\ntime=\"t\" level=error msg=\"\\nbad option\\n\"\n\n"), "bad option");
-  EXPECT_EQ(installerMessage("plain failure\n"), "unknown error -- please see logs");
-  EXPECT_EQ(installerMessage(""), "unknown error -- please see logs");
-  EXPECT_EQ(installerMessage("msg=\"a\\nb\""), "a\\nb");
+  EXPECT_EQ(InstallerMessage("a\ntime=\"t\" level=error msg=\"\\nbad option\\n\"\n\n"), "bad option");
+  EXPECT_EQ(InstallerMessage("plain failure\n"), "unknown error -- please see logs");
+  EXPECT_EQ(InstallerMessage(""), "unknown error -- please see logs");
+  EXPECT_EQ(InstallerMessage("msg=\"a\\nb\""), "a\\nb");
 }
 
 TEST(InstallStatus, VersionFile) {
@@ -154,7 +154,7 @@ TEST(InstallStages, InstallerContainerIsTheMonitorsOwnRenamed) {
   own.Env = {"A=1"};
   own.Binds = {"/var/log:/var/log"};
   own.Labels = {{"io.kubernetes.container.name", "quvenor"}, {"name", "mon"}, {"app", "qv"}};
-  auto inst = installerContainerConfig(own, "quvenor/qv-enterprise:2.6.0", {"--upgrade"}, "/host/qvn/oci/inst-staging");
+  auto inst = InstallerContainerConfig(own, "quvenor/qv-enterprise:2.6.0", {"--upgrade"}, "/host/qvn/oci/inst-staging");
   EXPECT_EQ(inst.Name, "qv-oci-installer");
   EXPECT_EQ(inst.Image, "quvenor/qv-enterprise:2.6.0");
   EXPECT_EQ(inst.Entrypoint, std::vector<std::string>{"/runc-entry-point.sh"});
@@ -208,7 +208,7 @@ TEST_F(InstallStage, PullFollowsThePolicyAndItsDigestDecidesAReinstall) {
     alerts_.clear();
     config_.Env = {"A=1"};
     InstallStatus st;
-    ASSERT_FALSE(pullQvImage(ctx_, "quvenor/qv:2.6.0", r.installed, st, &config_));
+    ASSERT_FALSE(PullQvImage(ctx_, "quvenor/qv:2.6.0", r.installed, st, &config_));
     ASSERT_EQ(handler->pulls.size(), 1u);
     EXPECT_EQ(handler->pulls[0].image, "quvenor/qv:2.6.0");
     EXPECT_EQ(handler->pulls[0].currentDigest, r.installed);
@@ -226,8 +226,8 @@ TEST_F(InstallStage, AFailedPullAlertsAndEndsWithStatusOne) {
   handler->pullAnswer = {"", Error::New("manifest unknown")};
   ctx_.containerHandler = handler;
   InstallStatus st;
-  InstallError err = pullQvImage(ctx_, "quvenor/qv:2.6.0", "", st, &config_);
-  ASSERT_TRUE(err.endsProcess());
+  InstallError err = PullQvImage(ctx_, "quvenor/qv:2.6.0", "", st, &config_);
+  ASSERT_TRUE(err.EndsProcess());
   EXPECT_EQ(*err.exitStatus, 1);
   const std::string text = "Could not pull quvenor/qv:2.6.0: manifest unknown";
   EXPECT_EQ(err.err.message(), text);
@@ -240,7 +240,7 @@ TEST_F(InstallStage, UnpackRunsTheInstallerContainerIntoAnEmptiedStaging) {
   ctx_.containerHandler = handler;
   ctx_.extlOptQvnDir = "/host/qvn";
   dir_.Write("opt/oci/inst-staging/bin/qv-runc", "left by an earlier run");
-  ASSERT_FALSE(unpackQvImage(ctx_, "quvenor/qv:2.6.0", config_));
+  ASSERT_FALSE(UnpackQvImage(ctx_, "quvenor/qv:2.6.0", config_));
   const std::string staging = dir_.Join("opt/oci/inst-staging");
   EXPECT_TRUE(std::filesystem::is_empty(staging));
   EXPECT_EQ(std::filesystem::status(staging).permissions(), std::filesystem::perms::owner_all);
@@ -259,8 +259,8 @@ TEST_F(InstallStage, AFailedUnpackAlertsAndEndsWithTheUsageStatus) {
   handler->runOnceAnswer = Error::New("Expected status code '0', got 2");
   ctx_.containerHandler = handler;
   testing::LogCapture logs;
-  InstallError err = unpackQvImage(ctx_, "quvenor/qv:2.6.0", config_);
-  ASSERT_TRUE(err.endsProcess());
+  InstallError err = UnpackQvImage(ctx_, "quvenor/qv:2.6.0", config_);
+  ASSERT_TRUE(err.EndsProcess());
   EXPECT_EQ(*err.exitStatus, 1);
   const std::string text = "Could not install quvenor/qv:2.6.0: Expected status code '0', got 2";
   EXPECT_EQ(err.err.message(), text);
@@ -276,7 +276,7 @@ TEST_F(InstallStage, StagingInstallRunsTheInstalledOrTheStagedBuild) {
     dir_.Write((reinstall ? "opt/oci/inst-staging" : "opt") + std::string("/bin/qv-runc"), kQvRunc, 0755);
     InstallStatus st;
     st.needInstall = reinstall;
-    auto [output, err] = runStagingInstall(ctx_, st, &config_);
+    auto [output, err] = RunStagingInstall(ctx_, st, &config_);
     ASSERT_FALSE(err) << err;
     EXPECT_EQ(output, "prep\nSPEC UNCHANGED x\n");
     EXPECT_EQ(st.savedArgs, (std::vector<std::string>{"--foo", "-e", "A=1"}));
@@ -290,7 +290,7 @@ TEST_F(InstallStage, FailedStagingInstallRaisesTheInstallersMessageAndMarksARest
   dir_.Write("opt/bin/qv-runc", kQvRunc, 0755);
   dir_.Write("opt/fail", "");
   InstallStatus st;
-  auto [output, err] = runStagingInstall(ctx_, st, &config_);
+  auto [output, err] = RunStagingInstall(ctx_, st, &config_);
   EXPECT_EQ(err.message(), "exit status 1");
   EXPECT_TRUE(st.needRestart);
   EXPECT_EQ(alerts_, (std::vector<std::pair<int, std::string>>{{112, "bad option"}}));
@@ -327,7 +327,7 @@ TEST_F(InstallStage, RestartDecision) {
     const int64_t now = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
     if (row.unitAge <= 0) before.mtime = now + row.unitAge;
     testing::LogCapture cap;
-    ASSERT_FALSE(decideRestart(ctx_, st, before, std::string("prep\n") + row.output));
+    ASSERT_FALSE(DecideRestart(ctx_, st, before, std::string("prep\n") + row.output));
     EXPECT_EQ(st.needRestart, row.restart);
     if (!row.line.empty()) {
       EXPECT_TRUE(cap.Contains(row.line)) << cap.Text();
@@ -336,7 +336,7 @@ TEST_F(InstallStage, RestartDecision) {
   // The unit file vanished during the install.
   std::filesystem::remove(dir_.Join("sysd/quvenor.service"));
   InstallStatus st;
-  Error err = decideRestart(ctx_, st, {unit, 1}, "prep\nSPEC UNCHANGED x");
+  Error err = DecideRestart(ctx_, st, {unit, 1}, "prep\nSPEC UNCHANGED x");
   EXPECT_EQ(err.message(),
             "Could not stat " + unit + ": stat " + dir_.Join("sysd/quvenor.service") + ": no such file or directory");
   EXPECT_TRUE(st.needRestart);
@@ -357,7 +357,7 @@ TEST_F(InstallStage, FirstConfigEnablesTheServiceUnlessTheInstallNodeSaysDisable
                                 : nlohmann::json{{"metadata", {{"labels", nlohmann::json::object()}}}});
     host.ClearCalls();
     InstallStatus st;
-    ASSERT_FALSE(decideRestart(ctx_, st, {"", {}}, "SPEC UNCHANGED x"));
+    ASSERT_FALSE(DecideRestart(ctx_, st, {"", {}}, "SPEC UNCHANGED x"));
     std::string calls = host.Calls();
     EXPECT_NE(calls.find("systemctl daemon-reload"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("systemctl enable quvenor") == std::string::npos, disable) << calls;

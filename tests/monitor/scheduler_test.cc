@@ -156,7 +156,7 @@ TEST(Scheduler, DefaultsFromTheOwnPod) {
 class NoRuntime : public container::RuntimeOps {
  public:
   container::Type GetType() const override { return container::TypeDocker; }
-  std::string typeName() const override { return "*monitor.noRuntime"; }
+  std::string TypeName() const override { return "*monitor.noRuntime"; }
   Result<std::unique_ptr<container::SimpleContainerConfig>> ExtractConfig(const std::string&) override {
     return {nullptr, container::ErrNotImplemented()};
   }
@@ -213,9 +213,9 @@ TEST(Scheduler, TwoContextsChooseTheirOwnRegistryCredentials) {
                                {"imagePullSecrets", {{{"name", side.secret}}}}}));
     side.ctx.env = NewEnvironment({"PATH=/bin"});
     side.handler = std::make_unique<container::Base>(std::make_unique<NoRuntime>());
-    side.handler->setEnvironment(side.ctx.env);
+    side.handler->SetEnvironment(side.ctx.env);
     side.handler->setDefaultPodNamespace("kube-system");
-    side.handler->setKubernetes(cluster.ops);
+    side.handler->SetKubernetes(cluster.ops);
     side.ctx.k8s = cluster.ops;
   }
   // Both decisions and both look-ups at once, as two tasks would run them.
@@ -267,9 +267,9 @@ TEST(Scheduler, DecisionWhileTheRESTServerListsImages) {
   ctx.env = NewEnvironment({"PATH=/bin"});
   ctx.k8s = cluster.ops;
   auto handler = std::make_shared<container::Base>(std::make_unique<EnvListingRuntime>());
-  handler->setEnvironment(ctx.env);
+  handler->SetEnvironment(ctx.env);
   handler->setDefaultPodNamespace("kube-system");
-  handler->setKubernetes(cluster.ops);
+  handler->SetKubernetes(cluster.ops);
 
   const int port = testing::FreePort();
   auto srv = servlet::NewRESTServlet(nullptr, handler, "127.0.0.1:" + std::to_string(port),

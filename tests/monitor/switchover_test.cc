@@ -231,7 +231,7 @@ TEST_F(SwitchOver, RecoveryFollowsTheJournalOfARunKilledAtAnyStep) {
       dir_.Write("opt/oci/inst-staging/oci/rootfs/.qv_version", "2.6.0\n");
       dir_.Write("opt/oci/inst-staging/bin/qv-runc", "staged again");
     }
-    ASSERT_FALSE(recoverInterruptedSwitchOver(ctx_));
+    ASSERT_FALSE(RecoverInterruptedSwitchOver(ctx_));
     ExpectOldBuildInPlace();
     EXPECT_EQ(Read("opt/oci/config.json"), "old config");
     EXPECT_FALSE(Exists("opt/oci/rootfs-2.5.0.ocimon.2rm"));
@@ -243,7 +243,7 @@ TEST_F(SwitchOver, RecoveryFollowsTheJournalOfARunKilledAtAnyStep) {
       EXPECT_EQ(Read(std::string(row.newBin) + "/qv-runc"), kInstaller);
     }
     // Done: a second start finds nothing to do.
-    ASSERT_FALSE(recoverInterruptedSwitchOver(ctx_));
+    ASSERT_FALSE(RecoverInterruptedSwitchOver(ctx_));
     ExpectOldBuildInPlace();
   }
 }
@@ -257,7 +257,7 @@ TEST_F(SwitchOver, WithoutAJournalAFinishedSwitchOversBuildIsNeverRecovered) {
     WriteBuilds();
     ASSERT_FALSE(switchOciInstall(ctx_, {}));
     for (const char* rel : lost) fs::remove_all(dir_.Join(rel));
-    ASSERT_FALSE(recoverInterruptedSwitchOver(ctx_));
+    ASSERT_FALSE(RecoverInterruptedSwitchOver(ctx_));
     EXPECT_EQ(Read("opt/oci/rootfs-2.5.0.ocimon.2rm/usr/local/bin/qv"), "old qv");
     EXPECT_TRUE(Exists("opt/oci/rootfs-2.5.0.ocimon.2rm/qvbin/qv-runc"));
     if (Exists("opt/oci/rootfs")) {
@@ -280,7 +280,7 @@ TEST_F(SwitchOver, NodeOfAMonitorWithoutJournalIsRecoveredOnlyWithoutItsRootfs) 
     SCOPED_TRACE(row.movesDone);
     WriteBuilds();
     OldMonitorKilledAfter(row.movesDone);
-    ASSERT_FALSE(recoverInterruptedSwitchOver(ctx_));
+    ASSERT_FALSE(RecoverInterruptedSwitchOver(ctx_));
     if (row.recovered) {
       ExpectOldBuildInPlace();
     } else {
@@ -303,7 +303,7 @@ TEST_F(SwitchOver, CorruptJournalIsSetAsideAndRecoversNothingWrong) {
     KilledAfter(4);  // rootfs new, programs missing: no rule without a journal restores this
     dir_.Write("opt/oci/switch-over.json", text);
     testing::LogCapture cap;
-    ASSERT_FALSE(recoverInterruptedSwitchOver(ctx_));
+    ASSERT_FALSE(RecoverInterruptedSwitchOver(ctx_));
     EXPECT_TRUE(cap.Contains("the switch-over journal is corrupt")) << cap.Text();
     EXPECT_FALSE(Exists("opt/oci/switch-over.json"));
     EXPECT_EQ(Read("opt/oci/switch-over.json.corrupt"), text);
@@ -349,7 +349,7 @@ TEST_F(SwitchOver, RestoredBuildRunsWhenTheServiceIsMeantTo) {
     KilledAfter(2, row.journalSaysRun);
     dir_.Write("opt/fail", "");
     host.ClearCalls();
-    ASSERT_FALSE(recoverInterruptedSwitchOver(ctx_));
+    ASSERT_FALSE(RecoverInterruptedSwitchOver(ctx_));
     EXPECT_TRUE(switchOciInstall(ctx_, {}));
     ExpectOldBuildInPlace();
     const std::string calls = host.Calls();

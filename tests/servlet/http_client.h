@@ -26,12 +26,12 @@ struct HttpReply {
   }
 };
 
-inline size_t httpBody(char* p, size_t s, size_t n, void* u) {
+inline size_t HttpBody(char* p, size_t s, size_t n, void* u) {
   static_cast<HttpReply*>(u)->body.append(p, s * n);
   return s * n;
 }
 
-inline size_t httpHeader(char* p, size_t s, size_t n, void* u) {
+inline size_t HttpHeader(char* p, size_t s, size_t n, void* u) {
   std::string line(p, s * n);
   auto* r = static_cast<HttpReply*>(u);
   if (line.rfind("HTTP/", 0) == 0) r->headers.clear();  // a new answer (redirects are not followed)
@@ -65,9 +65,9 @@ inline HttpReply HttpDo(const std::string& method, const std::string& base, cons
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (body) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, httpBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, HttpBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, httpHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, HttpHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);

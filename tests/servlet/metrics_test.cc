@@ -28,7 +28,7 @@ struct Serving {
   HttpReply Do(const std::string& method, const std::string& target) { return testing::HttpDo(method, base, target); }
 };
 
-bool hasLine(const std::string& text, const std::string& line) {
+bool HasLine(const std::string& text, const std::string& line) {
   return text.find("\n" + line + "\n") != std::string::npos;
 }
 
@@ -38,7 +38,7 @@ TEST(Metrics, GetAnswersTheTextFormat) {
   EXPECT_EQ(rep.code, 200);
   EXPECT_EQ(rep.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(rep.Header("server"), "Quvenor/OCI-monitor v9.8.7-test");
-  EXPECT_TRUE(hasLine(rep.body, "# TYPE qv_oci_mon_install_state gauge")) << rep.body;
+  EXPECT_TRUE(HasLine(rep.body, "# TYPE qv_oci_mon_install_state gauge")) << rep.body;
 }
 
 TEST(Metrics, OtherMethodsAndPathsAnswerAsUnknownPaths) {
@@ -80,10 +80,10 @@ TEST(Metrics, RestRequestsHealthAndInstallStateAreCounted) {
            "qv_oci_mon_install_state{state=\"ST_UNKNOWN\"} 0",
            "qv_oci_mon_service_active 1",
        }) {
-    EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
+    EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
   }
   EXPECT_TRUE(
-      hasLine(s.Do("GET", "/metrics").body, "qv_oci_mon_rest_requests_total{code=\"200\",path=\"/metrics\"} 1"));
+      HasLine(s.Do("GET", "/metrics").body, "qv_oci_mon_rest_requests_total{code=\"200\",path=\"/metrics\"} 1"));
 }
 
 }  // namespace

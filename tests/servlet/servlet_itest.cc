@@ -217,7 +217,7 @@ class Images : public ::testing::Test {
       ASSERT_EQ(push.status, 0) << push.out << push.err;
       docker({"rmi", ref});
     }
-    auto h = container::newDockerInstallerAt(kSocket);
+    auto h = container::NewDockerInstallerAt(kSocket);
     ASSERT_FALSE(h.err) << h.err.message();
     handler = std::move(h.value);
     // Serving starts before the handler is handed over, as at start-up.

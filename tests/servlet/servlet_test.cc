@@ -90,14 +90,14 @@ TEST(DefaultEndpoints, ListenAddressIsPortPlus14AndHealthURLThePort) {
 }
 
 TEST(ParseQuery, PairsEscapesAndTheFirstBadEscape) {
-  auto ok = parseQuery("fromImage=a%2Fb+c&tag=1;tag=2&&empty=&flag");
+  auto ok = ParseQuery("fromImage=a%2Fb+c&tag=1;tag=2&&empty=&flag");
   ASSERT_FALSE(ok.err) << ok.err.message();
   EXPECT_EQ(ok.value["fromImage"], std::vector<std::string>{"a/b c"});
   EXPECT_EQ(ok.value["tag"], (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(ok.value["empty"], std::vector<std::string>{""});
   EXPECT_EQ(ok.value["flag"], std::vector<std::string>{""});
 
-  auto bad = parseQuery("a=%zz&b=%4&fromImage=x");
+  auto bad = ParseQuery("a=%zz&b=%4&fromImage=x");
   EXPECT_EQ(bad.err.message(), "invalid URL escape \"%zz\"");
   EXPECT_EQ(bad.value["fromImage"], std::vector<std::string>{"x"});
 }

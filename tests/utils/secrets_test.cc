@@ -100,28 +100,28 @@ TEST(ScanConfig, ConfigSecretAndRegistryWord) {
 
   // The configuration text wins; the secret is not read.
   size_t before = c->Requests().size();
-  auto a = scanConfigForDockerAuth(c.ops.get(), "quvenor/qv-enterprise:2.6.1", cfg, "kube-system/regcred", "");
+  auto a = ScanConfigForDockerAuth(c.ops.get(), "quvenor/qv-enterprise:2.6.1", cfg, "kube-system/regcred", "");
   EXPECT_EQ(a.user, "qu");
   EXPECT_EQ(a.password, "s3cr3t-pw");
   EXPECT_EQ(c->Requests().size(), before);
   EXPECT_TRUE(logs.Contains("Matched 'quvenor' with 'registry.quvenor.example' image registry - user 'qu'"));
 
-  auto b = scanConfigForDockerAuth(c.ops.get(), "quvenor/qv-enterprise:2.6.1", "", "kube-system/regcred", "");
+  auto b = ScanConfigForDockerAuth(c.ops.get(), "quvenor/qv-enterprise:2.6.1", "", "kube-system/regcred", "");
   EXPECT_EQ(b.user, "qu");
   EXPECT_TRUE(logs.Contains("Retrieved kube-system/regcred secret"));
   // A bare name is read in the pod's namespace; its registry does not match.
-  auto d = scanConfigForDockerAuth(c.ops.get(), "quvenor/qv-enterprise:2.6.1", "", "regcred", "monns");
+  auto d = ScanConfigForDockerAuth(c.ops.get(), "quvenor/qv-enterprise:2.6.1", "", "regcred", "monns");
   EXPECT_FALSE(d.err);
   EXPECT_EQ(d.user, "");
   EXPECT_TRUE(logs.Contains("> Not matched 'other.io' and 'quvenor'"));
   // ... or in "default", where there is none.
-  auto e = scanConfigForDockerAuth(c.ops.get(), "quvenor/qv-enterprise:2.6.1", "", "regcred", "");
+  auto e = ScanConfigForDockerAuth(c.ops.get(), "quvenor/qv-enterprise:2.6.1", "", "regcred", "");
   EXPECT_EQ(e.err.message(), "secrets \"regcred\" not found");
   EXPECT_TRUE(logs.Contains("Failed retrieving default/regcred"));
   // A registry host first is the registry word.
-  auto f = scanConfigForDockerAuth(c.ops.get(), "other.io/qv:1", "", "regcred", "monns");
+  auto f = ScanConfigForDockerAuth(c.ops.get(), "other.io/qv:1", "", "regcred", "monns");
   EXPECT_EQ(f.user, "o");
-  auto g = scanConfigForDockerAuth(c.ops.get(), "img", "not json", "", "");
+  auto g = ScanConfigForDockerAuth(c.ops.get(), "img", "not json", "", "");
   EXPECT_TRUE(HasPrefix(g.err.message(), "Error parsing Docker/dockerconfigjson secret: Could not unmarshal input"));
   EXPECT_FALSE(logs.Contains("s3cr3t-pw"));
   EXPECT_EQ(RegistryWord("", "docker.io"), ".docker.io");
@@ -133,10 +133,10 @@ TEST(ScanConfig, ConfigSecretAndRegistryWord) {
 TEST(ScanConfig, WithoutClusterClient) {
   testing::LogCapture logs;
   std::string cfg = R"({"auths": {"registry.quvenor.example": {"username": "qu", "password": "pw"}}})";
-  auto a = scanConfigForDockerAuth(nullptr, "registry.quvenor.example/qv:1", cfg, "kube-system/regcred", "");
+  auto a = ScanConfigForDockerAuth(nullptr, "registry.quvenor.example/qv:1", cfg, "kube-system/regcred", "");
   EXPECT_FALSE(a.err);
   EXPECT_EQ(a.user, "qu");
-  auto b = scanConfigForDockerAuth(nullptr, "registry.quvenor.example/qv:1", "", "kube-system/regcred", "");
+  auto b = ScanConfigForDockerAuth(nullptr, "registry.quvenor.example/qv:1", "", "kube-system/regcred", "");
   EXPECT_EQ(b.err, ErrNoKubernetesOps());
   EXPECT_TRUE(logs.Contains("Failed retrieving kube-system/regcred"));
 }

@@ -38,11 +38,11 @@ namespace {
 constexpr const char* kFifoDir = "containerd/fifo";
 
 // Records for the debug and trace dumps, made only when the level is on.
-std::string toJSON(const google::protobuf::Message& m) { return m.ShortDebugString(); }
+std::string ToJSON(const google::protobuf::Message& m) { return m.ShortDebugString(); }
 
 // A container record with its spec as the JSON it is (the generic form
 // cannot print the Any values of types this client does not know).
-std::string toJSON(const ctdapi::containers::Container& co) {
+std::string ToJSON(const ctdapi::containers::Container& co) {
   json j{{"ID", co.id()},
          {"Image", co.image()},
          {"Labels", json(std::map<std::string, std::string>(co.labels().begin(), co.labels().end()))},
@@ -58,11 +58,11 @@ std::string toJSON(const ctdapi::containers::Container& co) {
 }
 
 template <typename M>
-void dumpMsg(log::Level level, const std::string& header, const M& m) {
-  if (log::IsLevelEnabled(level)) dumpJS(level, header, toJSON(m));
+void DumpMsg(log::Level level, const std::string& header, const M& m) {
+  if (log::IsLevelEnabled(level)) DumpJS(level, header, ToJSON(m));
 }
 
-const char* taskStatusText(int s) {
+const char* TaskStatusText(int s) {
   switch (s) {
     case 1: return "created";
     case 2: return "running";
@@ -75,7 +75,7 @@ const char* taskStatusText(int s) {
 
 // Copies a FIFO's content to the writer until its writer side has closed
 // (or, once the task is gone, until nothing more arrives).
-void copyFifo(int fd, Writer& w, const std::atomic<bool>& taskGone) {
+void CopyFifo(int fd, Writer& w, const std::atomic<bool>& taskGone) {
   char buf[32 * 1024];
   bool everHup = false;
   while (true) {
@@ -106,7 +106,7 @@ class ContainerdInstaller final : public RuntimeOps {
         progress_(options.pullProgress) {}
 
   Type GetType() const override { return TypeContainerd; }
-  std::string typeName() const override { return "*container.containerdInstaller"; }
+  std::string TypeName() const override { return "*container.containerdInstaller"; }
   void ExpandImageURL(std::string& imageRef) override;
   Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string& containerID) override;
   Result<std::vector<ImageInfo>> ListImages() override;
@@ -120,11 +120,11 @@ class ContainerdInstaller final : public RuntimeOps {
   Result<std::string> getRemoteImageDigest(const std::string& image, const std::string& user,
                                            const std::string& password) override;
 
-  Error isServing();
+  Error IsServing();
   // The container's parent snapshot is the image's top layer in overlayfs:
   // an image the node's runtime fetched without unpacking, or unpacked into
   // another snapshotter, is unpacked here first.
-  Error ensureUnpacked(const std::string& image, const std::string& chainID, const std::string& targetDigest,
+  Error EnsureUnpacked(const std::string& image, const std::string& chainID, const std::string& targetDigest,
                        const std::string& targetMediaType);
   std::unique_ptr<registry::Resolver> getResolver(const std::string& user, const std::string& password) {
     registry::TransportOptions opts;
@@ -141,7 +141,7 @@ class ContainerdInstaller final : public RuntimeOps {
     bool ran = false;  // a host command ran
     Error result;      // its result
   };
-  CleanupOutcome runCustomCleanup(const std::string& name, const ctdapi::containers::Container* co);
+  CleanupOutcome RunCustomCleanup(const std::string& name, const ctdapi::containers::Container* co);
 
  private:
   // RunOnce's stages: the image and its configuration, the container over a
@@ -151,14 +151,14 @@ class ContainerdInstaller final : public RuntimeOps {
     ctd::ImageConfig config;
     std::string digest, mediaType;
   };
-  Result<RunImage> readRunImage(const std::string& ref);
-  Result<ctdapi::snapshots::PrepareSnapshotResponse> createRunContainer(const SimpleContainerConfig& config,
+  Result<RunImage> ReadRunImage(const std::string& ref);
+  Result<ctdapi::snapshots::PrepareSnapshotResponse> CreateRunContainer(const SimpleContainerConfig& config,
                                                                         const RunImage& image);
-  Error runTask(Writer& out, const std::string& id,
+  Error RunTask(Writer& out, const std::string& id,
                 const google::protobuf::RepeatedPtrField<::containerd::types::Mount>& rootfs);
 
   // The host's path for one that this container sees below hostRun_.
-  std::string onHost(const std::string& local) const { return "/run" + local.substr(hostRun_.size()); }
+  std::string OnHost(const std::string& local) const { return "/run" + local.substr(hostRun_.size()); }
 
   std::unique_ptr<CtdClient> cli_;
   // Where this container sees the host's /run: the FIFOs that the shim opens
@@ -170,12 +170,12 @@ class ContainerdInstaller final : public RuntimeOps {
   Writer* progress_ = nullptr;
 };
 
-Error ContainerdInstaller::isServing() {
+Error ContainerdInstaller::IsServing() {
   google::protobuf::Empty req;
   ctdapi::version::VersionResponse resp;
   auto ctx = cli_->ctx();
   ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  return toError(cli_->version->Version(ctx.get(), req, &resp)).err;
+  return ToError(cli_->version->Version(ctx.get(), req, &resp)).err;
 }
 
 void ContainerdInstaller::ExpandImageURL(std::string& ref) {
@@ -196,12 +196,12 @@ Result<std::unique_ptr<SimpleContainerConfig>> ContainerdInstaller::ExtractConfi
   ctdapi::containers::GetContainerResponse resp;
   req.set_id(id);
   auto ctx = cli_->ctx();
-  if (auto e = toError(cli_->containers->Get(ctx.get(), req, &resp))) {
+  if (auto e = ToError(cli_->containers->Get(ctx.get(), req, &resp))) {
     return {nullptr, Error::Format("could not load container {}: {}", id, e.err)};
   }
   const auto& co = resp.container();
   dflRuntime_ = co.runtime();
-  dumpMsg(log::Level::Trace, fmt::format("ExtractConfig({}) - full", id), co);
+  DumpMsg(log::Level::Trace, fmt::format("ExtractConfig({}) - full", id), co);
   if (!co.spec().type_url().empty() && co.spec().type_url() != ctd::kSpecType) {
     return {nullptr, Error::Format("invalid spec type - have {}, expected {}", co.spec().type_url(), ctd::kSpecType)};
   }
@@ -236,7 +236,7 @@ Result<std::unique_ptr<SimpleContainerConfig>> ContainerdInstaller::ExtractConfi
         if (ns.is_object() && ns.value("type", "") == "network") cfg->IsHostNetworkMode = false;
       }
     }
-    cfg->CgroupFormat = ctd::cgroupFormat(lx.value("cgroupsPath", ""), id);
+    cfg->CgroupFormat = ctd::CgroupFormatOf(lx.value("cgroupsPath", ""), id);
   }
   if (auto it = co.extensions().find(ctd::kCriMetadata); it != co.extensions().end()) {
     if (Error e = ctd::extractCriMetadata(it->second.value(), *cfg)) {
@@ -250,8 +250,8 @@ Result<std::vector<ImageInfo>> ContainerdInstaller::ListImages() {
   ctdapi::images::ListImagesRequest req;
   ctdapi::images::ListImagesResponse resp;
   auto ctx = cli_->ctx();
-  if (auto e = toError(cli_->images->List(ctx.get(), req, &resp))) return {{}, e.err};
-  dumpMsg(log::Level::Trace, "containerd.ImageService().List()", resp);
+  if (auto e = ToError(cli_->images->List(ctx.get(), req, &resp))) return {{}, e.err};
+  DumpMsg(log::Level::Trace, "containerd.ImageService().List()", resp);
   std::map<std::string, std::string> ids;  // target digest -> "sha256:" name
   for (const auto& im : resp.images()) {
     if (HasPrefix(im.name(), "sha256:")) ids[im.target().digest()] = im.name();
@@ -280,7 +280,7 @@ Error ContainerdInstaller::fetchImage(const std::string& image, const std::strin
   if (!qvVersion_.empty()) labels[ctd::kPullLabel] = qvVersion_;
   log::RelayWriter stdoutW("pull", 1);
   auto resolver = getResolver(user, password);
-  return ctd::pullImage(*cli_, *resolver, image, labels, progress_ ? *progress_ : stdoutW);
+  return ctd::PullImage(*cli_, *resolver, image, labels, progress_ ? *progress_ : stdoutW);
 }
 
 Result<std::string> ContainerdInstaller::PullImage(const std::string& image, const std::string& user,
@@ -302,14 +302,14 @@ Result<std::string> ContainerdInstaller::getImageDigest(const std::string& image
   ctdapi::images::ListImagesRequest req;
   ctdapi::images::ListImagesResponse resp;
   auto ctx = cli_->ctx();
-  if (auto e = toError(cli_->images->List(ctx.get(), req, &resp))) {
+  if (auto e = ToError(cli_->images->List(ctx.get(), req, &resp))) {
     return {"", Error::Format("error listing containers: {}", e.err)};
   }
   for (int i = 0; i < resp.images_size(); ++i) {
     const auto& im = resp.images(i);
-    dumpMsg(log::Level::Trace, fmt::format("image {}", i), im);
+    DumpMsg(log::Level::Trace, fmt::format("image {}", i), im);
     if (im.name() == image) {
-      dumpMsg(log::Level::Debug, fmt::format("containerd.getImageDigest(name={}) -- returning image info", image), im);
+      DumpMsg(log::Level::Debug, fmt::format("containerd.getImageDigest(name={}) -- returning image info", image), im);
       return {im.target().digest(), {}};
     }
   }
@@ -321,7 +321,7 @@ Error ContainerdInstaller::deleteExistingImage(const std::string& image) {
   req.set_name(image);
   google::protobuf::Empty none;
   auto ctx = cli_->ctx();
-  return toError(cli_->images->Delete(ctx.get(), req, &none)).err;
+  return ToError(cli_->images->Delete(ctx.get(), req, &none)).err;
 }
 
 Result<std::string> ContainerdInstaller::extractDockerRegistryAndRepository(const std::string& image) {
@@ -334,11 +334,11 @@ Result<std::string> ContainerdInstaller::extractDockerRegistryAndRepository(cons
 
 void ContainerdInstaller::customCleanupFn(const std::string& name, const ctdapi::containers::Container* co) {
   // Its outcome is logged inside and never blocks the deletion.
-  auto outcome = runCustomCleanup(name, co);
+  auto outcome = RunCustomCleanup(name, co);
   if (outcome.result) log::WithError(outcome.result).Trace("> custom clean-up did not succeed (cont.)");
 }
 
-ContainerdInstaller::CleanupOutcome ContainerdInstaller::runCustomCleanup(const std::string& name,
+ContainerdInstaller::CleanupOutcome ContainerdInstaller::RunCustomCleanup(const std::string& name,
                                                                           const ctdapi::containers::Container* co) {
   log::Tracef("customCleanupFn() co.ID={}", Quote(co ? co->id() : ""));
   if (co && !co->id().empty()) {
@@ -389,40 +389,40 @@ Error ContainerdInstaller::deleteExistingContainer(const std::string& name, bool
   ctdapi::containers::GetContainerResponse gresp;
   greq.set_id(name);
   auto gctx = cli_->ctx();
-  auto loadErr = toError(cli_->containers->Get(gctx.get(), greq, &gresp));
+  auto loadErr = ToError(cli_->containers->Get(gctx.get(), greq, &gresp));
   if (log::IsLevelEnabled(log::Level::Trace))
-    dumpJS(log::Level::Trace,
+    DumpJS(log::Level::Trace,
            fmt::format("containerd.deleteExistingContainer() -- LoadContainer  (err:{})", loadErr.err),
-           loadErr ? "" : toJSON(gresp.container()));
+           loadErr ? "" : ToJSON(gresp.container()));
   if (loadErr) {
     if (!force) return loadErr.err;
     // Nothing recorded, but the old runtime may have left shims and state:
     // what their clean-up did is the answer when it ran.
-    auto cleanup = runCustomCleanup(name, nullptr);
+    auto cleanup = RunCustomCleanup(name, nullptr);
     return cleanup.ran ? cleanup.result : loadErr.err;
   }
   ctdapi::tasks::GetRequest treq;
   ctdapi::tasks::GetResponse tresp;
   treq.set_container_id(name);
   auto tctx = cli_->ctx();
-  auto taskErr = toError(cli_->tasks->Get(tctx.get(), treq, &tresp));
+  auto taskErr = ToError(cli_->tasks->Get(tctx.get(), treq, &tresp));
   if (log::IsLevelEnabled(log::Level::Trace))
-    dumpJS(log::Level::Trace, fmt::format("container.Task  (err: {})", taskErr.err), taskErr ? "" : toJSON(tresp));
+    DumpJS(log::Level::Trace, fmt::format("container.Task  (err: {})", taskErr.err), taskErr ? "" : ToJSON(tresp));
   if (taskErr) {
     log::WithError(taskErr.err).Debugf("Failed to load task for {} - proceeding to deletion", name);
   } else {
-    std::string status = taskStatusText(tresp.process().status());
-    dumpMsg(log::Level::Trace, "task.Status  (err: <nil>)", tresp.process());
+    std::string status = TaskStatusText(tresp.process().status());
+    DumpMsg(log::Level::Trace, "task.Status  (err: <nil>)", tresp.process());
     auto del = [&]() -> CallError {
       ctdapi::tasks::DeleteTaskRequest d;
       ctdapi::tasks::DeleteResponse dr;
       d.set_container_id(name);
       auto c = cli_->ctx();
-      return toError(cli_->tasks->Delete(c.get(), d, &dr));
+      return ToError(cli_->tasks->Delete(c.get(), d, &dr));
     };
     if (status == "stopped" || status == "created") {
       auto e = del();
-      dumpJS(log::Level::Trace, fmt::format("task.Delete  (err: {})", e.err), "");
+      DumpJS(log::Level::Trace, fmt::format("task.Delete  (err: {})", e.err), "");
       if (e) {
         log::WithError(e.err).Errorf("Could delete {} container's task", name);
         return e.err;
@@ -448,10 +448,10 @@ Error ContainerdInstaller::deleteExistingContainer(const std::string& name, bool
       k.set_all(true);
       google::protobuf::Empty none;
       auto kc = cli_->ctx();
-      auto ke = toError(cli_->tasks->Kill(kc.get(), k, &none));
+      auto ke = ToError(cli_->tasks->Kill(kc.get(), k, &none));
       waiter.join();
       auto e = ke ? ke : del();
-      dumpJS(log::Level::Trace, fmt::format("task.Delete{{w/kill}}  (err: {})", e.err), "");
+      DumpJS(log::Level::Trace, fmt::format("task.Delete{{w/kill}}  (err: {})", e.err), "");
       if (e) {
         log::WithError(e.err).Errorf("Could not kill container {} tasks", name);
         return e.err;
@@ -466,18 +466,18 @@ Error ContainerdInstaller::deleteExistingContainer(const std::string& name, bool
     r.set_key(co.snapshot_key());
     google::protobuf::Empty none;
     auto c = cli_->ctx();
-    auto e = toError(cli_->snapshots->Remove(c.get(), r, &none));
-    if (e && !e.notFound()) return e.err;
+    auto e = ToError(cli_->snapshots->Remove(c.get(), r, &none));
+    if (e && !e.NotFound()) return e.err;
   }
   customCleanupFn(name, &co);
   ctdapi::containers::DeleteContainerRequest d;
   d.set_id(name);
   google::protobuf::Empty none;
   auto c = cli_->ctx();
-  return toError(cli_->containers->Delete(c.get(), d, &none)).err;
+  return ToError(cli_->containers->Delete(c.get(), d, &none)).err;
 }
 
-Error ContainerdInstaller::ensureUnpacked(const std::string& image, const std::string& chainID,
+Error ContainerdInstaller::EnsureUnpacked(const std::string& image, const std::string& chainID,
                                           const std::string& targetDigest, const std::string& targetMediaType) {
   if (chainID.empty()) return {};
   ctdapi::snapshots::StatSnapshotRequest req;
@@ -486,16 +486,16 @@ Error ContainerdInstaller::ensureUnpacked(const std::string& image, const std::s
   ctdapi::snapshots::StatSnapshotResponse resp;
   auto ctx = cli_->ctx();
   ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  auto e = toError(cli_->snapshots->Stat(ctx.get(), req, &resp));
+  auto e = ToError(cli_->snapshots->Stat(ctx.get(), req, &resp));
   if (!e) return {};
-  if (!e.notFound()) return Error::Wrap(fmt::format("could not look up snapshot {}", chainID), e.err);
+  if (!e.NotFound()) return Error::Wrap(fmt::format("could not look up snapshot {}", chainID), e.err);
   log::Infof("Image {} is not unpacked for {} - unpacking ...", image, ctd::kSnapshotter);
-  return ctd::unpackImage(*cli_, targetDigest, targetMediaType);
+  return ctd::UnpackImage(*cli_, targetDigest, targetMediaType);
 }
 
 Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* config) {
   if (!config) return Error::New("INTERNAL ERROR: must provide valid config");
-  auto [image, imageErr] = readRunImage(config->Image);
+  auto [image, imageErr] = ReadRunImage(config->Image);
   if (imageErr) return imageErr;
 
   log::Infof("Removing old container {} (if any)", config->Name);
@@ -503,34 +503,34 @@ Error ContainerdInstaller::RunOnce(Writer& out, const SimpleContainerConfig* con
   log::WithError(old).Debug("Old container removed");
   log::Info("Creating container from image " + config->Image);
 
-  auto [snapshot, createErr] = createRunContainer(*config, image);
+  auto [snapshot, createErr] = CreateRunContainer(*config, image);
   if (createErr) return createErr;
 
   log::Infof("Starting container {} [{}]", config->Name, config->Image);
-  return runTask(out, config->Name, snapshot.mounts());
+  return RunTask(out, config->Name, snapshot.mounts());
 }
 
-Result<ContainerdInstaller::RunImage> ContainerdInstaller::readRunImage(const std::string& ref) {
+Result<ContainerdInstaller::RunImage> ContainerdInstaller::ReadRunImage(const std::string& ref) {
   ctdapi::images::GetImageRequest ireq;
   ctdapi::images::GetImageResponse iresp;
   ireq.set_name(ref);
   auto ictx = cli_->ctx();
-  if (auto e = toError(cli_->images->Get(ictx.get(), ireq, &iresp))) {
+  if (auto e = ToError(cli_->images->Get(ictx.get(), ireq, &iresp))) {
     return {{}, Error::Format("error getting image: {}", e.err)};
   }
   const auto& target = iresp.image().target();
-  auto img = ctd::readImageConfig(*cli_, target.digest(), target.media_type());
+  auto img = ctd::ReadImageConfig(*cli_, target.digest(), target.media_type());
   if (img.err) return {{}, Error::Format("error getting image: {}", img.err)};
   return {{std::move(img.value), target.digest(), target.media_type()}, {}};
 }
 
-Result<ctdapi::snapshots::PrepareSnapshotResponse> ContainerdInstaller::createRunContainer(
+Result<ctdapi::snapshots::PrepareSnapshotResponse> ContainerdInstaller::CreateRunContainer(
     const SimpleContainerConfig& config, const RunImage& image) {
-  if (Error e = ensureUnpacked(config.Image, image.config.chainID, image.digest, image.mediaType)) {
+  if (Error e = EnsureUnpacked(config.Image, image.config.chainID, image.digest, image.mediaType)) {
     return {{}, Error::Format("could not create container: {}", e)};
   }
   const std::string& id = config.Name;
-  json spec = ctd::buildSpec(image.config, config, id);
+  json spec = ctd::BuildSpec(image.config, config, id);
   const std::string snapKey = id + "-snapshot";
   ctdapi::snapshots::PrepareSnapshotRequest preq;
   preq.set_snapshotter(ctd::kSnapshotter);
@@ -538,7 +538,7 @@ Result<ctdapi::snapshots::PrepareSnapshotResponse> ContainerdInstaller::createRu
   preq.set_parent(image.config.chainID);
   ctdapi::snapshots::PrepareSnapshotResponse presp;
   auto pctx = cli_->ctx();
-  if (auto e = toError(cli_->snapshots->Prepare(pctx.get(), preq, &presp))) {
+  if (auto e = ToError(cli_->snapshots->Prepare(pctx.get(), preq, &presp))) {
     return {{}, Error::Format("could not create container: {}", e.err)};
   }
   ctdapi::containers::CreateContainerRequest creq;
@@ -556,14 +556,14 @@ Result<ctdapi::snapshots::PrepareSnapshotResponse> ContainerdInstaller::createRu
   }
   ctdapi::containers::CreateContainerResponse cresp;
   auto cctx = cli_->ctx();
-  if (auto e = toError(cli_->containers->Create(cctx.get(), creq, &cresp))) {
+  if (auto e = ToError(cli_->containers->Create(cctx.get(), creq, &cresp))) {
     ctdapi::snapshots::RemoveSnapshotRequest r;
     r.set_snapshotter(ctd::kSnapshotter);
     r.set_key(snapKey);
     google::protobuf::Empty none;
     auto c = cli_->ctx();
     // The create's error is the one returned; a snapshot left behind is said.
-    if (auto re = toError(cli_->snapshots->Remove(c.get(), r, &none)); re && !re.notFound()) {
+    if (auto re = ToError(cli_->snapshots->Remove(c.get(), r, &none)); re && !re.NotFound()) {
       log::WithError(re.err).Warnf("Could not remove snapshot {} of failed container {}", snapKey, id);
     }
     return {{}, Error::Wrap("could not create container", e.err)};
@@ -600,13 +600,13 @@ class TaskOutput {
         (errFd_.reset(::open(errPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), !errFd_)) {
       return Error::Wrap("could not create container-task", ErrnoError("fifo " + dir_, errno));
     }
-    outCopy_ = std::jthread([this, &out] { copyFifo(outFd_.get(), out, taskGone_); });
-    errCopy_ = std::jthread([this, &out] { copyFifo(errFd_.get(), out, taskGone_); });
+    outCopy_ = std::jthread([this, &out] { CopyFifo(outFd_.get(), out, taskGone_); });
+    errCopy_ = std::jthread([this, &out] { CopyFifo(errFd_.get(), out, taskGone_); });
     return {};
   }
 
-  const std::string& outPath() const { return outPath_; }
-  const std::string& errPath() const { return errPath_; }
+  const std::string& OutPath() const { return outPath_; }
+  const std::string& ErrPath() const { return errPath_; }
 
   // The task is gone: the copies take what is left and end.
   void End() {
@@ -624,7 +624,7 @@ class TaskOutput {
   std::jthread outCopy_, errCopy_;
 };
 
-Error ContainerdInstaller::runTask(Writer& out, const std::string& id,
+Error ContainerdInstaller::RunTask(Writer& out, const std::string& id,
                                    const google::protobuf::RepeatedPtrField<::containerd::types::Mount>& rootfs) {
   TaskOutput output;
   if (Error err = output.Open(JoinPath({hostRun_, kFifoDir}), id, out)) return err;
@@ -632,11 +632,11 @@ Error ContainerdInstaller::runTask(Writer& out, const std::string& id,
   ctdapi::tasks::CreateTaskRequest treq;
   treq.set_container_id(id);
   *treq.mutable_rootfs() = rootfs;
-  treq.set_stdout(onHost(output.outPath()));
-  treq.set_stderr(onHost(output.errPath()));
+  treq.set_stdout(OnHost(output.OutPath()));
+  treq.set_stderr(OnHost(output.ErrPath()));
   ctdapi::tasks::CreateTaskResponse tresp;
   auto tctx = cli_->ctx();
-  if (auto e = toError(cli_->tasks->Create(tctx.get(), treq, &tresp))) {
+  if (auto e = ToError(cli_->tasks->Create(tctx.get(), treq, &tresp))) {
     output.End();
     return Error::Format("could not create container-task: {}", e.err);
   }
@@ -655,7 +655,7 @@ Error ContainerdInstaller::runTask(Writer& out, const std::string& id,
   ctdapi::tasks::StartResponse sresp;
   sreq.set_container_id(id);
   auto sctx = cli_->ctx();
-  if (auto e = toError(cli_->tasks->Start(sctx.get(), sreq, &sresp))) {
+  if (auto e = ToError(cli_->tasks->Start(sctx.get(), sreq, &sresp))) {
     wctx->TryCancel();
     waiter.join();
     output.End();
@@ -663,7 +663,7 @@ Error ContainerdInstaller::runTask(Writer& out, const std::string& id,
   }
   log::Info("Waiting for container to complete ...");
   waiter.join();
-  auto werr = toError(wstatus);
+  auto werr = ToError(wstatus);
   log::WithError(werr.err).Tracef("> task status: code={}", wresp.exit_status());
   if (werr) {
     output.End();
@@ -673,7 +673,7 @@ Error ContainerdInstaller::runTask(Writer& out, const std::string& id,
   ctdapi::tasks::DeleteResponse dresp;
   dreq.set_container_id(id);
   auto dctx = cli_->ctx();
-  auto derr = toError(cli_->tasks->Delete(dctx.get(), dreq, &dresp));
+  auto derr = ToError(cli_->tasks->Delete(dctx.get(), dreq, &dresp));
   output.End();
   if (derr) return Error::Format("container-task cleanup returned error: {}", derr.err);
   if (wresp.exit_status() != 0) {
@@ -688,14 +688,14 @@ Error ContainerdInstaller::runTask(Writer& out, const std::string& id,
 namespace {
 
 // `hostRun`: where this container sees the host's /run.
-Result<std::unique_ptr<Base>> newContainerdAt(const std::string& socket, const HandlerOptions& options,
+Result<std::unique_ptr<Base>> NewContainerdAt(const std::string& socket, const HandlerOptions& options,
                                               std::string hostRun) {
-  if (Error e = checkIsSocket(socket)) return {nullptr, e};
+  if (Error e = CheckIsSocket(socket)) return {nullptr, e};
   log::Debugf("Connecting to ContainerD via unix://{}", socket);
-  auto cli = dialContainerd(socket, options.runtimeCallTimeout);
+  auto cli = DialContainerd(socket, options.runtimeCallTimeout);
   if (!cli) return {nullptr, Error::Format("error constructing containerd client: {}", "no channel")};
   auto rt = std::make_unique<ContainerdInstaller>(std::move(cli), options, std::move(hostRun));
-  if (Error e = rt->isServing()) {
+  if (Error e = rt->IsServing()) {
     // An answer that is not "serving" and no answer at all are told apart.
     if (e.message().empty()) return {nullptr, ErrContainerdNotServing()};
     return {nullptr, Error::Format("error checking if containerd serving: {}", e)};
@@ -705,17 +705,17 @@ Result<std::unique_ptr<Base>> newContainerdAt(const std::string& socket, const H
 
 }  // namespace
 
-Result<std::unique_ptr<Base>> newContainerdInstallerAt(const std::string& socket,
+Result<std::unique_ptr<Base>> NewContainerdInstallerAt(const std::string& socket,
                                                        const std::vector<HandlerOption>& options) {
-  return newContainerdAt(socket, applyHandlerOptions(options), "/run");
+  return NewContainerdAt(socket, ApplyHandlerOptions(options), "/run");
 }
 
 Result<std::unique_ptr<Base>> newContainerdInstaller(const HandlerOptions& options) {
   // Found below the host's run directory, the socket's neighbours are there
   // too.
-  std::string socket = locateHostRunPath(kContainerdSocket, options.hostRunDir);
+  std::string socket = LocateHostRunPath(kContainerdSocket, options.hostRunDir);
   std::string hostRun = socket == kContainerdSocket ? "/run" : options.hostRunDir;
-  return newContainerdAt(socket, options, hostRun);
+  return NewContainerdAt(socket, options, hostRun);
 }
 
 }  // namespace qv::container

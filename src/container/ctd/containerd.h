@@ -23,7 +23,7 @@ inline constexpr const char* kContainerdSocket = "/run/containerd/containerd.soc
 // The containerd handler on the given socket with the options' settings
 // (product version as pull label, host executor, progress writer);
 // newContainerdInstaller uses kContainerdSocket.
-Result<std::unique_ptr<Base>> newContainerdInstallerAt(const std::string& socket,
+Result<std::unique_ptr<Base>> NewContainerdInstallerAt(const std::string& socket,
                                                        const std::vector<HandlerOption>& options = {});
 
 namespace ctd {
@@ -40,14 +40,14 @@ inline constexpr const char* kPullLabel = "qv-version";
 // the labels and unpacks it into the overlayfs snapshotter, all under one
 // lease. The fetch error and the unpack error keep their texts apart:
 // "error fetching image: ..." and "error unpacking image: ...".
-Error pullImage(const CtdClient& cli, registry::Resolver& resolver, const std::string& ref,
+Error PullImage(const CtdClient& cli, registry::Resolver& resolver, const std::string& ref,
                 const std::map<std::string, std::string>& labels, Writer& progress);
 
 // Unpacks an image whose content is in the store into the overlayfs
 // snapshotter (layers unpacked already are kept), under a lease of its own:
 // an image fetched without unpacking, or unpacked into another snapshotter.
 // Failure: "error unpacking image: ...".
-Error unpackImage(const CtdClient& cli, const std::string& targetDigest, const std::string& targetMediaType);
+Error UnpackImage(const CtdClient& cli, const std::string& targetDigest, const std::string& targetMediaType);
 
 // An image's configuration as the unpacked store knows it.
 struct ImageConfig {
@@ -55,7 +55,7 @@ struct ImageConfig {
   std::string workingDir, user;
   std::string chainID;  // the top snapshot's name
 };
-Result<ImageConfig> readImageConfig(const CtdClient& cli, const std::string& targetDigest,
+Result<ImageConfig> ReadImageConfig(const CtdClient& cli, const std::string& targetDigest,
                                     const std::string& targetMediaType);
 
 // The bind strings of a spec's bind mounts (options "ro" and "shared" kept).
@@ -65,14 +65,14 @@ nlohmann::json bindsToContainerdMount(const std::vector<std::string>& binds);
 void copyResourceLimits(const nlohmann::json& spec, SimpleContainerConfig& cfg);
 Error extractCriMetadata(const std::string& bytes, SimpleContainerConfig& cfg);
 // The cgroups path of the container ID with the ID as "%s" (or "-%s" appended).
-std::string cgroupFormat(const std::string& cgroupsPath, const std::string& id);
+std::string CgroupFormatOf(const std::string& cgroupsPath, const std::string& id);
 
 // The spec of a one-shot container: defaults, the image's configuration, the
 // config's arguments, environment and binds, privileged, and its cgroups path.
-nlohmann::json buildSpec(const ImageConfig& img, const SimpleContainerConfig& cfg, const std::string& id);
+nlohmann::json BuildSpec(const ImageConfig& img, const SimpleContainerConfig& cfg, const std::string& id);
 
 // "types.containerd.io/..." spec options: the capabilities the monitor holds.
-std::vector<std::string> currentCapabilities();
+std::vector<std::string> CurrentCapabilities();
 
 }  // namespace ctd
 }  // namespace qv::container

@@ -3,7 +3,7 @@
 
 namespace qv::container {
 
-CallError toError(const grpc::Status& st) {
+CallError ToError(const grpc::Status& st) {
   if (st.ok()) return {};
   return {Error::New(st.error_message()), st.error_code()};
 }
@@ -33,7 +33,7 @@ std::unique_ptr<grpc::ClientContext> CtdClient::ctxFor(std::chrono::milliseconds
   return c;
 }
 
-std::unique_ptr<CtdClient> dialContainerd(const std::string& socket, std::chrono::milliseconds callTimeout) {
+std::unique_ptr<CtdClient> DialContainerd(const std::string& socket, std::chrono::milliseconds callTimeout) {
   grpc::ChannelArguments args;
   // Content reads and writes move blobs in large pieces.
   args.SetMaxReceiveMessageSize(16 << 20);

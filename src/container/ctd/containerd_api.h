@@ -42,10 +42,10 @@ struct [[nodiscard]] CallError {
   Error err;
   grpc::StatusCode code = grpc::StatusCode::OK;
   explicit operator bool() const { return static_cast<bool>(err); }
-  bool notFound() const { return code == grpc::StatusCode::NOT_FOUND; }
-  bool alreadyExists() const { return code == grpc::StatusCode::ALREADY_EXISTS; }
+  bool NotFound() const { return code == grpc::StatusCode::NOT_FOUND; }
+  bool AlreadyExists() const { return code == grpc::StatusCode::ALREADY_EXISTS; }
 };
-CallError toError(const grpc::Status& st);
+CallError ToError(const grpc::Status& st);
 
 // A layer's transfer into the store or its unpack lasts as long as its size
 // asks, not as long as an answer does.
@@ -76,7 +76,7 @@ class CtdClient {
 };
 
 // A client on "unix://<socket>"; the connection is made on first use.
-std::unique_ptr<CtdClient> dialContainerd(const std::string& socket,
+std::unique_ptr<CtdClient> DialContainerd(const std::string& socket,
                                           std::chrono::milliseconds callTimeout = kRuntimeCallTimeout);
 
 }  // namespace qv::container

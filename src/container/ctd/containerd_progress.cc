@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kRefPrefixLen = 13;  // "layer-sha256:"
 }
 
-std::string formatProgress(std::vector<IngestStatus> st) {
+std::string FormatProgress(std::vector<IngestStatus> st) {
   if (st.empty()) return "";
   std::stable_sort(st.begin(), st.end(),
                    [](const IngestStatus& a, const IngestStatus& b) { return a.startedNanos < b.startedNanos; });
@@ -41,7 +41,7 @@ std::string ProgressTracker::status() {
   ctdapi::content::ListStatusesResponse resp;
   auto ctx = cli_->ctx();
   ctx->set_deadline(std::chrono::system_clock::now() + listingTimeout_);
-  if (auto e = toError(cli_->content->ListStatuses(ctx.get(), req, &resp))) return fmt::format("ERROR: {}\n", e.err);
+  if (auto e = ToError(cli_->content->ListStatuses(ctx.get(), req, &resp))) return fmt::format("ERROR: {}\n", e.err);
   std::vector<IngestStatus> mine;
   {
     std::lock_guard lk(lock_);
@@ -51,7 +51,7 @@ std::string ProgressTracker::status() {
           {s.ref(), s.offset(), s.total(), s.started_at().seconds() * 1000000000LL + s.started_at().nanos()});
     }
   }
-  return formatProgress(std::move(mine));
+  return FormatProgress(std::move(mine));
 }
 
 void ProgressTracker::startReporing(Writer& w, double periodSeconds) {

@@ -29,7 +29,7 @@ struct IngestStatus {
 
 // The progress line for the tracked ingests, earliest start first; empty
 // when none is active. A total not yet known (0) shows as 0.0%.
-std::string formatProgress(std::vector<IngestStatus> statuses);
+std::string FormatProgress(std::vector<IngestStatus> statuses);
 
 class ProgressTracker {
  public:

@@ -33,7 +33,7 @@ constexpr int kParallelLayers = 3;
 constexpr const char* kLabelUncompressed = "containerd.io/uncompressed";
 constexpr const char* kLabelGCExpire = "containerd.io/gc.expire";
 
-std::string hostArch() {
+std::string HostArch() {
   struct utsname u {};
   uname(&u);
   std::string m = u.machine;
@@ -43,9 +43,9 @@ std::string hostArch() {
   return m;
 }
 
-bool isIndex(const std::string& mt) { return mt == registry::kMediaDockerList || mt == registry::kMediaOCIIndex; }
+bool IsIndex(const std::string& mt) { return mt == registry::kMediaDockerList || mt == registry::kMediaOCIIndex; }
 
-Descriptor descFromJSON(const json& j) {
+Descriptor DescFromJSON(const json& j) {
   Descriptor d;
   if (!j.is_object()) return d;
   d.mediaType = j.value("mediaType", "");
@@ -62,19 +62,19 @@ Descriptor descFromJSON(const json& j) {
 
 // The manifest of an index for this host's platform (the first that fits;
 // one without platform fields fits any).
-Result<Descriptor> pickPlatform(const json& index) {
+Result<Descriptor> PickPlatform(const json& index) {
   if (!index.contains("manifests") || !index["manifests"].is_array()) {
     return {{}, Error::New("index without manifests")};
   }
-  std::string arch = hostArch();
+  std::string arch = HostArch();
   for (const auto& m : index["manifests"]) {
-    Descriptor d = descFromJSON(m);
+    Descriptor d = DescFromJSON(m);
     if (!d.hasPlatform || (d.platform.os == "linux" && d.platform.architecture == arch)) return {d, {}};
   }
   return {{}, Error::Format("no match for platform in manifest: linux/{}", arch)};
 }
 
-std::string chainOf(const std::vector<std::string>& diffIDs, size_t upto) {
+std::string ChainOf(const std::vector<std::string>& diffIDs, size_t upto) {
   std::string chain;
   for (size_t i = 0; i <= upto && i < diffIDs.size(); ++i) {
     chain = i == 0 ? diffIDs[0] : registry::SHA256Digest(chain + " " + diffIDs[i]);
@@ -82,17 +82,17 @@ std::string chainOf(const std::vector<std::string>& diffIDs, size_t upto) {
   return chain;
 }
 
-CallError contentInfo(const CtdClient& cli, const std::string& dg, ctdapi::content::Info* info = nullptr) {
+CallError ContentInfo(const CtdClient& cli, const std::string& dg, ctdapi::content::Info* info = nullptr) {
   ctdapi::content::InfoRequest req;
   ctdapi::content::InfoResponse resp;
   req.set_digest(dg);
   auto ctx = cli.ctx();
-  auto e = toError(cli.content->Info(ctx.get(), req, &resp));
+  auto e = ToError(cli.content->Info(ctx.get(), req, &resp));
   if (!e && info) *info = resp.info();
   return e;
 }
 
-Result<std::string> readContent(const CtdClient& cli, const std::string& dg) {
+Result<std::string> ReadContent(const CtdClient& cli, const std::string& dg) {
   ctdapi::content::ReadContentRequest req;
   req.set_digest(dg);
   auto ctx = cli.ctx();
@@ -100,35 +100,35 @@ Result<std::string> readContent(const CtdClient& cli, const std::string& dg) {
   std::string out;
   ctdapi::content::ReadContentResponse resp;
   while (rd->Read(&resp)) out += resp.data();
-  if (auto e = toError(rd->Finish())) return {"", e.err};
+  if (auto e = ToError(rd->Finish())) return {"", e.err};
   return {std::move(out), {}};
 }
 
-Error updateLabel(const CtdClient& cli, const std::string& dg, const std::string& key, const std::string& value) {
+Error UpdateLabel(const CtdClient& cli, const std::string& dg, const std::string& key, const std::string& value) {
   ctdapi::content::UpdateRequest req;
   ctdapi::content::UpdateResponse resp;
   req.mutable_info()->set_digest(dg);
   (*req.mutable_info()->mutable_labels())[key] = value;
   req.mutable_update_mask()->add_paths("labels." + key);
   auto ctx = cli.ctx();
-  return toError(cli.content->Update(ctx.get(), req, &resp)).err;
+  return ToError(cli.content->Update(ctx.get(), req, &resp)).err;
 }
 
 // One call of the snapshot service: every request of an unpack names the
 // overlay snapshotter and runs under the unpack's lease.
 template <typename Req, typename Resp>
-CallError snapshotCall(const CtdClient& cli, const std::string& lease,
+CallError SnapshotCall(const CtdClient& cli, const std::string& lease,
                        grpc::Status (ctdapi::snapshots::Snapshots::Stub::*method)(grpc::ClientContext*, const Req&,
                                                                                   Resp*),
                        Req& req, Resp* resp) {
   req.set_snapshotter(kSnapshotter);
   auto ctx = cli.ctx(lease);
-  return toError((cli.snapshots.get()->*method)(ctx.get(), req, resp));
+  return ToError((cli.snapshots.get()->*method)(ctx.get(), req, resp));
 }
 
 // Unpacks the layers (in the content store) into overlayfs snapshots through
 // the Diff service; snapshots already there are kept.
-Error unpackLayers(const CtdClient& cli, const std::string& lease, const std::string& configDigest,
+Error UnpackLayers(const CtdClient& cli, const std::string& lease, const std::string& configDigest,
                    const std::vector<Descriptor>& layers);
 
 // A lease keeps everything written under it until the image record and the
@@ -157,7 +157,7 @@ class Lease {
                    "2006-01-02T15:04:05Z07:00");
     ctdapi::leases::CreateResponse lresp;
     auto lctx = cli_.ctx();
-    if (auto e = toError(cli_.leases->Create(lctx.get(), lreq, &lresp))) return e.err;
+    if (auto e = ToError(cli_.leases->Create(lctx.get(), lreq, &lresp))) return e.err;
     id_ = lreq.id();
     return {};
   }
@@ -174,13 +174,13 @@ class Puller {
       : cli_(cli), res_(res), ref_(std::move(ref)), lease_(std::move(lease)), pt_(pt) {}
 
   Error run(const std::map<std::string, std::string>& labels);
-  Error unpack() { return unpackLayers(cli_, lease_, configDigest_, layers_); }
+  Error unpack() { return UnpackLayers(cli_, lease_, configDigest_, layers_); }
 
  private:
   // Writes one object into the content store. With `data` the bytes are
   // already here (manifests); without, they stream from the registry.
   Error store(const Descriptor& d, const std::map<std::string, std::string>& labels, const std::string* data);
-  Result<std::string> manifestBytes(const Descriptor& d);
+  Result<std::string> ManifestBytes(const Descriptor& d);
 
   const CtdClient& cli_;
   registry::Resolver& res_;
@@ -191,7 +191,7 @@ class Puller {
 };
 
 Error Puller::store(const Descriptor& d, const std::map<std::string, std::string>& labels, const std::string* data) {
-  if (!contentInfo(cli_, d.digest)) return {};
+  if (!ContentInfo(cli_, d.digest)) return {};
   const std::string ingest = "layer-" + d.digest;
   auto ctx = cli_.ctxFor(kCtdTransferTimeout, lease_);
   auto stream = cli_.content->Write(ctx.get());
@@ -206,8 +206,8 @@ Error Puller::store(const Descriptor& d, const std::map<std::string, std::string
     // The daemon answers once more as it ends the session; read it all first.
     while (stream->Read(&resp)) {
     }
-    auto e = toError(stream->Finish());
-    if (e.alreadyExists()) return {};  // fetched by another pull meanwhile
+    auto e = ToError(stream->Finish());
+    if (e.AlreadyExists()) return {};  // fetched by another pull meanwhile
     if (e) return e.err;
     return mine;
   };
@@ -261,8 +261,8 @@ Error Puller::store(const Descriptor& d, const std::map<std::string, std::string
   return finish({});
 }
 
-Result<std::string> Puller::manifestBytes(const Descriptor& d) {
-  if (!contentInfo(cli_, d.digest)) return readContent(cli_, d.digest);
+Result<std::string> Puller::ManifestBytes(const Descriptor& d) {
+  if (!ContentInfo(cli_, d.digest)) return ReadContent(cli_, d.digest);
   std::string body;
   Error e = res_.Fetch(ref_, d, [&](std::string_view p) -> Error {
     body.append(p);
@@ -283,20 +283,20 @@ Error Puller::run(const std::map<std::string, std::string>& labels) {
   if (d.mediaType == registry::kMediaDockerSchema1) {
     return Error::Format("{}: legacy schema 1 manifests are not supported", ref_);
   }
-  auto body = manifestBytes(d);
+  auto body = ManifestBytes(d);
   if (body.err) return body.err;
   json j = json::parse(body.value, nullptr, false);
   if (!j.is_object()) return Error::Format("invalid manifest {}", d.digest);
   Descriptor indexDesc;
   std::string indexBody;
-  if (isIndex(d.mediaType) || (d.mediaType.empty() && j.contains("manifests"))) {
-    auto m = pickPlatform(j);
+  if (IsIndex(d.mediaType) || (d.mediaType.empty() && j.contains("manifests"))) {
+    auto m = PickPlatform(j);
     if (m.err) return m.err;
     indexDesc = d;
     indexBody = std::move(body.value);
     d = m.value;
     pt_.registerCb(d);
-    body = manifestBytes(d);
+    body = ManifestBytes(d);
     if (body.err) return body.err;
     j = json::parse(body.value, nullptr, false);
     if (!j.is_object()) return Error::Format("invalid manifest {}", d.digest);
@@ -304,10 +304,10 @@ Error Puller::run(const std::map<std::string, std::string>& labels) {
   if (!j.contains("config") || !j.contains("layers") || !j["layers"].is_array()) {
     return Error::Format("unsupported manifest {} ({})", d.digest, d.mediaType);
   }
-  Descriptor config = descFromJSON(j["config"]);
+  Descriptor config = DescFromJSON(j["config"]);
   configDigest_ = config.digest;
   layers_.clear();
-  for (const auto& l : j["layers"]) layers_.push_back(descFromJSON(l));
+  for (const auto& l : j["layers"]) layers_.push_back(DescFromJSON(l));
 
   // Children first, so that nothing labelled refers to content not yet there.
   pt_.registerCb(config);
@@ -355,20 +355,20 @@ Error Puller::run(const std::map<std::string, std::string>& labels) {
   img->mutable_target()->set_size(target.size);
   ctdapi::images::CreateImageResponse cresp;
   auto ctx = cli_.ctx(lease_);
-  auto e = toError(cli_.images->Create(ctx.get(), creq, &cresp));
-  if (e.alreadyExists()) {
+  auto e = ToError(cli_.images->Create(ctx.get(), creq, &cresp));
+  if (e.AlreadyExists()) {
     ctdapi::images::UpdateImageRequest ureq;
     *ureq.mutable_image() = creq.image();
     ctdapi::images::UpdateImageResponse uresp;
     auto uctx = cli_.ctx(lease_);
-    e = toError(cli_.images->Update(uctx.get(), ureq, &uresp));
+    e = ToError(cli_.images->Update(uctx.get(), ureq, &uresp));
   }
   return e.err;
 }
 
-Error unpackLayers(const CtdClient& cli, const std::string& lease, const std::string& configDigest,
+Error UnpackLayers(const CtdClient& cli, const std::string& lease, const std::string& configDigest,
                    const std::vector<Descriptor>& layers) {
-  auto cfg = readContent(cli, configDigest);
+  auto cfg = ReadContent(cli, configDigest);
   if (cfg.err) return cfg.err;
   json c = json::parse(cfg.value, nullptr, false);
   std::vector<std::string> diffIDs;
@@ -380,12 +380,12 @@ Error unpackLayers(const CtdClient& cli, const std::string& lease, const std::st
   }
   std::string parent;
   for (size_t i = 0; i < layers.size(); ++i) {
-    std::string chain = chainOf(diffIDs, i);
+    std::string chain = ChainOf(diffIDs, i);
     using Snapshots = ctdapi::snapshots::Snapshots::Stub;
     ctdapi::snapshots::StatSnapshotRequest sreq;
     sreq.set_key(chain);
     ctdapi::snapshots::StatSnapshotResponse sresp;
-    if (!snapshotCall(cli, lease, &Snapshots::Stat, sreq, &sresp)) {
+    if (!SnapshotCall(cli, lease, &Snapshots::Stat, sreq, &sresp)) {
       parent = chain;
       continue;
     }
@@ -394,14 +394,14 @@ Error unpackLayers(const CtdClient& cli, const std::string& lease, const std::st
     preq.set_key(key);
     preq.set_parent(parent);
     ctdapi::snapshots::PrepareSnapshotResponse presp;
-    if (auto e = snapshotCall(cli, lease, &Snapshots::Prepare, preq, &presp)) return e.err;
+    if (auto e = SnapshotCall(cli, lease, &Snapshots::Prepare, preq, &presp)) return e.err;
     auto removeKey = [&] {
       ctdapi::snapshots::RemoveSnapshotRequest r;
       r.set_key(key);
       google::protobuf::Empty none;
       // The layer's own failure is what the pull reports; a snapshot left
       // behind is the garbage collector's once the lease expires.
-      if (auto e = snapshotCall(cli, lease, &Snapshots::Remove, r, &none))
+      if (auto e = SnapshotCall(cli, lease, &Snapshots::Remove, r, &none))
         log::WithError(e.err).Debugf("> remove {}", key);
     };
 
@@ -412,7 +412,7 @@ Error unpackLayers(const CtdClient& cli, const std::string& lease, const std::st
     *areq.mutable_mounts() = presp.mounts();
     ctdapi::diff::ApplyResponse aresp;
     auto actx = cli.ctxFor(kCtdTransferTimeout, lease);
-    if (auto e = toError(cli.diff->Apply(actx.get(), areq, &aresp))) {
+    if (auto e = ToError(cli.diff->Apply(actx.get(), areq, &aresp))) {
       removeKey();
       return Error::Wrap(fmt::format("failed to extract layer {}", diffIDs[i]), e.err);
     }
@@ -424,32 +424,32 @@ Error unpackLayers(const CtdClient& cli, const std::string& lease, const std::st
     creq.set_name(chain);
     creq.set_key(key);
     google::protobuf::Empty none;
-    if (auto e = snapshotCall(cli, lease, &Snapshots::Commit, creq, &none)) {
+    if (auto e = SnapshotCall(cli, lease, &Snapshots::Commit, creq, &none)) {
       removeKey();
-      if (!e.alreadyExists()) return Error::Wrap(fmt::format("failed to commit snapshot {}", key), e.err);
+      if (!e.AlreadyExists()) return Error::Wrap(fmt::format("failed to commit snapshot {}", key), e.err);
     }
     // Later unpacks skip the decompression through this label.
-    if (Error e = updateLabel(cli, layers[i].digest, kLabelUncompressed, diffIDs[i])) return e;
+    if (Error e = UpdateLabel(cli, layers[i].digest, kLabelUncompressed, diffIDs[i])) return e;
     parent = chain;
   }
   // The image's config keeps its snapshots from the garbage collector.
   if (!parent.empty()) {
-    return updateLabel(cli, configDigest, std::string("containerd.io/gc.ref.snapshot.") + kSnapshotter, parent);
+    return UpdateLabel(cli, configDigest, std::string("containerd.io/gc.ref.snapshot.") + kSnapshotter, parent);
   }
   return {};
 }
 
 // The image's manifest for this host as the content store holds it (an
 // index's entry for the platform).
-Result<json> localManifest(const CtdClient& cli, const std::string& targetDigest, const std::string& targetMediaType) {
-  auto body = readContent(cli, targetDigest);
+Result<json> LocalManifest(const CtdClient& cli, const std::string& targetDigest, const std::string& targetMediaType) {
+  auto body = ReadContent(cli, targetDigest);
   if (body.err) return {{}, body.err};
   json j = json::parse(body.value, nullptr, false);
   if (!j.is_object()) return {{}, Error::Format("invalid manifest {}", targetDigest)};
-  if (isIndex(targetMediaType) || j.contains("manifests")) {
-    auto m = pickPlatform(j);
+  if (IsIndex(targetMediaType) || j.contains("manifests")) {
+    auto m = PickPlatform(j);
     if (m.err) return {{}, m.err};
-    body = readContent(cli, m.value.digest);
+    body = ReadContent(cli, m.value.digest);
     if (body.err) return {{}, body.err};
     j = json::parse(body.value, nullptr, false);
   }
@@ -459,7 +459,7 @@ Result<json> localManifest(const CtdClient& cli, const std::string& targetDigest
 
 }  // namespace
 
-Error pullImage(const CtdClient& cli, registry::Resolver& resolver, const std::string& ref,
+Error PullImage(const CtdClient& cli, registry::Resolver& resolver, const std::string& ref,
                 const std::map<std::string, std::string>& labels, Writer& progress) {
   Lease lease(cli);
   if (Error e = lease.Create("qv-pull")) return Error::Wrap("error fetching image", e);
@@ -475,28 +475,28 @@ Error pullImage(const CtdClient& cli, registry::Resolver& resolver, const std::s
   return {};
 }
 
-Error unpackImage(const CtdClient& cli, const std::string& targetDigest, const std::string& targetMediaType) {
-  auto [j, err] = localManifest(cli, targetDigest, targetMediaType);
+Error UnpackImage(const CtdClient& cli, const std::string& targetDigest, const std::string& targetMediaType) {
+  auto [j, err] = LocalManifest(cli, targetDigest, targetMediaType);
   if (err) return Error::Wrap("error unpacking image", err);
   if (!j.contains("layers") || !j["layers"].is_array()) {
     return Error::Format("error unpacking image: unsupported manifest {}", targetDigest);
   }
   std::vector<Descriptor> layers;
-  for (const auto& l : j["layers"]) layers.push_back(descFromJSON(l));
+  for (const auto& l : j["layers"]) layers.push_back(DescFromJSON(l));
   Lease lease(cli);
   if (Error e = lease.Create("qv-unpack")) return Error::Wrap("error unpacking image", e);
-  if (Error e = unpackLayers(cli, lease.id(), descFromJSON(j["config"]).digest, layers)) {
+  if (Error e = UnpackLayers(cli, lease.id(), DescFromJSON(j["config"]).digest, layers)) {
     return Error::Wrap("error unpacking image", e);
   }
   return {};
 }
 
-Result<ImageConfig> readImageConfig(const CtdClient& cli, const std::string& targetDigest,
+Result<ImageConfig> ReadImageConfig(const CtdClient& cli, const std::string& targetDigest,
                                     const std::string& targetMediaType) {
   ImageConfig out;
-  auto [j, err] = localManifest(cli, targetDigest, targetMediaType);
+  auto [j, err] = LocalManifest(cli, targetDigest, targetMediaType);
   if (err) return {out, err};
-  auto cfg = readContent(cli, j["config"].value("digest", ""));
+  auto cfg = ReadContent(cli, j["config"].value("digest", ""));
   if (cfg.err) return {out, cfg.err};
   json c = json::parse(cfg.value, nullptr, false);
   if (!c.is_object()) return {out, Error::New("invalid image configuration")};
@@ -510,7 +510,7 @@ Result<ImageConfig> readImageConfig(const CtdClient& cli, const std::string& tar
   }
   std::vector<std::string> diffIDs;
   if (c.contains("rootfs") && c["rootfs"].contains("diff_ids")) diffIDs = jstrings(c["rootfs"]["diff_ids"]);
-  if (!diffIDs.empty()) out.chainID = chainOf(diffIDs, diffIDs.size() - 1);
+  if (!diffIDs.empty()) out.chainID = ChainOf(diffIDs, diffIDs.size() - 1);
   return {out, {}};
 }
 

@@ -60,7 +60,7 @@ const char* const kCapNames[] = {
     "CAP_CHECKPOINT_RESTORE",
 };
 
-json defaultSpec(const std::string& id) {
+json DefaultSpec(const std::string& id) {
   json caps = json::array({"CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FSETID", "CAP_FOWNER", "CAP_MKNOD", "CAP_NET_RAW",
                            "CAP_SETGID", "CAP_SETUID", "CAP_SETFCAP", "CAP_SETPCAP", "CAP_NET_BIND_SERVICE",
                            "CAP_SYS_CHROOT", "CAP_KILL", "CAP_AUDIT_WRITE"});
@@ -99,7 +99,7 @@ json defaultSpec(const std::string& id) {
   };
 }
 
-void addDefaultDevices(json& spec) {
+void AddDefaultDevices(json& spec) {
   struct Dev {
     int major, minor;
   };
@@ -111,14 +111,14 @@ void addDefaultDevices(json& spec) {
   }
 }
 
-std::string envName(const std::string& e) { return e.substr(0, e.find('=')); }
+std::string EnvName(const std::string& e) { return e.substr(0, e.find('=')); }
 
 // Entries replace those of the same name, the others are appended.
-void mergeEnv(json& list, const std::vector<std::string>& add) {
+void MergeEnv(json& list, const std::vector<std::string>& add) {
   for (const auto& e : add) {
     bool replaced = false;
     for (auto& cur : list) {
-      if (envName(cur.get<std::string>()) == envName(e)) {
+      if (EnvName(cur.get<std::string>()) == EnvName(e)) {
         cur = e;
         replaced = true;
       }
@@ -129,7 +129,7 @@ void mergeEnv(json& list, const std::vector<std::string>& add) {
 
 }  // namespace
 
-std::vector<std::string> currentCapabilities() {
+std::vector<std::string> CurrentCapabilities() {
   std::ifstream in("/proc/self/status");
   std::string line;
   uint64_t eff = 0;
@@ -199,7 +199,7 @@ void copyResourceLimits(const json& spec, SimpleContainerConfig& cfg) {
   if (cpu.is_object()) {
     std::string cpus = jget(cpu, "cpus").is_string() ? cpu["cpus"].get<std::string>() : "";
     if (!cpus.empty()) {
-      auto f = parseFloat32(cpus);
+      auto f = ParseFloat32(cpus);
       if (f.err) {
         log::WithError(f.err).Warnf("could not parse Linux.Resources.CPU.Cpus='{}' (float32)", cpus);
       } else {
@@ -234,19 +234,19 @@ Error extractCriMetadata(const std::string& bytes, SimpleContainerConfig& cfg) {
   return {};
 }
 
-std::string cgroupFormat(const std::string& path, const std::string& id) {
+std::string CgroupFormatOf(const std::string& path, const std::string& id) {
   if (auto p = path.find(id); !id.empty() && p != std::string::npos) {
     return path.substr(0, p) + "%s" + path.substr(p + id.size());
   }
   return path + "-%s";
 }
 
-json buildSpec(const ImageConfig& img, const SimpleContainerConfig& cfg, const std::string& id) {
-  json spec = defaultSpec(id);
-  addDefaultDevices(spec);
+json BuildSpec(const ImageConfig& img, const SimpleContainerConfig& cfg, const std::string& id) {
+  json spec = DefaultSpec(id);
+  AddDefaultDevices(spec);
   // The image's configuration.
   json env = json::array({"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
-  mergeEnv(env, img.env);
+  MergeEnv(env, img.env);
   spec["process"]["env"] = env;
   json args = json::array();
   for (const auto& a : img.entrypoint) args.push_back(a);
@@ -269,12 +269,12 @@ json buildSpec(const ImageConfig& img, const SimpleContainerConfig& cfg, const s
   for (const auto& a : cfg.Entrypoint) pargs.push_back(a);
   for (const auto& a : cfg.Args) pargs.push_back(a);
   spec["process"]["args"] = pargs;
-  mergeEnv(spec["process"]["env"], cfg.Env);
+  MergeEnv(spec["process"]["env"], cfg.Env);
   for (auto& m : bindsToContainerdMount(cfg.Binds)) spec["mounts"].push_back(m);
   // Privileged: every capability the monitor holds, nothing masked or
   // read-only, writable sysfs and cgroup file system, no LSM labels.
   json caps = json::array();
-  for (const auto& c : currentCapabilities()) caps.push_back(c);
+  for (const auto& c : CurrentCapabilities()) caps.push_back(c);
   for (const char* set : {"bounding", "permitted", "effective", "inheritable"}) {
     spec["process"]["capabilities"][set] = caps;
   }

@@ -77,7 +77,7 @@ std::vector<KeyValue> criStringList2KeyValue(const std::vector<std::string>& lis
   return out;
 }
 
-ImageInfo listedImage(const std::string& id, const std::vector<std::string>& tags,
+ImageInfo ListedImage(const std::string& id, const std::vector<std::string>& tags,
                       const std::vector<std::string>& digests, uint64_t size) {
   ImageInfo i;
   i.ID = id;
@@ -104,7 +104,7 @@ ImageInfo listedImage(const std::string& id, const std::vector<std::string>& tag
   return i;
 }
 
-std::string fromSha256(const std::string& s) {
+std::string FromSha256(const std::string& s) {
   auto p = s.find("sha256:");
   return (p != std::string::npos && p > 0) ? s.substr(p) : s;
 }
@@ -113,7 +113,7 @@ std::string fromSha256(const std::string& s) {
 
 namespace {
 
-std::string toJSON(const google::protobuf::Message& m) {
+std::string ToJSON(const google::protobuf::Message& m) {
   std::string out;
   google::protobuf::util::JsonPrintOptions o;
   o.preserve_proto_field_names = true;
@@ -124,7 +124,7 @@ std::string toJSON(const google::protobuf::Message& m) {
   return out;
 }
 
-const char* codeName(grpc::StatusCode c) {
+const char* CodeName(grpc::StatusCode c) {
   static const char* const names[] = {
       "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
       "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
@@ -135,9 +135,9 @@ const char* codeName(grpc::StatusCode c) {
 }
 
 // The runtime's error as gRPC clients print it.
-Error grpcErr(const grpc::Status& st) {
+Error GrpcErr(const grpc::Status& st) {
   if (st.ok()) return {};
-  return Error::Format("rpc error: code = {} desc = {}", codeName(st.error_code()), st.error_message());
+  return Error::Format("rpc error: code = {} desc = {}", CodeName(st.error_code()), st.error_message());
 }
 
 // The pauses between the status polls of a running installer: the first,
@@ -148,11 +148,11 @@ constexpr std::chrono::milliseconds kStatusPollMax{1500};
 constexpr auto kPullTimeout = std::chrono::minutes(30);
 
 template <typename M>
-void dumpMsg(log::Level level, const std::string& header, const M& m) {
-  if (log::IsLevelEnabled(level)) dumpJS(level, header, toJSON(m));
+void DumpMsg(log::Level level, const std::string& header, const M& m) {
+  if (log::IsLevelEnabled(level)) DumpJS(level, header, ToJSON(m));
 }
 
-std::vector<std::string> readNulList(const char* path) {
+std::vector<std::string> ReadNulList(const char* path) {
   // A missing or unreadable file lists nothing.
   std::string all = ReadWhole(path).value;
   std::vector<std::string> out;
@@ -167,7 +167,7 @@ std::vector<std::string> readNulList(const char* path) {
   return out;
 }
 
-std::string dirOf(const std::string& p) {
+std::string DirOf(const std::string& p) {
   auto s = p.rfind('/');
   if (s == std::string::npos) return ".";
   if (s == 0) return "/";
@@ -179,7 +179,7 @@ std::string dirOf(const std::string& p) {
 class CriInstaller : public RuntimeOps {
  public:
   Type GetType() const override { return TypeCri; }
-  std::string typeName() const override { return "*container.criInstaller"; }
+  std::string TypeName() const override { return "*container.criInstaller"; }
   Result<std::string> extractDockerRegistryAndRepository(const std::string& image) override {
     ImageRefMatch m = MatchImageRef(image);
     if (!m.matched) return {"", Error::Format("Got unparseable image URN {}", image)};
@@ -199,19 +199,19 @@ class CriInstaller : public RuntimeOps {
 class CriUnconnected final : public CriInstaller {
  public:
   Result<std::unique_ptr<SimpleContainerConfig>> ExtractConfig(const std::string&) override {
-    return {nullptr, notConnected()};
+    return {nullptr, NotConnected()};
   }
-  Result<std::vector<ImageInfo>> ListImages() override { return {{}, notConnected()}; }
+  Result<std::vector<ImageInfo>> ListImages() override { return {{}, NotConnected()}; }
   Result<std::string> PullImage(const std::string&, const std::string&, const std::string&) override {
-    return {"", notConnected()};
+    return {"", NotConnected()};
   }
-  Error RunOnce(Writer&, const SimpleContainerConfig*) override { return notConnected(); }
-  Error deleteExistingContainer(const std::string&, bool) override { return notConnected(); }
-  Error deleteExistingImage(const std::string&) override { return notConnected(); }
-  Result<std::string> getImageDigest(const std::string&) override { return {"", notConnected()}; }
+  Error RunOnce(Writer&, const SimpleContainerConfig*) override { return NotConnected(); }
+  Error deleteExistingContainer(const std::string&, bool) override { return NotConnected(); }
+  Error deleteExistingImage(const std::string&) override { return NotConnected(); }
+  Result<std::string> getImageDigest(const std::string&) override { return {"", NotConnected()}; }
 
  private:
-  static Error notConnected() { return Error::New("CRI runtime not connected"); }
+  static Error NotConnected() { return Error::New("CRI runtime not connected"); }
 };
 
 // The runtime operations on a connection, one instance per generated API
@@ -231,8 +231,8 @@ class CriOps final : public CriInstaller {
     req.set_verbose(true);
     grpc::ClientContext ctx;
     bound(ctx);
-    if (Error e = grpcErr(cli_->Status(&ctx, req, &resp))) return e;
-    dumpMsg(log::Level::Debug, "CRI-Status response:", resp);
+    if (Error e = GrpcErr(cli_->Status(&ctx, req, &resp))) return e;
+    DumpMsg(log::Level::Debug, "CRI-Status response:", resp);
     return {};
   }
 
@@ -246,7 +246,7 @@ class CriOps final : public CriInstaller {
     req.set_verbose(true);
     grpc::ClientContext ctx;
     bound(ctx, until);
-    Error e = grpcErr(cli_->ContainerStatus(&ctx, req, &resp));
+    Error e = GrpcErr(cli_->ContainerStatus(&ctx, req, &resp));
     if (e || !resp.has_status()) return {nullptr, e};
     return {std::make_unique<typename API::ContainerStatus>(resp.status()), {}};
   }
@@ -261,7 +261,7 @@ class CriOps final : public CriInstaller {
     typename API::ListPodSandboxResponse resp;
     grpc::ClientContext ctx;
     bound(ctx);
-    if (Error e = grpcErr(cli_->ListPodSandbox(&ctx, req, &resp))) return {nullptr, e};
+    if (Error e = GrpcErr(cli_->ListPodSandbox(&ctx, req, &resp))) return {nullptr, e};
     if (resp.items_size() == 0) {
       log::Debugf("No PODs matching map[io.kubernetes.pod.uid:{}]", uid);
       return {nullptr, {}};
@@ -269,7 +269,7 @@ class CriOps final : public CriInstaller {
     if (resp.items_size() > 1) {
       log::Warnf("Found multiple/{} POD entries w/ {}={} (will take 1st)", resp.items_size(), "io.kubernetes.pod.uid",
                  uid);
-      for (int i = 0; i < resp.items_size(); ++i) log::Debugf("> POD[{}]:  {}", i, toJSON(resp.items(i)));
+      for (int i = 0; i < resp.items_size(); ++i) log::Debugf("> POD[{}]:  {}", i, ToJSON(resp.items(i)));
     }
     typename API::PodSandboxStatusRequest sreq;
     typename API::PodSandboxStatusResponse sresp;
@@ -277,8 +277,8 @@ class CriOps final : public CriInstaller {
     sreq.set_verbose(true);
     grpc::ClientContext sctx;
     bound(sctx);
-    if (Error e = grpcErr(cli_->PodSandboxStatus(&sctx, sreq, &sresp))) return {nullptr, e};
-    dumpMsg(log::Level::Debug, "criGetPodInfo() -- PodSandboxStatus:", sresp);
+    if (Error e = GrpcErr(cli_->PodSandboxStatus(&sctx, sreq, &sresp))) return {nullptr, e};
+    DumpMsg(log::Level::Debug, "criGetPodInfo() -- PodSandboxStatus:", sresp);
     if (!sresp.has_status()) return {nullptr, {}};
     return {std::make_unique<typename API::PodSandboxStatus>(sresp.status()), {}};
   }
@@ -289,10 +289,10 @@ class CriOps final : public CriInstaller {
     if (st.err) return {nullptr, st.err};
     if (!st.value) return {nullptr, Error::New("Failed to retrieve container status")};
     const auto& s = *st.value;
-    dumpMsg(log::Level::Debug, "ExtractConfig() -- ContainerState:", s);
+    DumpMsg(log::Level::Debug, "ExtractConfig() -- ContainerState:", s);
     auto cfg = std::make_unique<SimpleContainerConfig>();
     if (s.has_metadata()) cfg->Name = s.metadata().name();
-    cfg->Args = readNulList("/proc/self/cmdline");
+    cfg->Args = ReadNulList("/proc/self/cmdline");
     std::vector<cri::CriMount> ms;
     for (const auto& m : s.mounts()) {
       ms.push_back({m.host_path(), m.container_path(), m.readonly(), static_cast<int>(m.propagation())});
@@ -314,7 +314,7 @@ class CriOps final : public CriInstaller {
     cfg->IsHostNetworkMode = !pod_ || !pod_->has_linux() || !pod_->linux().has_namespaces() ||
                              !pod_->linux().namespaces().has_options() ||
                              pod_->linux().namespaces().options().network() == API::NODE;
-    if (!s.log_path().empty() && s.log_path()[0] == '/') logPath_ = dirOf(s.log_path());
+    if (!s.log_path().empty() && s.log_path()[0] == '/') logPath_ = DirOf(s.log_path());
     return {std::move(cfg), {}};
   }
 
@@ -323,17 +323,17 @@ class CriOps final : public CriInstaller {
     typename API::ListImagesResponse resp;
     grpc::ClientContext ctx;
     bound(ctx);
-    if (Error e = grpcErr(img_->ListImages(&ctx, req, &resp))) return {{}, e};
-    dumpMsg(log::Level::Trace, "cri.ListImages", resp);
+    if (Error e = GrpcErr(img_->ListImages(&ctx, req, &resp))) return {{}, e};
+    DumpMsg(log::Level::Trace, "cri.ListImages", resp);
     std::vector<ImageInfo> out;
     for (const auto& im : resp.images()) {
-      out.push_back(cri::listedImage(im.id(), {im.repo_tags().begin(), im.repo_tags().end()},
+      out.push_back(cri::ListedImage(im.id(), {im.repo_tags().begin(), im.repo_tags().end()},
                                      {im.repo_digests().begin(), im.repo_digests().end()}, im.size()));
     }
     return {std::move(out), {}};
   }
 
-  void fillSandbox(typename API::PodSandboxConfig* sb) {
+  void FillSandbox(typename API::PodSandboxConfig* sb) {
     if (!pod_) return;
     if (pod_->has_metadata()) *sb->mutable_metadata() = pod_->metadata();
     for (const auto& [k, v] : pod_->labels()) (*sb->mutable_labels())[k] = v;
@@ -349,14 +349,14 @@ class CriOps final : public CriInstaller {
       req.mutable_auth()->set_username(user);
       req.mutable_auth()->set_password(password);
     }
-    if (pod_) fillSandbox(req.mutable_sandbox_config());
+    if (pod_) FillSandbox(req.mutable_sandbox_config());
     typename API::PullImageResponse resp;
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + kPullTimeout);
-    Error e = grpcErr(img_->PullImage(&ctx, req, &resp));
-    log::Debugf("DBG CRI: PullImage()  RES:{}  ERR:{}", toJSON(resp), e);
+    Error e = GrpcErr(img_->PullImage(&ctx, req, &resp));
+    log::Debugf("DBG CRI: PullImage()  RES:{}  ERR:{}", ToJSON(resp), e);
     if (e) return {"", e};
-    return {cri::fromSha256(resp.image_ref()), {}};
+    return {cri::FromSha256(resp.image_ref()), {}};
   }
 
   Result<std::string> getImageDigest(const std::string& image) override {
@@ -366,15 +366,15 @@ class CriOps final : public CriInstaller {
     req.set_verbose(true);
     grpc::ClientContext ctx;
     bound(ctx);
-    Error e = grpcErr(img_->ImageStatus(&ctx, req, &resp));
-    log::Debugf("DBG CRI: getImageDigest({}) OUT:{}  ERR:{}", Quote(image), toJSON(resp), e);
+    Error e = GrpcErr(img_->ImageStatus(&ctx, req, &resp));
+    log::Debugf("DBG CRI: getImageDigest({}) OUT:{}  ERR:{}", Quote(image), ToJSON(resp), e);
     if (e) return {"", e};
     if (resp.has_image() && !resp.image().id().empty()) {
-      dumpMsg(log::Level::Debug, "cri.getImageDigest() - ImageStatus", resp.image());
+      DumpMsg(log::Level::Debug, "cri.getImageDigest() - ImageStatus", resp.image());
       if (resp.image().repo_digests_size() == 0) return {"", Error::New("Found image, but no digests")};
-      return {cri::fromSha256(resp.image().repo_digests(0)), {}};
+      return {cri::FromSha256(resp.image().repo_digests(0)), {}};
     }
-    dumpMsg(log::Level::Debug, "cri.getImageDigest() - ImageStatus ERROR", resp);
+    DumpMsg(log::Level::Debug, "cri.getImageDigest() - ImageStatus ERROR", resp);
     return {"", Error::New("image not found")};
   }
 
@@ -385,7 +385,7 @@ class CriOps final : public CriInstaller {
     req.mutable_image()->set_image(image);
     grpc::ClientContext ctx;
     bound(ctx);
-    Error e = grpcErr(img_->RemoveImage(&ctx, req, &resp));
+    Error e = GrpcErr(img_->RemoveImage(&ctx, req, &resp));
     if (e) log::WithError(e).Errorf("Error deleting image {}", image);
     return e;
   }
@@ -399,14 +399,14 @@ class CriOps final : public CriInstaller {
       req.set_timeout(0);
       grpc::ClientContext ctx;
       bound(ctx);
-      if (Error e = grpcErr(cli_->StopContainer(&ctx, req, &resp))) return e;
+      if (Error e = GrpcErr(cli_->StopContainer(&ctx, req, &resp))) return e;
     }
     typename API::RemoveContainerRequest req;
     typename API::RemoveContainerResponse resp;
     req.set_container_id(id);
     grpc::ClientContext ctx;
     bound(ctx);
-    return grpcErr(cli_->RemoveContainer(&ctx, req, &resp));
+    return GrpcErr(cli_->RemoveContainer(&ctx, req, &resp));
   }
 
   Error deleteExistingContainer(const std::string& name, bool force) override {
@@ -416,7 +416,7 @@ class CriOps final : public CriInstaller {
     (*req.mutable_filter()->mutable_label_selector())["io.kubernetes.container.name"] = name;
     grpc::ClientContext ctx;
     bound(ctx);
-    if (Error e = grpcErr(cli_->ListContainers(&ctx, req, &resp))) {
+    if (Error e = GrpcErr(cli_->ListContainers(&ctx, req, &resp))) {
       log::WithError(e).Errorf("Error listing containers with label {}={}", "io.kubernetes.container.name", name);
       return e;
     }
@@ -477,14 +477,14 @@ class CriOps final : public CriInstaller {
     // Runtimes without a default container log (containerd) write none
     // unless asked; the file is named after the container and lives in the
     // pod's log directory, where the copy below looks for it.
-    const std::string podLogDir = logPath_.empty() ? "" : dirOf(logPath_);
+    const std::string podLogDir = logPath_.empty() ? "" : DirOf(logPath_);
     const std::string logName = config->Name + ".log";
     if (!podLogDir.empty()) ::unlink((podLogDir + "/" + logName).c_str());
 
     typename API::CreateContainerRequest req;
     req.set_pod_sandbox_id(pod_->id());
     auto* sb = req.mutable_sandbox_config();
-    fillSandbox(sb);
+    FillSandbox(sb);
     if (!podLogDir.empty()) sb->set_log_directory(podLogDir);
     auto* sbsc = sb->mutable_linux()->mutable_security_context();
     if (haveNs) *sbsc->mutable_namespace_options() = nsOpts;
@@ -516,13 +516,13 @@ class CriOps final : public CriInstaller {
     labels["io.kubernetes.container.name"] = config->Name;
     for (const auto& [k, v] : labels) (*cc->mutable_labels())[k] = v;
     if (!podLogDir.empty()) cc->set_log_path(logName);
-    dumpMsg(log::Level::Debug, "RunOnce() -- CreateContainer:", req);
+    DumpMsg(log::Level::Debug, "RunOnce() -- CreateContainer:", req);
 
     typename API::CreateContainerResponse cresp;
     grpc::ClientContext cctx;
     bound(cctx);
-    Error cerr = grpcErr(cli_->CreateContainer(&cctx, req, &cresp));
-    log::Debugf("DBG CRI: RunOnce() - CreateContainer  RES:{}  ERR:{}", toJSON(cresp), cerr);
+    Error cerr = GrpcErr(cli_->CreateContainer(&cctx, req, &cresp));
+    log::Debugf("DBG CRI: RunOnce() - CreateContainer  RES:{}  ERR:{}", ToJSON(cresp), cerr);
     if (cerr) return cerr;
     const std::string id = cresp.container_id();
 
@@ -531,7 +531,7 @@ class CriOps final : public CriInstaller {
     sreq.set_container_id(id);
     grpc::ClientContext sctx;
     bound(sctx);
-    Error serr = grpcErr(cli_->StartContainer(&sctx, sreq, &sresp));
+    Error serr = GrpcErr(cli_->StartContainer(&sctx, sreq, &sresp));
     log::Debugf("DBG CRI: RunOnce() - StartContainer  ERR:{}", serr);
     Error result = serr ? serr : criWaitForContainer(id, std::chrono::nanoseconds(0));
 
@@ -636,7 +636,7 @@ Result<std::shared_ptr<grpc::Channel>> criGetGrpcDialLocal(const std::string& ur
   return {ch, {}};
 }
 
-std::string& apiPreference() {
+std::string& ApiPreference() {
   static std::string v;
   return v;
 }
@@ -647,7 +647,7 @@ Result<std::unique_ptr<RuntimeOps>> criConnect(const std::string& socket, std::c
   std::string url = HasPrefix(socket, "unix://") ? socket : "unix://" + socket;
   std::string path = url.substr(7);
   if (!path.empty()) {
-    if (Error e = checkIsSocket(path)) return {nullptr, e};
+    if (Error e = CheckIsSocket(path)) return {nullptr, e};
   }
   log::Debugf("Connecting to k8s-CRI via {}", url);
   auto rt = criGetGrpcDialLocal(url);
@@ -655,8 +655,8 @@ Result<std::unique_ptr<RuntimeOps>> criConnect(const std::string& socket, std::c
   // Runtimes since Kubernetes 1.26 and containerd 2.0 serve only v1; older
   // ones only v1alpha2. The first that answers is used throughout.
   std::string apiVersion;
-  if (!apiPreference().empty()) {
-    apiVersion = apiPreference();
+  if (!ApiPreference().empty()) {
+    apiVersion = ApiPreference();
   } else {
     ::runtime::v1::VersionRequest req;
     ::runtime::v1::VersionResponse resp;
@@ -664,7 +664,7 @@ Result<std::unique_ptr<RuntimeOps>> criConnect(const std::string& socket, std::c
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     grpc::Status st = ::runtime::v1::RuntimeService::NewStub(rt.value)->Version(&ctx, req, &resp);
     apiVersion = st.ok() ? "v1" : "v1alpha2";
-    if (!st.ok() && st.error_code() != grpc::StatusCode::UNIMPLEMENTED) return {nullptr, grpcErr(st)};
+    if (!st.ok() && st.error_code() != grpc::StatusCode::UNIMPLEMENTED) return {nullptr, GrpcErr(st)};
   }
   auto im = criGetGrpcDialLocal(url);
   if (im.err) return {nullptr, im.err};
@@ -684,18 +684,18 @@ Result<std::unique_ptr<RuntimeOps>> criConnect(const std::string& socket, std::c
 
 }  // namespace
 
-void SetCriAPIPreferenceForTest(const std::string& version) { apiPreference() = version; }
+void SetCriAPIPreferenceForTest(const std::string& version) { ApiPreference() = version; }
 
-Result<std::unique_ptr<Base>> newCriInstallerAt(const std::string& socket, std::chrono::milliseconds callTimeout) {
+Result<std::unique_ptr<Base>> NewCriInstallerAt(const std::string& socket, std::chrono::milliseconds callTimeout) {
   auto ops = criConnect(socket, callTimeout);
   if (ops.err) return {nullptr, ops.err};
   return {std::make_unique<Base>(std::move(ops.value)), {}};
 }
 
-Result<std::unique_ptr<Base>> newCriInstaller(const HandlerOptions& options) {
+Result<std::unique_ptr<Base>> NewCriInstaller(const HandlerOptions& options) {
   if (!options.criSocket) return {std::make_unique<Base>(std::make_unique<CriUnconnected>()), {}};
   // The node names the socket by its path on the host.
-  return newCriInstallerAt(locateHostRunPath(*options.criSocket, options.hostRunDir), options.runtimeCallTimeout);
+  return NewCriInstallerAt(LocateHostRunPath(*options.criSocket, options.hostRunDir), options.runtimeCallTimeout);
 }
 
 }  // namespace qv::container

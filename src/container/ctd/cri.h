@@ -12,8 +12,8 @@
 namespace qv::container {
 
 // The CRI handler connected to the runtime on the socket (the WithCriSocket
-// option's); newCriInstaller leaves it unconnected when no socket is given.
-Result<std::unique_ptr<Base>> newCriInstallerAt(const std::string& socket,
+// option's); NewCriInstaller leaves it unconnected when no socket is given.
+Result<std::unique_ptr<Base>> NewCriInstallerAt(const std::string& socket,
                                                 std::chrono::milliseconds callTimeout = kRuntimeCallTimeout);
 
 // Tests only: make the connection use the given API version ("v1alpha2", "v1")
@@ -42,12 +42,12 @@ struct KeyValue {
 std::vector<KeyValue> criStringList2KeyValue(const std::vector<std::string>& list, const std::string& sep);
 
 // One row of the image listing from a CRI image record.
-ImageInfo listedImage(const std::string& id, const std::vector<std::string>& repoTags,
+ImageInfo ListedImage(const std::string& id, const std::vector<std::string>& repoTags,
                       const std::vector<std::string>& repoDigests, uint64_t size);
 
 // The text from the first "sha256:" on; the whole text when "sha256:" is not
 // found after the first character.
-std::string fromSha256(const std::string& s);
+std::string FromSha256(const std::string& s);
 
 }  // namespace cri
 }  // namespace qv::container

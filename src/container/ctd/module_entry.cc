@@ -5,6 +5,6 @@
 
 extern "C" __attribute__((visibility("default"))) const qv::container::RuntimeModule* qv_runtime_module() {
   static const qv::container::RuntimeModule m{qv::container::kRuntimeModuleInterface,
-                                              qv::container::newContainerdInstaller, qv::container::newCriInstaller};
+                                              qv::container::newContainerdInstaller, qv::container::NewCriInstaller};
   return &m;
 }
