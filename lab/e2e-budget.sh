@@ -18,12 +18,7 @@ wait_step_ms=200
 . "$here/lib.sh"
 t_begin=$(date +%s)
 
-mkdir -p "$LAB"
-exec 9>"$LAB/cluster.lock"
-flock -w 1800 9 || { echo "FAIL - the lab cluster stayed busy"; exit 1; }
-"$here/lab.sh" up dockerd registry cluster >/dev/null || { echo "FAIL - lab cluster"; exit 1; }
-eval "$("$here/cluster.sh" env)"
-kc() { "$QVLAB_KUBECTL" --kubeconfig "$QVLAB_KUBECONFIG" "$@"; }
+cluster_session dockerd registry cluster
 
 NS=qv-budget-e2e
 NODES=(qvlab-bnode-1 qvlab-bnode-2 qvlab-bnode-3)

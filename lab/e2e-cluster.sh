@@ -14,13 +14,7 @@ build=$(cd "${1:-$top/build}" && pwd)
 wait_step_ms=500
 . "$here/lib.sh"
 
-mkdir -p "$LAB"
-exec 9>"$LAB/cluster.lock"
-flock -w 1800 9 || { echo "FAIL - the lab cluster stayed busy"; exit 1; }
-
-"$here/lab.sh" up dockerd registry prometheus cluster >/dev/null || { echo "FAIL - lab cluster"; exit 1; }
-eval "$("$here/cluster.sh" env)"
-kc() { "$QVLAB_KUBECTL" --kubeconfig "$QVLAB_KUBECONFIG" "$@"; }
+cluster_session dockerd registry prometheus cluster
 knode() { dk exec "$QVLAB_KNODE" "$@"; }
 NODEDIR=$LAB/cluster/node
 NS=qvn

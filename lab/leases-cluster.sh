@@ -13,12 +13,7 @@ top=$(cd "$here/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 . "$here/lib.sh"
 
-mkdir -p "$LAB"
-exec 9>"$LAB/cluster.lock"
-flock -w 1800 9 || { echo "FAIL - the lab cluster stayed busy"; exit 1; }
-"$here/lab.sh" up dockerd registry cluster >/dev/null || { echo "FAIL - lab cluster"; exit 1; }
-eval "$("$here/cluster.sh" env)"
-kc() { "$QVLAB_KUBECTL" --kubeconfig "$QVLAB_KUBECONFIG" "$@"; }
+cluster_session dockerd registry cluster
 
 NS=qv-lease-itest
 kc delete namespace "$NS" --ignore-not-found --wait=true --timeout=120s >/dev/null 2>&1

@@ -53,3 +53,15 @@ TOML
     endpoint = ["http://127.0.0.1:5000"]
 TOML
 }
+
+# The cluster runs' opening: the cluster lock on descriptor 9, held until the
+# caller ends, the lab peers named (the cluster among them) brought up, the
+# cluster's settings in the environment and kc as its kubectl.
+cluster_session() { # peers...
+  mkdir -p "$LAB"
+  exec 9>"$LAB/cluster.lock"
+  flock -w 1800 9 || { echo "FAIL - the lab cluster stayed busy"; exit 1; }
+  "$here/lab.sh" up "$@" >/dev/null || { echo "FAIL - lab cluster"; exit 1; }
+  eval "$("$here/cluster.sh" env)"
+  kc() { "$QVLAB_KUBECTL" --kubeconfig "$QVLAB_KUBECONFIG" "$@"; }
+}
