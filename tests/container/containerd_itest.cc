@@ -130,6 +130,34 @@ TEST_F(ContainerdIT, PulledImageSurvivesGarbageCollection) {
   EXPECT_NE(out.String().find("still-whole"), std::string::npos);
 }
 
+// A one-shot container's snapshot exists a moment before the record that
+// names it; a collection in that moment (one that the previous run's deletion
+// started) took it, and the task's mount failed. Its lease keeps it.
+TEST_F(ContainerdIT, AFreshRunSnapshotOutlastsACollectionUntilItsLeaseGoes) {
+  auto d = h_->PullImage(lab::kTiny, "", "");
+  ASSERT_FALSE(d.err) << d.err.message();
+  auto cli = DialContainerd(lab::kCtdSock);
+  ctdapi::images::GetImageRequest ireq;
+  ireq.set_name(lab::kTiny);
+  ctdapi::images::GetImageResponse iresp;
+  auto ictx = cli->ctx();
+  ASSERT_FALSE(ToError(cli->images->Get(ictx.get(), ireq, &iresp)));
+  auto img = ctd::ReadImageConfig(*cli, iresp.image().target().digest(), iresp.image().target().media_type());
+  ASSERT_FALSE(img.err) << img.err.message();
+  const std::string key = "qv-itest-held-snapshot";
+  lab::Ctr("snapshots rm " + key);  // left by a killed run; none is fine
+  auto collect = [] { lab::Ctr("leases delete --sync " + Fields(lab::Ctr("leases create"))[0]); };
+
+  auto held = PrepareHeldSnapshot(*cli, key, img.value.chainID);
+  ASSERT_FALSE(held.err) << held.err.message();
+  EXPECT_FALSE(held.value.prepared.mounts().empty());
+  collect();
+  EXPECT_NE(lab::Ctr("snapshots ls").find(key), std::string::npos) << "collected while its lease held it";
+  held.value.lease.reset();
+  collect();
+  EXPECT_EQ(lab::Ctr("snapshots ls").find(key), std::string::npos) << "left behind by its lease";
+}
+
 // The node's runtime may leave an image fetched but not unpacked, or unpacked
 // into a snapshotter other than overlayfs: the installer container's parent
 // snapshot is missing there, and the run unpacks the image first. Each case

@@ -532,15 +532,10 @@ Result<ctdapi::snapshots::PrepareSnapshotResponse> ContainerdInstaller::CreateRu
   const std::string& id = config.Name;
   json spec = ctd::BuildSpec(image.config, config, id);
   const std::string snapKey = id + "-snapshot";
-  ctdapi::snapshots::PrepareSnapshotRequest preq;
-  preq.set_snapshotter(ctd::kSnapshotter);
-  preq.set_key(snapKey);
-  preq.set_parent(image.config.chainID);
-  ctdapi::snapshots::PrepareSnapshotResponse presp;
-  auto pctx = cli_->ctx();
-  if (auto e = ToError(cli_->snapshots->Prepare(pctx.get(), preq, &presp))) {
-    return {{}, Error::Format("could not create container: {}", e.err)};
-  }
+  // Until the container record names it, the fresh snapshot is garbage to
+  // a collection that a deletion just before may have started.
+  auto held = PrepareHeldSnapshot(*cli_, snapKey, image.config.chainID);
+  if (held.err) return {{}, Error::Format("could not create container: {}", held.err)};
   ctdapi::containers::CreateContainerRequest creq;
   auto* co = creq.mutable_container();
   co->set_id(id);
@@ -555,7 +550,7 @@ Result<ctdapi::snapshots::PrepareSnapshotResponse> ContainerdInstaller::CreateRu
     co->mutable_runtime()->set_name(ctd::kRuntimeDefault);
   }
   ctdapi::containers::CreateContainerResponse cresp;
-  auto cctx = cli_->ctx();
+  auto cctx = cli_->ctx(held.value.lease->id());
   if (auto e = ToError(cli_->containers->Create(cctx.get(), creq, &cresp))) {
     ctdapi::snapshots::RemoveSnapshotRequest r;
     r.set_snapshotter(ctd::kSnapshotter);
@@ -568,7 +563,7 @@ Result<ctdapi::snapshots::PrepareSnapshotResponse> ContainerdInstaller::CreateRu
     }
     return {{}, Error::Wrap("could not create container", e.err)};
   }
-  return {std::move(presp), {}};
+  return {std::move(held.value.prepared), {}};
 }
 
 // A task's standard output and error: FIFOs in a fresh directory that the

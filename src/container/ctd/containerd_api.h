@@ -75,6 +75,34 @@ class CtdClient {
   std::unique_ptr<ctdapi::version::Version::Stub> version;
 };
 
+// A lease keeps everything made under it (content, snapshots) from the
+// garbage collector until a record references it, then is deleted; it runs
+// out by itself after `expiry` if the monitor dies first.
+class CtdLease {
+ public:
+  explicit CtdLease(const CtdClient& cli) : cli_(cli) {}
+  ~CtdLease();
+  CtdLease(const CtdLease&) = delete;
+  CtdLease& operator=(const CtdLease&) = delete;
+
+  // Makes the lease "<prefix>-<nanoseconds>".
+  Error Create(const std::string& prefix, std::chrono::seconds expiry);
+  const std::string& id() const { return id_; }
+
+ private:
+  const CtdClient& cli_;
+  std::string id_;
+};
+
+// A fresh active overlayfs snapshot `key` on `parent`, with the lease that
+// keeps it from a collection until a container record names it; the lease
+// goes when this value does.
+struct HeldSnapshot {
+  std::unique_ptr<CtdLease> lease;
+  ctdapi::snapshots::PrepareSnapshotResponse prepared;
+};
+Result<HeldSnapshot> PrepareHeldSnapshot(const CtdClient& cli, const std::string& key, const std::string& parent);
+
 // A client on "unix://<socket>"; the connection is made on first use.
 std::unique_ptr<CtdClient> DialContainerd(const std::string& socket,
                                           std::chrono::milliseconds callTimeout = kRuntimeCallTimeout);

@@ -31,7 +31,8 @@ constexpr size_t kChunk = 4 << 20;
 constexpr int kMaxUnread = 32;
 constexpr int kParallelLayers = 3;
 constexpr const char* kLabelUncompressed = "containerd.io/uncompressed";
-constexpr const char* kLabelGCExpire = "containerd.io/gc.expire";
+// A pull's lease outlives any pull; it runs out by itself if the monitor dies.
+constexpr std::chrono::hours kPullLeaseExpiry{24};
 
 std::string HostArch() {
   struct utsname u {};
@@ -130,43 +131,6 @@ CallError SnapshotCall(const CtdClient& cli, const std::string& lease,
 // the Diff service; snapshots already there are kept.
 Error UnpackLayers(const CtdClient& cli, const std::string& lease, const std::string& configDigest,
                    const std::vector<Descriptor>& layers);
-
-// A lease keeps everything written under it until the image record and the
-// gc labels reference it; it expires by itself if the monitor dies.
-class Lease {
- public:
-  explicit Lease(const CtdClient& cli) : cli_(cli) {}
-  ~Lease() {
-    if (id_.empty()) return;
-    ctdapi::leases::DeleteRequest d;
-    d.set_id(id_);
-    google::protobuf::Empty none;
-    auto ctx = cli_.ctx();
-    cli_.leases->Delete(ctx.get(), d, &none);
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-
-  Error Create(const std::string& prefix) {
-    ctdapi::leases::CreateRequest lreq;
-    lreq.set_id(fmt::format("{}-{}", prefix, std::chrono::system_clock::now().time_since_epoch().count()));
-    (*lreq.mutable_labels())[kLabelGCExpire] =
-        FormatTime(UTCTime(std::chrono::duration_cast<std::chrono::seconds>(
-                               (std::chrono::system_clock::now() + std::chrono::hours(24)).time_since_epoch())
-                               .count()),
-                   "2006-01-02T15:04:05Z07:00");
-    ctdapi::leases::CreateResponse lresp;
-    auto lctx = cli_.ctx();
-    if (auto e = ToError(cli_.leases->Create(lctx.get(), lreq, &lresp))) return e.err;
-    id_ = lreq.id();
-    return {};
-  }
-  const std::string& id() const { return id_; }
-
- private:
-  const CtdClient& cli_;
-  std::string id_;
-};
 
 class Puller {
  public:
@@ -461,8 +425,8 @@ Result<json> LocalManifest(const CtdClient& cli, const std::string& targetDigest
 
 Error PullImage(const CtdClient& cli, registry::Resolver& resolver, const std::string& ref,
                 const std::map<std::string, std::string>& labels, Writer& progress) {
-  Lease lease(cli);
-  if (Error e = lease.Create("qv-pull")) return Error::Wrap("error fetching image", e);
+  CtdLease lease(cli);
+  if (Error e = lease.Create("qv-pull", kPullLeaseExpiry)) return Error::Wrap("error fetching image", e);
   ProgressTracker pt(&cli);
   Puller p(cli, resolver, ref, lease.id(), pt);
   pt.startReporing(progress, 1.5);
@@ -483,8 +447,8 @@ Error UnpackImage(const CtdClient& cli, const std::string& targetDigest, const s
   }
   std::vector<Descriptor> layers;
   for (const auto& l : j["layers"]) layers.push_back(DescFromJSON(l));
-  Lease lease(cli);
-  if (Error e = lease.Create("qv-unpack")) return Error::Wrap("error unpacking image", e);
+  CtdLease lease(cli);
+  if (Error e = lease.Create("qv-unpack", kPullLeaseExpiry)) return Error::Wrap("error unpacking image", e);
   if (Error e = UnpackLayers(cli, lease.id(), DescFromJSON(j["config"]).digest, layers)) {
     return Error::Wrap("error unpacking image", e);
   }
