@@ -254,7 +254,7 @@ Error Manager::RaiseAlert(AlertType type, const std::string& message, const std:
   a.ttl = TTLFor(spec->second.Severity);
   a.count = meta.counts;
   a.first_seen = ToTimestamp(meta.firstSeen);
-  metrics::AlertRaised(type);
+  opts_.metrics->AlertRaised(type);
 
   std::lock_guard pl(providerLock_);
   for (auto& [flag, s] : sinks_) {

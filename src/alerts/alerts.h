@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/metrics.h"
 
 namespace qv::alerts {
 
@@ -109,6 +110,8 @@ struct ManagerOptions {
   std::string fileRoot;
   // The present time; unset: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Where each raised alert is counted.
+  metrics::RegistryPtr metrics = metrics::NewRegistry();
 };
 
 // The alert manager: the classifier, the sinks by flag value and the lock

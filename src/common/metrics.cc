@@ -37,9 +37,11 @@ const Histogram::BucketBoundaries& PullBuckets() {
 
 const char* OkText(bool ok) { return ok ? "success" : "failure"; }
 
+}  // namespace
+
 // The names and labels are fixed and valid, so building the families cannot
 // throw; label values are escaped by the serializer.
-struct State {
+struct Registry::Families {
   prometheus::Registry registry;
   Family<Gauge>& buildInfo = prometheus::BuildGauge()
                                  .Name("qv_oci_mon_build_info")
@@ -114,7 +116,7 @@ struct State {
   // A scrape sees the install state gauges change together.
   std::mutex stateMu;
 
-  State() {
+  Families() {
     // The state gauges exist from the start, so a scrape before any event
     // already shows where the monitor stands.
     for (const char* s : kInstallStates) installState.Add({{"state", s}}).Set(s == kInstallStates[0] ? 1 : 0);
@@ -123,19 +125,11 @@ struct State {
   }
 };
 
-std::mutex g_mu;  // guards the pointer only: the families lock themselves
-std::shared_ptr<State> g_state;
+Registry::Registry() : f_(std::make_unique<Families>()) {}
+Registry::~Registry() = default;
 
-std::shared_ptr<State> state() {
-  std::lock_guard lk(g_mu);
-  if (!g_state) g_state = std::make_shared<State>();
-  return g_state;
-}
-
-}  // namespace
-
-void SetBuildInfo(const BuildInfo& info) {
-  auto s = state();
+void Registry::SetBuildInfo(const BuildInfo& info) {
+  auto* s = f_.get();
   // One series: new labels replace the old ones.
   std::lock_guard lk(s->infoMu);
   if (s->info) s->buildInfo.Remove(s->info);
@@ -146,8 +140,8 @@ void SetBuildInfo(const BuildInfo& info) {
   s->info->Set(1);
 }
 
-void SetInstallState(std::string_view current) {
-  auto s = state();
+void Registry::SetInstallState(std::string_view current) {
+  auto* s = f_.get();
   std::lock_guard lk(s->stateMu);
   for (const char* st : kInstallStates) s->installState.Add({{"state", st}}).Set(current == st ? 1 : 0);
 }
@@ -161,54 +155,55 @@ const char* InstallKindName(InstallKind kind) {
   return "none";
 }
 
-void InstallDone(InstallKind kind, bool ok, std::chrono::duration<double> took) {
-  auto s = state();
+void Registry::InstallDone(InstallKind kind, bool ok, std::chrono::duration<double> took) {
+  auto* s = f_.get();
   s->installs.Add({{"kind", InstallKindName(kind)}, {"result", OkText(ok)}}).Increment();
   s->installSeconds.Add({{"kind", InstallKindName(kind)}}, InstallBuckets()).Observe(took.count());
 }
 
-void RollbackDone(bool ok) { state()->rollbacks.Add({{"result", OkText(ok)}}).Increment(); }
+void Registry::RollbackDone(bool ok) { f_->rollbacks.Add({{"result", OkText(ok)}}).Increment(); }
 
-void ServiceRequest(RequestSource source, std::string_view action, bool ok) {
+void Registry::ServiceRequest(RequestSource source, std::string_view action, bool ok) {
   std::string known = "other";
   for (const char* a : kServiceActions) {
     if (action == a) known = a;
   }
-  state()
-      ->serviceRequests
+  f_->serviceRequests
       .Add({{"source", source == RequestSource::Label ? "label" : "rest"}, {"action", known}, {"result", OkText(ok)}})
       .Increment();
 }
 
-void ServiceActive(bool active) { state()->serviceActive.Add({}).Set(active ? 1 : 0); }
+void Registry::ServiceActive(bool active) { f_->serviceActive.Add({}).Set(active ? 1 : 0); }
 
-void UpgradeWaiting(std::string_view reason) {
-  auto s = state();
+void Registry::UpgradeWaiting(std::string_view reason) {
+  auto* s = f_.get();
   for (const char* r : {"slots", "paused"}) s->upgradeWaiting.Add({{"reason", r}}).Set(reason == r ? 1 : 0);
 }
 
-void UpgradeSlotHeld(bool held) { state()->upgradeSlotHeld.Add({}).Set(held ? 1 : 0); }
+void Registry::UpgradeSlotHeld(bool held) { f_->upgradeSlotHeld.Add({}).Set(held ? 1 : 0); }
 
-void UpgradeSkipped(bool skipped) { state()->upgradeSkipped.Add({}).Set(skipped ? 1 : 0); }
+void Registry::UpgradeSkipped(bool skipped) { f_->upgradeSkipped.Add({}).Set(skipped ? 1 : 0); }
 
-void AlertRaised(int64_t alertType) { state()->alerts.Add({{"alert_type", std::to_string(alertType)}}).Increment(); }
+void Registry::AlertRaised(int64_t alertType) {
+  f_->alerts.Add({{"alert_type", std::to_string(alertType)}}).Increment();
+}
 
-void NodeWatchActive(bool watching) { state()->nodeWatch.Add({}).Set(watching ? 1 : 0); }
+void Registry::NodeWatchActive(bool watching) { f_->nodeWatch.Add({}).Set(watching ? 1 : 0); }
 
-void ImagePulled(bool ok, std::chrono::duration<double> took) {
-  auto s = state();
+void Registry::ImagePulled(bool ok, std::chrono::duration<double> took) {
+  auto* s = f_.get();
   s->pulls.Add({{"result", OkText(ok)}}).Increment();
   s->pullSeconds.Add({}, PullBuckets()).Observe(took.count());
 }
 
-void ImageBytesFetched(uint64_t bytes) { state()->pullBytes.Add({}).Increment(static_cast<double>(bytes)); }
+void Registry::ImageBytesFetched(uint64_t bytes) { f_->pullBytes.Add({}).Increment(static_cast<double>(bytes)); }
 
-void RestRequest(std::string_view path, int code) {
-  state()->restRequests.Add({{"path", std::string(path)}, {"code", std::to_string(code)}}).Increment();
+void Registry::RestRequest(std::string_view path, int code) {
+  f_->restRequests.Add({{"path", std::string(path)}, {"code", std::to_string(code)}}).Increment();
 }
 
-Result<std::string> Serialize() {
-  auto s = state();
+Result<std::string> Registry::Serialize() const {
+  auto* s = f_.get();
   std::lock_guard lk(s->stateMu);
   try {
     std::ostringstream out;
@@ -217,11 +212,6 @@ Result<std::string> Serialize() {
   } catch (const std::exception& e) {
     return {"", Error::Format("could not serialize the metrics: {}", e.what())};
   }
-}
-
-void ResetForTest() {
-  std::lock_guard lk(g_mu);
-  g_state = std::make_shared<State>();
 }
 
 }  // namespace qv::metrics

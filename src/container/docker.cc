@@ -243,7 +243,7 @@ Result<std::string> DockerInstaller::PullImage(const std::string& image, const s
     if (r.err) return {"", r.err};
   }
   Error scanErr = scan.finish();
-  metrics::ImageBytesFetched(scan.FetchedBytes());
+  metrics_->ImageBytesFetched(scan.FetchedBytes());
   if (scanErr) return {"", scanErr};
   if (lines.err()) return {"", lines.err()};
   return getImageDigest(image);

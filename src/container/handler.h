@@ -16,6 +16,7 @@
 #include "common/env.h"
 #include "common/errors.h"
 #include "common/io.h"
+#include "common/metrics.h"
 #include "container/registries.h"
 
 namespace qv::k8s {
@@ -148,6 +149,8 @@ struct HandlerOptions {
   // The cluster client that reads a registry secret named in the
   // environment; none: such a secret cannot be read.
   std::shared_ptr<k8s::Ops> k8s;
+  // Where pulls are timed and counted.
+  metrics::RegistryPtr metrics = metrics::NewRegistry();
   // The bound of one containerd or CRI call; calls that move or unpack
   // image data, or wait for a container's end, have their own.
   std::chrono::milliseconds runtimeCallTimeout = kRuntimeCallTimeout;
@@ -211,6 +214,8 @@ HandlerOption WithPullProgress(Writer* w);
 HandlerOption WithEnvironment(EnvironmentPtr env);
 // The cluster client start-up built, for the registry secrets.
 HandlerOption WithKubernetes(std::shared_ptr<k8s::Ops> ops);
+// Start-up's metrics registry, where pulls are timed and counted.
+HandlerOption WithMetrics(metrics::RegistryPtr metrics);
 // The containerd and CRI runtimes in helper processes (the monitor's own
 // handler); without it they are loaded into this process.
 HandlerOption WithRuntimeHelper(RuntimeHelper helper);

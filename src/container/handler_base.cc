@@ -133,7 +133,7 @@ Result<std::string> Base::PullAccordingToPolicy(const std::string& image, const 
 Result<std::string> Base::PullImage(const std::string& image, const std::string& user, const std::string& password) {
   const auto start = std::chrono::steady_clock::now();
   auto pulled = rt_->PullImage(image, user, password);
-  metrics::ImagePulled(!pulled.err, std::chrono::steady_clock::now() - start);
+  metrics_->ImagePulled(!pulled.err, std::chrono::steady_clock::now() - start);
   return pulled;
 }
 

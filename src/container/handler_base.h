@@ -44,9 +44,12 @@ class RuntimeOps {
 
   // The monitor's environment, set by the base with its own.
   void SetEnvironment(EnvironmentPtr env) { env_ = std::move(env); }
+  // Where a runtime that reports a pull's bytes counts them, set by the base.
+  void SetMetrics(metrics::RegistryPtr metrics) { metrics_ = std::move(metrics); }
 
  protected:
   EnvironmentPtr env_ = NewEnvironment();
+  metrics::RegistryPtr metrics_ = metrics::NewRegistry();
 };
 
 // The shared base: the Handler of every runtime. Its lower-case operations
@@ -96,6 +99,10 @@ class Base final : public Handler {
     env_ = std::move(env);
   }
   const Environment& environment() const { return *env_; }
+  void SetMetrics(metrics::RegistryPtr metrics) {
+    rt_->SetMetrics(metrics);
+    metrics_ = std::move(metrics);
+  }
   void SetKubernetes(std::shared_ptr<k8s::Ops> ops) { k8s_ = std::move(ops); }
   std::string TypeName() const { return rt_->TypeName(); }
   // The runtime's own operations (the runtime helper serves them).
@@ -112,6 +119,7 @@ class Base final : public Handler {
   std::string dflPodNamespace_;
   std::string qvImageName_ = kDefaultQvImageName;
   EnvironmentPtr env_ = NewEnvironment();
+  metrics::RegistryPtr metrics_ = metrics::NewRegistry();
   std::shared_ptr<k8s::Ops> k8s_;
 };
 

@@ -28,6 +28,7 @@ Result<std::unique_ptr<Base>> SelectHandler(const std::vector<HandlerOption>& op
     Error err = h.err;
     if (!err) {
       h.value->SetEnvironment(opts.env);
+      h.value->SetMetrics(opts.metrics);
       h.value->SetKubernetes(opts.k8s);
       h.value->SetQvImageName(opts.qvImageName);
       err = h.value->checkOptions(opts);
@@ -133,6 +134,10 @@ HandlerOption WithPullProgress(Writer* w) {
 
 HandlerOption WithKubernetes(std::shared_ptr<k8s::Ops> ops) {
   return [ops](HandlerOptions& o) { o.k8s = ops; };
+}
+
+HandlerOption WithMetrics(metrics::RegistryPtr metrics) {
+  return [metrics](HandlerOptions& o) { o.metrics = metrics; };
 }
 
 HandlerOption WithRuntimeHelper(RuntimeHelper helper) {

@@ -8,7 +8,7 @@ namespace qv::container {
 ContainerHandlerResult getContainerHandler(const std::string& type, const k8s::Object& node, HostExec* executor,
                                            const std::string& qvVersion, EnvironmentPtr env,
                                            std::shared_ptr<k8s::Ops> k8s, const std::string& qvImageName,
-                                           std::optional<RuntimeHelper> helper) {
+                                           std::optional<RuntimeHelper> helper, metrics::RegistryPtr metrics) {
   ContainerHandlerResult r;
   auto id = GetMyContainerID();
   if (id.err) {
@@ -28,7 +28,8 @@ ContainerHandlerResult getContainerHandler(const std::string& type, const k8s::O
                                         WithQvImageName(qvImageName),
                                         WithHostExec(quiet),
                                         WithEnvironment(std::move(env)),
-                                        WithKubernetes(std::move(k8s))};
+                                        WithKubernetes(std::move(k8s)),
+                                        WithMetrics(std::move(metrics))};
   if (helper) options.push_back(WithRuntimeHelper(std::move(*helper)));
   auto h = NewContainerHandler(options);
   r.handler = std::move(h.value);

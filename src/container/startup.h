@@ -24,12 +24,14 @@ struct [[nodiscard]] ContainerHandlerResult {
 // a quiet clone of the executor, the monitor's environment, which the
 // handler shares, and the cluster client for registry secrets. `node` is
 // JSON null outside Kubernetes. `qvImageName` names the product image. With
-// `helper`, a containerd or CRI runtime lives in helper processes.
+// `helper`, a containerd or CRI runtime lives in helper processes. Pulls
+// are counted in `metrics`.
 ContainerHandlerResult getContainerHandler(const std::string& type, const k8s::Object& node, HostExec* executor,
                                            const std::string& qvVersion, EnvironmentPtr env,
                                            std::shared_ptr<k8s::Ops> k8s,
                                            const std::string& qvImageName = kDefaultQvImageName,
-                                           std::optional<RuntimeHelper> helper = std::nullopt);
+                                           std::optional<RuntimeHelper> helper = std::nullopt,
+                                           metrics::RegistryPtr metrics = metrics::NewRegistry());
 
 // The long text (alert and usage) and the short text (error log) for a
 // handler that could not be built.

@@ -442,7 +442,7 @@ class CoreOps : public Ops {
           [&] {
             if (announced && reconnecting) log::Debug("watch re-established");
             announce();
-            metrics::NodeWatchActive(true);
+            opts_.metrics->NodeWatchActive(true);
             beat();
             reconnecting = false;
           },
@@ -470,7 +470,7 @@ class CoreOps : public Ops {
         if (!r.err) {
           rv = r.body.contains("metadata") ? r.body["metadata"].value("resourceVersion", "") : "";
           announce();
-          metrics::NodeWatchActive(true);
+          opts_.metrics->NodeWatchActive(true);
           if (r.body.contains("items") && r.body["items"].is_array()) {
             for (const auto& item : r.body["items"]) {
               if (Error err = callback(item)) log::WithError(err).Error("Node watch callback failed");
@@ -508,7 +508,7 @@ class CoreOps : public Ops {
         lostReported = {};
         retries = 0;
       } else {
-        metrics::NodeWatchActive(false);
+        opts_.metrics->NodeWatchActive(false);
         if (failingSince == clock::time_point{}) failingSince = now;
         retries++;
         if (now - failingSince >= opts_.watchRetryLimit) {
@@ -647,6 +647,10 @@ OpsOption WithNodeName(std::string name) {
 
 OpsOption WithEnvironment(EnvironmentPtr env) {
   return [env](OpsOptions& o) { o.env = env; };
+}
+
+OpsOption WithMetrics(metrics::RegistryPtr metrics) {
+  return [metrics](OpsOptions& o) { o.metrics = metrics; };
 }
 
 OpsOption WithHostAddresses(std::vector<std::string> addresses) {

@@ -13,6 +13,7 @@
 
 #include "common/env.h"
 #include "common/errors.h"
+#include "common/metrics.h"
 #include "k8sops/client.h"
 
 struct ifaddrs;
@@ -122,6 +123,8 @@ struct OpsOptions {
   // Where NODE_NAME and the configuration's variables (KUBECONFIG, ...) are
   // read; none: an empty environment.
   EnvironmentPtr env;
+  // Where the node watch says whether it has a stream open.
+  metrics::RegistryPtr metrics = metrics::NewRegistry();
 };
 using OpsOption = std::function<void(OpsOptions&)>;
 OpsOption WithConfig(RestConfig config);
@@ -131,6 +134,7 @@ OpsOption WithWatchLost(std::chrono::milliseconds retryInterval, std::chrono::mi
 OpsOption WithHostAddresses(std::vector<std::string> addresses);
 OpsOption WithNodeName(std::string name);
 OpsOption WithEnvironment(EnvironmentPtr env);
+OpsOption WithMetrics(metrics::RegistryPtr metrics);
 
 std::unique_ptr<Ops> NewOps(std::vector<OpsOption> options = {});
 std::unique_ptr<OperatorOps> NewOperatorOps(std::vector<OpsOption> options = {});

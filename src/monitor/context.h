@@ -17,6 +17,7 @@
 #include "common/env.h"
 #include "common/errors.h"
 #include "common/hexec.h"
+#include "common/metrics.h"
 #include "container/handler.h"
 #include "k8sops/ops.h"
 #include "monitor/process.h"
@@ -91,6 +92,9 @@ struct InstallContext {
   Paths paths;
   std::shared_ptr<servlet::OciRESTServlet> restServer;  // none in tests
   AlertSink alert = [](int, const std::string&) {};
+  // Where the install path records (start-up's registry, which "/metrics"
+  // serves); unset: one of the context's own.
+  metrics::RegistryPtr metrics = metrics::NewRegistry();
   // The install's own waits (the pod restart's); tests pass no time.
   std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
     std::this_thread::sleep_for(d);

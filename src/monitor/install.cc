@@ -185,7 +185,7 @@ InstallError doInstall(InstallContext& ctx, const nlohmann::json& node) {
   config->Env = env;
   utils::DebugDumpObjectJS(ConfigForLog(*config), "OPTIONS");
 
-  metrics::InstallTimer installTimer;  // recorded on every way out
+  metrics::InstallTimer installTimer(*ctx.metrics);  // recorded on every way out
   auto [status, instErr] = installQvFromOciImage(ctx, image, config.get());
   installTimer.SetKind(status.initial       ? metrics::InstallKind::First
                        : status.needInstall ? metrics::InstallKind::Upgrade

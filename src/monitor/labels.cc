@@ -69,7 +69,7 @@ void ServiceRequest(InstallContext& ctx, const nlohmann::json& node) {
     return;
   }
   Error err = ctx.qvServiceCtl ? ctx.qvServiceCtl->HandleRequest(request) : Error::New("no service controller");
-  metrics::ServiceRequest(metrics::RequestSource::Label, request, !err);
+  ctx.metrics->ServiceRequest(metrics::RequestSource::Label, request, !err);
   if (err) {
     log::Error(err.message());
     return;

@@ -169,13 +169,13 @@ Error ServiceCheck::check() {
     auto [installed, err] = in_.isInstalled();
     if (err) return Error::Wrap("could not ask whether the service is installed", err);
     if (installed) return Error::Format("service still installed while {}", asked);
-    metrics::ServiceActive(false);
+    opts_.metrics->ServiceActive(false);
     return {};
   }
   if (!in_.isActive) return Error::New("no service controller");
   auto [active, err] = in_.isActive();
   if (err) return Error::Wrap("could not ask whether the service runs", err);
-  metrics::ServiceActive(active);
+  opts_.metrics->ServiceActive(active);
   // "qv/enabled=false" set by hand only draws a warning from the node watch,
   // which leaves the service as it is (the monitor sets it itself after an
   // uninstall): either state is converged, so such a node never holds up a

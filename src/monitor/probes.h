@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/metrics.h"
 
 namespace qv::servlet {
 class OciRESTServlet;
@@ -87,6 +88,7 @@ struct ServiceCheckOptions {
   std::chrono::nanoseconds period = kServiceCheckPeriod;
   // Called after every check with its verdict (tests wait on it).
   std::function<void(const Error&)> onChecked;
+  metrics::RegistryPtr metrics = metrics::NewRegistry();
 };
 
 // Checks the service at once and then every period in a task of its own,

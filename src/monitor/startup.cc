@@ -100,7 +100,7 @@ std::shared_ptr<InstallContext> NewStartUpContext() {
   // The cluster client loads its configuration on first use (outside
   // Kubernetes each use fails alike), so building it never fails. An exit
   // waits for the events it queued.
-  ctx->k8s = k8s::NewOps({k8s::WithEnvironment(ctx->env)});
+  ctx->k8s = k8s::NewOps({k8s::WithEnvironment(ctx->env), k8s::WithMetrics(ctx->metrics)});
   DrainEventsOnExit(ctx->k8s);
   return ctx;
 }
@@ -109,6 +109,7 @@ std::shared_ptr<InstallContext> NewStartUpContext() {
 // Kubernetes; the install path raises through ctx->alert.
 void StartAlerts(InstallContext& ctx, const std::string& hostname) {
   alerts::ManagerOptions alertOpts;
+  alertOpts.metrics = ctx.metrics;
   if (ctx.settings.schedulerName == "kubernetes") {
     alertOpts.alerter =
         alerts::NewAlertReporter(*ctx.env, ctx.k8s, k8s::NewOperatorOps({k8s::WithEnvironment(ctx.env)}));
@@ -158,8 +159,8 @@ void StartRESTServer(InstallContext& ctx, Process& p) {
   std::string endpoint = s.restEndpoint.empty() ? p.defaultEndpoint : s.restEndpoint;
   std::string statusEndpoint =
       s.statusEndpoint.empty() ? servlet::GetDefaultStatusEndpoint(s.restPort) : s.statusEndpoint;
-  auto [rest, restErr] =
-      servlet::NewRESTServlet(nullptr, nullptr, endpoint, p.nodeHealthURL, s.versionText(), ctx.env, statusEndpoint);
+  auto [rest, restErr] = servlet::NewRESTServlet(nullptr, nullptr, endpoint, p.nodeHealthURL, s.versionText(), ctx.env,
+                                                 statusEndpoint, ctx.metrics);
   if (restErr) {
     log::WithError(restErr).Error("Could not set up the REST server");
     ExitProcess(255);
@@ -203,7 +204,7 @@ void BuildContainerHandler(InstallContext& ctx, const Process& p) {
   // only while the runtime is used: this long-lived process never maps gRPC.
   auto ch =
       container::getContainerHandler(s.cntHandlerType, p.myNode, ctx.hostExecutor.get(), s.qvVersion, ctx.env, ctx.k8s,
-                                     s.imageName, container::RuntimeHelper{"/proc/self/exe", kHostNsDir});
+                                     s.imageName, container::RuntimeHelper{"/proc/self/exe", kHostNsDir}, ctx.metrics);
   if (ch.err) {
     auto text = container::DescribeHandlerFailure(ch.err, p.bottleRocket);
     log::WithError(ch.err).Error(text.shortText);
@@ -214,7 +215,7 @@ void BuildContainerHandler(InstallContext& ctx, const Process& p) {
   ctx.containerHandler = std::move(ch.handler);
   ctx.containerHandler->SetCleanupRemovesImage(s.cleanupImage);
   ctx.restServer->SetContainerHandler(ctx.containerHandler);
-  metrics::SetBuildInfo(
+  ctx.metrics->SetBuildInfo(
       {s.versionText(), s.qvVersion, ctx.containerHandler->GetType().String(), ctx.qvServiceCtl->GetType()});
 }
 
@@ -230,7 +231,9 @@ void StartServiceCheck(const std::shared_ptr<InstallContext>& ctx, const Process
   checkIn.lastInstall = [ctx] { return ctx->LastInstallError(); };
   ctx->upgradeGate = NewUpgradeGate(*ctx, p.hostname);
   checkIn.upgradeHold = [gate = ctx->upgradeGate] { return gate->HoldReason(); };
-  auto serviceCheck = std::make_shared<ServiceCheck>(std::move(checkIn), ServiceCheckOptions{});
+  ServiceCheckOptions checkOpts;
+  checkOpts.metrics = ctx->metrics;
+  auto serviceCheck = std::make_shared<ServiceCheck>(std::move(checkIn), std::move(checkOpts));
   ctx->restServer->SetReadinessCallback([serviceCheck] { return serviceCheck->Readiness(); });
   ctx->recheckService = [serviceCheck] { serviceCheck->Kick(); };
   serviceCheck->Start();

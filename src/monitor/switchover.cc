@@ -555,7 +555,7 @@ class SwitchOver {
       if (fs::is_directory(rollbackDir_, ec) && fs::is_empty(rollbackDir_, ec)) fs::remove(rollbackDir_, ec);
     }
     log::Warnf("ROLLBACK: Rollback completed with {} errors", errors);
-    metrics::RollbackDone(errors == 0);
+    ctx_.metrics->RollbackDone(errors == 0);
     // The old build is whole again: it serves until a later attempt. An
     // incomplete rollback keeps the journal, and the next start finishes it.
     if (errors == 0) {

@@ -88,7 +88,7 @@ Error UpgradeGate::Acquire(std::stop_token stop) {
     if (stop.stop_requested()) {
       std::lock_guard lk(mu_);
       waiting_.clear();
-      metrics::UpgradeWaiting("");
+      opts_.metrics->UpgradeWaiting("");
       return Error::New("stopped waiting for an upgrade slot");
     }
     std::string why;
@@ -122,8 +122,8 @@ Error UpgradeGate::Acquire(std::stop_token stop) {
           waiting_.clear();
           releaseAsked_ = false;
           rolledBack_ = false;
-          metrics::UpgradeWaiting("");
-          metrics::UpgradeSlotHeld(true);
+          opts_.metrics->UpgradeWaiting("");
+          opts_.metrics->UpgradeSlotHeld(true);
           log::Infof("Took upgrade slot {} of {} ({}/{})", i + 1, opts_.slots, opts_.nameSpace, name);
           task_ = std::jthread([this](std::stop_token st) { HoldTask(st); });
           if (opts_.changed) opts_.changed();
@@ -140,7 +140,7 @@ Error UpgradeGate::Acquire(std::stop_token stop) {
       changed = waiting_.empty();
       waiting_ = why;
     }
-    metrics::UpgradeWaiting(paused ? "paused" : "slots");
+    opts_.metrics->UpgradeWaiting(paused ? "paused" : "slots");
     if (changed && opts_.changed) opts_.changed();
     if (!lastLog || Steady::now() - *lastLog >= opts_.waitLogEvery) {
       std::string line = why;
@@ -167,7 +167,7 @@ void UpgradeGate::HoldTask(std::stop_token st) {
     std::lock_guard lk(mu_);
     held_.clear();
     releaseAsked_ = false;
-    metrics::UpgradeSlotHeld(false);
+    opts_.metrics->UpgradeSlotHeld(false);
     cv_.notify_all();
   };
   while (!st.stop_requested()) {
@@ -300,6 +300,7 @@ std::shared_ptr<UpgradeGate> NewUpgradeGate(InstallContext& ctx, const std::stri
   o.slots = u.slots;
   o.settle = u.settle;
   o.leaseDuration = u.leaseDuration;
+  o.metrics = ctx.metrics;
   o.nameSpace = ctx.env->Get("QV_NAMESPACE");
   if (o.nameSpace.empty()) o.nameSpace = "kube-system";
   o.holder = k8s::NameOf(ctx.myNode);

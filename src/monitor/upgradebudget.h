@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/metrics.h"
 #include "k8sops/leases.h"
 
 namespace qv::monitor {
@@ -47,6 +48,7 @@ struct UpgradeBudgetOptions {
   // Told when the gate starts or stops waiting ("/readyz" follows at once).
   std::function<void()> changed;
   std::function<k8s::SysTime()> now = [] { return std::chrono::system_clock::now(); };
+  metrics::RegistryPtr metrics = metrics::NewRegistry();
 };
 
 class UpgradeGate {

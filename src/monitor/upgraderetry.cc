@@ -185,7 +185,7 @@ void ForgetFailedUpgrade(const InstallContext& ctx) {
     log::WithError(err).Warn("Could not remove the failed-upgrade record");
   }
   if (ctx.upgradeGate) ctx.upgradeGate->ClearSkip();
-  metrics::UpgradeSkipped(false);
+  ctx.metrics->UpgradeSkipped(false);
 }
 
 bool ConsumeUpgradeRetryLabel(InstallContext& ctx, const nlohmann::json& node) {
@@ -203,7 +203,7 @@ bool ConsumeUpgradeRetryLabel(InstallContext& ctx, const nlohmann::json& node) {
     log::WithError(lerr).Warnf("Could not remove label {}", kUpgradeRetryLabel);
   }
   if (ctx.upgradeGate) ctx.upgradeGate->ClearSkip();
-  metrics::UpgradeSkipped(false);
+  ctx.metrics->UpgradeSkipped(false);
   return true;
 }
 
@@ -224,7 +224,7 @@ UpgradeHoldBack CheckFailedUpgrade(InstallContext& ctx, const std::string& diges
   const auto until = std::chrono::system_clock::time_point(std::chrono::seconds(rec->failedAt)) + backoff;
   if (now >= until) {
     log::Infof("Back-off of the failed upgrade to {} has passed - trying it again", ShortDigest(digest));
-    metrics::UpgradeSkipped(false);
+    ctx.metrics->UpgradeSkipped(false);
     return {};
   }
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(until - now);
@@ -236,7 +236,7 @@ UpgradeHoldBack CheckFailedUpgrade(InstallContext& ctx, const std::string& diges
       until};
   log::Warn("Upgrade held back: " + hold.reason);
   ctx.alert(alerts::QuvenorMonitorUpgradeSkipped, "Upgrade held back: " + hold.reason);
-  metrics::UpgradeSkipped(true);
+  ctx.metrics->UpgradeSkipped(true);
   if (ctx.upgradeGate) ctx.upgradeGate->ReportSkip(digest, until);
   return hold;
 }

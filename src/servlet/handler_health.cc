@@ -20,8 +20,9 @@ Error AlwaysHealthy() { return {}; }
 
 class HealthHandlerImpl : public CoreHandler<HealthHandler> {
  public:
-  HealthHandlerImpl(const std::string& version, const std::string& uri, StatusCallback fn)
+  HealthHandlerImpl(const std::string& version, const std::string& uri, StatusCallback fn, metrics::RegistryPtr metrics)
       : CoreHandler(version, uri),
+        metrics_(std::move(metrics)),
         healthFn_(std::make_shared<const StatusCallback>(fn ? std::move(fn) : AlwaysHealthy)),
         errorsGrace_(Clock::now() + kHealthErrorsGrace) {}
 
@@ -64,7 +65,7 @@ class HealthHandlerImpl : public CoreHandler<HealthHandler> {
       return err;
     }
     err = (*fn)();
-    metrics::ServiceActive(!err);
+    metrics_->ServiceActive(!err);
     checked(err, refused);
     return err;
   }
@@ -98,7 +99,7 @@ class HealthHandlerImpl : public CoreHandler<HealthHandler> {
   void SetState(const InstallState& next) {
     log::Infof("REST: Changing install-state: {} -> {}", state_, next);
     state_ = next;
-    metrics::SetInstallState(next);
+    metrics_->SetInstallState(next);
   }
 
   // Logging and bookkeeping after the status callback answered.
@@ -137,6 +138,7 @@ class HealthHandlerImpl : public CoreHandler<HealthHandler> {
     base_.SendPlain(w, 503, isGet ? err.message() + "\n" : std::string());
   }
 
+  const metrics::RegistryPtr metrics_;
   std::mutex lock_;
   InstallState state_ = kStUnknown;
   std::shared_ptr<const StatusCallback> healthFn_;
@@ -203,8 +205,9 @@ const Error& ErrNodeStatusInstalling() {
   return e;
 }
 
-std::unique_ptr<HealthHandler> newHealthHandler(const std::string& version, const std::string& uri, StatusCallback fn) {
-  return std::make_unique<HealthHandlerImpl>(version, uri, std::move(fn));
+std::unique_ptr<HealthHandler> newHealthHandler(const std::string& version, const std::string& uri, StatusCallback fn,
+                                                metrics::RegistryPtr metrics) {
+  return std::make_unique<HealthHandlerImpl>(version, uri, std::move(fn), std::move(metrics));
 }
 
 StatusCallback getDefaultQvHealthCallback(const std::string& url, EnvironmentPtr env) {

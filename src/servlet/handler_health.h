@@ -9,6 +9,7 @@
 
 #include "common/env.h"
 #include "common/errors.h"
+#include "common/metrics.h"
 #include "servlet/handler_base.h"
 
 namespace qv::servlet {
@@ -57,7 +58,8 @@ class HealthHandler : public BaseHandler {
 
 // A handler in "ST_UNKNOWN" with the given status callback (empty: always
 // healthy), registered under `uri`.
-std::unique_ptr<HealthHandler> newHealthHandler(const std::string& version, const std::string& uri, StatusCallback fn);
+std::unique_ptr<HealthHandler> newHealthHandler(const std::string& version, const std::string& uri, StatusCallback fn,
+                                                metrics::RegistryPtr metrics = metrics::NewRegistry());
 
 // Asks the node-health URL with an HTTP GET: 200 is healthy, any other
 // answer's body is the error; transport failures are returned as they come

@@ -9,7 +9,8 @@ namespace {
 
 class MetricsHandlerImpl : public CoreHandler<BaseHandler> {
  public:
-  MetricsHandlerImpl(const std::string& version, const std::string& uri) : CoreHandler(version, uri) {}
+  MetricsHandlerImpl(const std::string& version, const std::string& uri, metrics::RegistryPtr metrics)
+      : CoreHandler(version, uri), metrics_(std::move(metrics)) {}
 
   void ServeHTTP(ResponseWriter& w, const Request& r) override {
     if (r.method != "GET") {
@@ -19,7 +20,7 @@ class MetricsHandlerImpl : public CoreHandler<BaseHandler> {
       return;
     }
     base_.addServerHeader(w);
-    auto [text, err] = metrics::Serialize();
+    auto [text, err] = metrics_->Serialize();
     if (err) {
       log::WithError(err).Error("Could not answer a metrics scrape");
       base_.SendPlain(w, 500, err.message() + "\n");
@@ -32,12 +33,16 @@ class MetricsHandlerImpl : public CoreHandler<BaseHandler> {
     if (WriteResult res = w.Write(text); res.err) log::WithError(res.err).Debug("Could not send the metrics");
     base_.Flush(w);
   }
+
+ private:
+  metrics::RegistryPtr metrics_;
 };
 
 }  // namespace
 
-std::unique_ptr<BaseHandler> NewMetricsHandler(const std::string& version, const std::string& uri) {
-  return std::make_unique<MetricsHandlerImpl>(version, uri);
+std::unique_ptr<BaseHandler> NewMetricsHandler(const std::string& version, const std::string& uri,
+                                               metrics::RegistryPtr metrics) {
+  return std::make_unique<MetricsHandlerImpl>(version, uri, std::move(metrics));
 }
 
 }  // namespace qv::servlet

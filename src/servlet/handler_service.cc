@@ -11,8 +11,9 @@ namespace {
 
 class ServiceHandlerImpl : public CoreHandler<ServiceHandler> {
  public:
-  ServiceHandlerImpl(const std::string& version, const std::string& uri, std::shared_ptr<service::QvController> ctl)
-      : CoreHandler(version, uri) {
+  ServiceHandlerImpl(const std::string& version, const std::string& uri, std::shared_ptr<service::QvController> ctl,
+                     metrics::RegistryPtr metrics)
+      : CoreHandler(version, uri), metrics_(std::move(metrics)) {
     ctl_.Set(std::move(ctl));
   }
 
@@ -42,7 +43,7 @@ class ServiceHandlerImpl : public CoreHandler<ServiceHandler> {
     } else {
       err = ctl->HandleRequest(action);
     }
-    metrics::ServiceRequest(metrics::RequestSource::REST, action, !err);
+    metrics_->ServiceRequest(metrics::RequestSource::REST, action, !err);
     if (err && err == service::ErrUnsupportedMethod()) {
       base_.sendNotAllowed(w, r);
       return;
@@ -68,6 +69,7 @@ class ServiceHandlerImpl : public CoreHandler<ServiceHandler> {
  private:
   static constexpr std::string_view kNotReady = "Service not ready";
 
+  const metrics::RegistryPtr metrics_;
   std::mutex lock_;
   Published<service::QvController> ctl_;
 };
@@ -75,8 +77,9 @@ class ServiceHandlerImpl : public CoreHandler<ServiceHandler> {
 }  // namespace
 
 std::unique_ptr<ServiceHandler> NewServiceHandler(const std::string& version, const std::string& uri,
-                                                  std::shared_ptr<service::QvController> ctl) {
-  return std::make_unique<ServiceHandlerImpl>(version, uri, std::move(ctl));
+                                                  std::shared_ptr<service::QvController> ctl,
+                                                  metrics::RegistryPtr metrics) {
+  return std::make_unique<ServiceHandlerImpl>(version, uri, std::move(ctl), std::move(metrics));
 }
 
 }  // namespace qv::servlet

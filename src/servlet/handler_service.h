@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/metrics.h"
 #include "service/qv-oci.h"
 #include "servlet/handler_base.h"
 
@@ -19,6 +20,7 @@ class ServiceHandler : public BaseHandler {
 
 // `ctl` (none: set later) is shared with the rest of the monitor.
 std::unique_ptr<ServiceHandler> NewServiceHandler(const std::string& version, const std::string& uri,
-                                                  std::shared_ptr<service::QvController> ctl);
+                                                  std::shared_ptr<service::QvController> ctl,
+                                                  metrics::RegistryPtr metrics = metrics::NewRegistry());
 
 }  // namespace qv::servlet

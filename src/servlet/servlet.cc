@@ -160,6 +160,7 @@ std::string HtmlEscape(std::string_view s) {
 // router's own answers.
 class Router {
  public:
+  explicit Router(metrics::RegistryPtr metrics) : metrics_(std::move(metrics)) {}
   void Handle(const std::string& pattern, BaseHandler* h) { routes_.emplace_back(pattern, h); }
 
   // Serve, counted under the route that answered ("other" for the router's
@@ -167,7 +168,7 @@ class Router {
   void ServeCounted(const httplib::Request& req, httplib::Response& res) const {
     Serve(req, res);
     BaseHandler* h = res.status == 404 || res.status == 301 ? nullptr : match(RoutingPath(req));
-    metrics::RestRequest(h ? h->GetURI() : "other", res.status);
+    metrics_->RestRequest(h ? h->GetURI() : "other", res.status);
   }
 
   void Serve(const httplib::Request& req, httplib::Response& res) const {
@@ -215,6 +216,7 @@ class Router {
   }
 
   std::vector<std::pair<std::string, BaseHandler*>> routes_;
+  const metrics::RegistryPtr metrics_;
 };
 
 struct HostPort {
@@ -284,8 +286,8 @@ const Error& ErrServerClosed() {
 class Listener {
  public:
   // `failureText` is the log line when listening or serving ends.
-  Listener(std::string endpoint, std::string failureText)
-      : endpoint_(std::move(endpoint)), failureText_(std::move(failureText)) {}
+  Listener(std::string endpoint, std::string failureText, metrics::RegistryPtr metrics)
+      : endpoint_(std::move(endpoint)), failureText_(std::move(failureText)), router_(std::move(metrics)) {}
 
   ~Listener() {
     bool started;
@@ -395,16 +397,16 @@ class Listener {
 class OciRESTServletImpl : public OciRESTServlet {
  public:
   OciRESTServletImpl(std::unique_ptr<HealthHandler> health, std::unique_ptr<ServiceHandler> svc,
-                     std::unique_ptr<ImagesHandler> images, std::unique_ptr<BaseHandler> metrics,
+                     std::unique_ptr<ImagesHandler> images, std::unique_ptr<BaseHandler> metricsHandler,
                      std::unique_ptr<ProbeHandler> livez, std::unique_ptr<ProbeHandler> readyz, std::string endpoint,
-                     std::string statusEndpoint)
+                     std::string statusEndpoint, const metrics::RegistryPtr& metrics)
       : healthHandler_(std::move(health)),
         serviceHandler_(std::move(svc)),
         imagesHandler_(std::move(images)),
-        metricsHandler_(std::move(metrics)),
+        metricsHandler_(std::move(metricsHandler)),
         livezHandler_(std::move(livez)),
         readyzHandler_(std::move(readyz)),
-        main_(std::move(endpoint), "Could not start new HTTP server") {
+        main_(std::move(endpoint), "Could not start new HTTP server", metrics) {
     main_.Handle("/service/", serviceHandler_.get());
     main_.Handle("/health", healthHandler_.get());
     main_.Handle("/images/", imagesHandler_.get());
@@ -414,7 +416,7 @@ class OciRESTServletImpl : public OciRESTServlet {
     if (!statusEndpoint.empty()) {
       // Read-only: nothing here starts, stops or pulls anything, so it may
       // listen on the node's addresses for the kubelet and the scraper.
-      status_ = std::make_unique<Listener>(std::move(statusEndpoint), "Could not start status HTTP server");
+      status_ = std::make_unique<Listener>(std::move(statusEndpoint), "Could not start status HTTP server", metrics);
       status_->Handle("/metrics", metricsHandler_.get());
       status_->Handle("/livez", livezHandler_.get());
       status_->Handle("/readyz", readyzHandler_.get());
@@ -484,17 +486,18 @@ Result<std::unique_ptr<OciRESTServlet>> NewRESTServlet(std::shared_ptr<service::
                                                        std::shared_ptr<container::Handler> ch,
                                                        const std::string& endpoint, const std::string& healthURL,
                                                        const std::string& version, EnvironmentPtr env,
-                                                       const std::string& statusEndpoint) {
-  auto health = newHealthHandler(version, "/health", getDefaultQvHealthCallback(healthURL, env));
-  auto svc = NewServiceHandler(version, "/service/", std::move(controller));
+                                                       const std::string& statusEndpoint,
+                                                       metrics::RegistryPtr metrics) {
+  auto health = newHealthHandler(version, "/health", getDefaultQvHealthCallback(healthURL, env), metrics);
+  auto svc = NewServiceHandler(version, "/service/", std::move(controller), metrics);
   auto images = NewImagesHandler(version, "/images/", std::move(ch));
   // Until the monitor says otherwise: a process that answers is alive, and
   // nothing is ready before the service was checked.
   auto livez = NewProbeHandler(version, "/livez", "ok\n", [] { return Error(); });
   auto readyz = NewProbeHandler(version, "/readyz", "ready\n", [] { return ErrNotCheckedYet(); });
   return {std::make_unique<OciRESTServletImpl>(std::move(health), std::move(svc), std::move(images),
-                                               NewMetricsHandler(version, "/metrics"), std::move(livez),
-                                               std::move(readyz), endpoint, statusEndpoint),
+                                               NewMetricsHandler(version, "/metrics", metrics), std::move(livez),
+                                               std::move(readyz), endpoint, statusEndpoint, metrics),
           {}};
 }
 

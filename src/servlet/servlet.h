@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/metrics.h"
 #include "container/handler.h"
 #include "service/qv-oci.h"
 #include "servlet/handler_health.h"
@@ -68,11 +69,14 @@ class OciRESTServlet {
 // monitor, and either may be none until it is set; `env` is the monitor's
 // environment (the health request's proxy variables). `statusEndpoint` is
 // the read-only listener's address ("/metrics", "/livez", "/readyz" only);
-// empty: none. Never fails; the error is there for the form.
+// empty: none. `metrics` is where the handlers record and what "/metrics"
+// serves: start-up's registry; unset, one of the server's own. Never fails;
+// the error is there for the form.
 Result<std::unique_ptr<OciRESTServlet>> NewRESTServlet(std::shared_ptr<service::QvController> controller,
                                                        std::shared_ptr<container::Handler> ch,
                                                        const std::string& endpoint, const std::string& healthURL,
                                                        const std::string& version, EnvironmentPtr env,
-                                                       const std::string& statusEndpoint = "");
+                                                       const std::string& statusEndpoint = "",
+                                                       metrics::RegistryPtr metrics = metrics::NewRegistry());
 
 }  // namespace qv::servlet

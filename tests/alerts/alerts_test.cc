@@ -28,6 +28,7 @@ class AlertsTest : public ::testing::Test {
     o.alerter = std::move(alerter);
     o.fileRoot = root;
     o.now = [this] { return now_; };
+    o.metrics = metrics_;
     return std::make_unique<Manager>(std::move(o));
   }
   Error Init(const std::string& name, bool noAsync, int flags) { return manager_->Init(name, noAsync, flags); }
@@ -51,13 +52,13 @@ class AlertsTest : public ::testing::Test {
   }
 
   testing::TempDir root_;
+  metrics::RegistryPtr metrics_ = metrics::NewRegistry();
   std::unique_ptr<Manager> manager_;
   Clock::time_point t0_ = Clock::time_point(std::chrono::seconds(1765000000));
   Clock::time_point now_ = t0_;
 };
 
 TEST_F(AlertsTest, FileLinesWithoutKubernetes) {
-  metrics::ResetForTest();
   EXPECT_EQ(RaiseAlert(109, "m", "n1").message(), "alerts not initialized");
   ASSERT_FALSE(Init("oci-mon-n1", true, 42));
   ASSERT_FALSE(Init("again", false, 0));  // only the first call counts
@@ -81,7 +82,7 @@ TEST_F(AlertsTest, FileLinesWithoutKubernetes) {
   EXPECT_EQ(lines[2], Line(109, "mount gone", s + 41, 3, s));
   EXPECT_EQ(lines[3], Line(114, "pulling", s + 42, 1, s + 42, 3, 43200));
   // Every line written counts; refused raises do not.
-  std::string scrape = metrics::Serialize().value;
+  std::string scrape = metrics_->Serialize().value;
   EXPECT_NE(scrape.find("\nqv_oci_mon_alerts_total{alert_type=\"109\"} 3\n"), std::string::npos) << scrape;
   EXPECT_NE(scrape.find("\nqv_oci_mon_alerts_total{alert_type=\"114\"} 1\n"), std::string::npos) << scrape;
   EXPECT_EQ(scrape.find("alert_type=\"113\""), std::string::npos) << scrape;

@@ -10,21 +10,21 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MetricsPromtool, CheckMetricsAcceptsTheScrape) {
-  metrics::ResetForTest();
-  metrics::SetBuildInfo({"1.2.3-g1", "2.5.0", "docker", "dbus"});
-  metrics::SetInstallState("ST_FINISH");
-  metrics::InstallDone(metrics::InstallKind::First, true, 42s);
-  metrics::RollbackDone(false);
-  metrics::ServiceRequest(metrics::RequestSource::REST, "status", true);
-  metrics::ServiceActive(true);
-  metrics::AlertRaised(112);
-  metrics::ImagePulled(true, 2s);
-  metrics::ImageBytesFetched(1 << 20);
-  metrics::RestRequest("/metrics", 200);
-  metrics::UpgradeWaiting("slots");
-  metrics::UpgradeSlotHeld(true);
-  metrics::UpgradeSkipped(false);
-  auto [text, err] = metrics::Serialize();
+  metrics::Registry m;
+  m.SetBuildInfo({"1.2.3-g1", "2.5.0", "docker", "dbus"});
+  m.SetInstallState("ST_FINISH");
+  m.InstallDone(metrics::InstallKind::First, true, 42s);
+  m.RollbackDone(false);
+  m.ServiceRequest(metrics::RequestSource::REST, "status", true);
+  m.ServiceActive(true);
+  m.AlertRaised(112);
+  m.ImagePulled(true, 2s);
+  m.ImageBytesFetched(1 << 20);
+  m.RestRequest("/metrics", 200);
+  m.UpgradeWaiting("slots");
+  m.UpgradeSlotHeld(true);
+  m.UpgradeSkipped(false);
+  auto [text, err] = m.Serialize();
   ASSERT_FALSE(err) << err;
 
   testing::TempDir dir;

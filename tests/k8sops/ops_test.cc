@@ -346,7 +346,7 @@ TEST(WatchNode, ReportsProgressAndItsEnd) {
 TEST(WatchNode, KeepsTryingPastTheRetryLimitAtASlowerPaceAndComesBack) {
   using clock = std::chrono::steady_clock;
   testing::LogCapture logs;
-  metrics::ResetForTest();
+  auto reg = metrics::NewRegistry();
   FakeCluster c;
   auto node = c->Create(NodeObject("n1", "10.0.0.1"));
   // An outage: watch requests get no answer in time.
@@ -363,7 +363,7 @@ TEST(WatchNode, KeepsTryingPastTheRetryLimitAtASlowerPaceAndComesBack) {
   });
   auto cfg = LoadKubeconfig(c.kubeconfig).value;
   cfg.watchAnswerTimeout = 100ms;
-  auto ops = NewOps({WithConfig(cfg), WithWatchRetry(50ms, 300ms), WithWatchLost(200ms, 700ms)});
+  auto ops = NewOps({WithConfig(cfg), WithWatchRetry(50ms, 300ms), WithWatchLost(200ms, 700ms), WithMetrics(reg)});
   Seen seen;
   std::atomic<int> lost{0};
   clock::time_point lostAt{};
@@ -373,8 +373,8 @@ TEST(WatchNode, KeepsTryingPastTheRetryLimitAtASlowerPaceAndComesBack) {
     lost++;
   }));
   ASSERT_TRUE(c->WaitFor([&] { return seen.Count() >= 1; }, 10s));
-  auto gauge = [] {
-    std::string text = metrics::Serialize().value;
+  auto gauge = [&reg] {
+    std::string text = reg->Serialize().value;
     if (text.find("\nqv_oci_mon_node_watch_active 1\n") != std::string::npos) return 1;
     if (text.find("\nqv_oci_mon_node_watch_active 0\n") != std::string::npos) return 0;
     return -1;

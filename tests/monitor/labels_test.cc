@@ -126,10 +126,9 @@ TEST_F(LabelWatcher, AReEnableInstallObeysTheWatchedNodeNotTheStartupOne) {
 }
 
 TEST_F(LabelWatcher, ServiceRequestsAreCountedWithTheirResult) {
-  metrics::ResetForTest();
   // No service controller: the request fails.
   EXPECT_FALSE(watchNodeLabels(ctx_, NodeObject("n1", "10.0.0.1", {{"qv/service", "start"}})));
-  std::string scrape = metrics::Serialize().value;
+  std::string scrape = ctx_.metrics->Serialize().value;
   EXPECT_NE(
       scrape.find("\nqv_oci_mon_service_requests_total{action=\"start\",result=\"failure\",source=\"label\"} 1\n"),
       std::string::npos)

@@ -44,9 +44,11 @@ struct FakeClock {
 struct Monitor {
   int port = testing::FreePort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // The server and the check record in one registry, as start-up's do.
+  metrics::RegistryPtr metrics = metrics::NewRegistry();
   std::unique_ptr<servlet::OciRESTServlet> srv =
       servlet::NewRESTServlet(nullptr, nullptr, "127.0.0.1:" + std::to_string(port), "http://127.0.0.1:1/", "1",
-                              NewEnvironment())
+                              NewEnvironment(), "", metrics)
           .value;
   FakeClock clock;
   std::shared_ptr<WatchLiveness> live =
@@ -83,6 +85,7 @@ struct Monitor {
       std::lock_guard lk(mu);
       return upgradeHold;
     };
+    opts.metrics = metrics;
     check = std::make_unique<ServiceCheck>(std::move(in), std::move(opts));
     srv->SetLivenessCallback([l = live] { return l->Check(); });
     srv->SetReadinessCallback([c = check.get()] { return c->Readiness(); });
@@ -412,7 +415,6 @@ TEST(Probes, WantedStateFromLabels) {
 // Nobody asks "/health": the monitor's own check sets the gauge, and keeps
 // it current when the service's health changes.
 TEST(Probes, PeriodicCheckKeepsTheServiceGaugeCurrent) {
-  metrics::ResetForTest();
   std::mutex mu;
   std::condition_variable cv;
   int checks = 0;
@@ -427,8 +429,8 @@ TEST(Probes, PeriodicCheckKeepsTheServiceGaugeCurrent) {
   Monitor m(opts);
   m.srv->ResetExternalStatusCallback([&] { return healthy ? Error() : Error::New("QV is not operational"); });
   m.srv->SetStateInstallFinished();
-  auto gauge = [] {
-    std::string text = metrics::Serialize().value;
+  auto gauge = [&m] {
+    std::string text = m.metrics->Serialize().value;
     if (text.find("\nqv_oci_mon_service_active 1\n") != std::string::npos) return 1;
     if (text.find("\nqv_oci_mon_service_active 0\n") != std::string::npos) return 0;
     return -1;
@@ -448,7 +450,7 @@ TEST(Probes, PeriodicCheckKeepsTheServiceGaugeCurrent) {
   EXPECT_EQ(gauge(), 0);
   EXPECT_EQ(testing::HttpDo("GET", m.base, "/readyz").body, "service not healthy: QV is not operational\n");
   // No request reached "/health".
-  EXPECT_EQ(metrics::Serialize().value.find("path=\"/health\""), std::string::npos);
+  EXPECT_EQ(m.metrics->Serialize().value.find("path=\"/health\""), std::string::npos);
 }
 
 // An install that finishes, or a label change handled, is followed by a

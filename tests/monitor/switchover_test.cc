@@ -129,7 +129,6 @@ TEST_F(SwitchOver, StagedBuildReplacesTheOldOneWhichIsKept) {
 }
 
 TEST_F(SwitchOver, FailedInstallerRollsBackByteForByte) {
-  metrics::ResetForTest();
   dir_.Write("opt/fail", "");
   testing::LogCapture cap;
   Error err = switchOciInstall(ctx_, {});
@@ -140,7 +139,7 @@ TEST_F(SwitchOver, FailedInstallerRollsBackByteForByte) {
   EXPECT_EQ(Read("opt/bin/qv-runc"), "#!/bin/sh\necho old\n");
   EXPECT_FALSE(fs::exists(dir_.Join("opt/oci/rootfs-2.5.0.ocimon.2rm/qvbin")));
   EXPECT_TRUE(cap.Contains("ROLLBACK: Rollback completed with 0 errors"));
-  std::string scrape = metrics::Serialize().value;
+  std::string scrape = ctx_.metrics->Serialize().value;
   EXPECT_NE(scrape.find("\nqv_oci_mon_rollbacks_total{result=\"success\"} 1\n"), std::string::npos) << scrape;
 }
 

@@ -33,8 +33,6 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 struct Budget : public ::testing::Test {
-  void SetUp() override { metrics::ResetForTest(); }
-
   std::shared_ptr<UpgradeGate> Gate(const std::string& holder, int slots = 1,
                                     std::function<Error()> healthy = nullptr) {
     UpgradeBudgetOptions o;
@@ -46,15 +44,17 @@ struct Budget : public ::testing::Test {
     o.pollEvery = 50ms;
     o.waitLogEvery = 300ms;
     o.healthy = std::move(healthy);
+    o.metrics = metrics;
     return std::make_shared<UpgradeGate>(k8s::NewLeaseClient({k8s::WithEnvironment(cluster.env)}), o);
   }
   std::string Holder(int slot) {
     auto l = cluster->Get("Lease", kNs, kUpgradeSlotPrefix + std::to_string(slot));
     return l.is_null() ? "" : l["spec"].value("holderIdentity", "");
   }
-  std::string Scrape() { return metrics::Serialize().value; }
+  std::string Scrape() { return metrics->Serialize().value; }
 
   fake::FakeCluster cluster;
+  metrics::RegistryPtr metrics = metrics::NewRegistry();  // the gates' records, shared
   std::chrono::milliseconds settle{200};
   std::chrono::seconds leaseDuration{5};
 };

@@ -43,7 +43,6 @@ echo "SPEC UNCHANGED x"
 class FailedUpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    metrics::ResetForTest();
     opt_ = dir_.Join("opt");
     ctx_.paths = {opt_, dir_.Join("etc-qvn"), dir_.Join("sysd")};
     ctx_.extlOptQvnDir = opt_;
@@ -87,7 +86,8 @@ class FailedUpgradeTest : public ::testing::Test {
     return rec;
   }
   bool Skipped() {
-    auto [text, err] = metrics::Serialize();
+    auto [text, err] = ctx_.metrics->Serialize();
+    EXPECT_FALSE(err) << err;
     return text.find("\nqv_oci_mon_upgrade_skipped 1\n") != std::string::npos;
   }
 
@@ -176,7 +176,7 @@ TEST_F(FailedUpgradeTest, WhatIsTriedAtOnce) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    metrics::ResetForTest();
+    ctx_.metrics = metrics::NewRegistry();
     fs::remove_all(opt_);
     WriteInstalled();
     if (row.brokenBuild) fs::remove(dir_.Join("opt/bin/qvctl"));

@@ -21,7 +21,6 @@ struct Serving {
                                             .value;
 
   Serving() {
-    metrics::ResetForTest();
     srv->Start();
     EXPECT_TRUE(testing::WaitListening(port));
   }
