@@ -138,6 +138,9 @@ struct HandlerOptions {
   std::shared_ptr<HostExec> hostExec;
   // The CRI runtime's socket; unset leaves the CRI handler unconnected.
   std::optional<std::string> criSocket;
+  // The CRI API version to speak ("v1", "v1alpha2"); empty: the one the
+  // runtime answers to.
+  std::string criApiVersion;
   // Where the host's /run is mounted in this container; the runtimes'
   // sockets are looked for below it first. Empty: only at their own paths.
   std::string hostRunDir = kHostRunDir;
@@ -202,6 +205,8 @@ HandlerOption WithQvImageName(std::string name);
 HandlerOption WithRuntimeCallTimeout(std::chrono::milliseconds timeout);
 HandlerOption WithRunsContainerIDs(std::vector<std::string> ids);
 HandlerOption WithCriSocket(std::string socketPath);
+// Speak this CRI API version without asking the runtime (tests).
+HandlerOption WithCriApiVersion(std::string version);
 HandlerOption WithHostExec(std::shared_ptr<HostExec> h);
 // Where the host's /run is mounted (default kHostRunDir); empty looks for the
 // sockets at their own paths only.

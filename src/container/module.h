@@ -20,8 +20,9 @@ inline constexpr const char* kRuntimeModuleEntry = "qv_runtime_module";
 // that a module of another build is refused instead of called (2: the options
 // and the handlers carry the environment; 3: the options carry the host's
 // run directory; 4: the options carry the runtime call bound; 5: the options
-// carry the runtime helper).
-inline constexpr int kRuntimeModuleInterface = 5;
+// carry the runtime helper; 6: the options carry the metrics registry and
+// the CRI API version).
+inline constexpr int kRuntimeModuleInterface = 6;
 
 // What the module's entry point returns: the constructors selection calls.
 struct RuntimeModule {

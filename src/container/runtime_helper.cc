@@ -262,6 +262,7 @@ class RemoteRuntime final : public RuntimeOps {
              {"logLevel", static_cast<int>(log::GetLevel())},
              {"logFormat", static_cast<int>(log::GetFormat())}};
     if (options.criSocket) open_["criSocket"] = *options.criSocket;
+    if (!options.criApiVersion.empty()) open_["criApiVersion"] = options.criApiVersion;
     env_ = options.env;
   }
 
@@ -581,6 +582,7 @@ int ServeRuntime(int fd, const RuntimeFactory& make) {
     o.hostRunDir = open.value("hostRunDir", "");
     o.runtimeCallTimeout = std::chrono::milliseconds(open.value("callTimeoutMs", o.runtimeCallTimeout.count()));
     if (open.contains("criSocket")) o.criSocket = open["criSocket"].get<std::string>();
+    o.criApiVersion = open.value("criApiVersion", "");
     o.env = NewEnvironment(open.value("env", std::vector<std::string>{}));
     if (std::string ns = open.value("hostNsDir", ""); !ns.empty()) {
       auto hx = NewHostExec(ns, o.env);

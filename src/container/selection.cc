@@ -136,6 +136,10 @@ HandlerOption WithKubernetes(std::shared_ptr<k8s::Ops> ops) {
   return [ops](HandlerOptions& o) { o.k8s = ops; };
 }
 
+HandlerOption WithCriApiVersion(std::string version) {
+  return [version](HandlerOptions& o) { o.criApiVersion = version; };
+}
+
 HandlerOption WithMetrics(metrics::RegistryPtr metrics) {
   return [metrics](HandlerOptions& o) { o.metrics = metrics; };
 }

@@ -122,14 +122,12 @@ class CriIT : public ::testing::TestWithParam<std::string> {
   }
   void SetUp() override {
     if (!upErr_->empty()) GTEST_SKIP() << *upErr_;
-    SetCriAPIPreferenceForTest(GetParam());
     testing::LogCapture logs;
     log::SetLevel(log::Level::Debug);
     // Neither a Docker nor a containerd socket at their fixed paths on this
     // host: selection ends at CRI, which knows the monitor's container.
     auto h = SelectHandler({WithCriSocket(lab::kCtdSock), WithType(""), WithRunsContainerIDs({pod_->containerID}),
-                            WithQvVersion("2.6.1")});
-    SetCriAPIPreferenceForTest("");
+                            WithQvVersion("2.6.1"), WithCriApiVersion(GetParam())});
     ASSERT_FALSE(h.err) << h.err.message() << "\n" << logs.Text();
     ASSERT_TRUE(logs.Contains("> Using k8s-CRI as container handler")) << logs.Text();
     connectLog_ = logs.Text();

@@ -107,13 +107,9 @@ TEST(CriHandler, ARuntimeThatNeverAnswersFailsTheCallInTime) {
   testing::TempDir d;
   hung::GrpcServer server(d.Join("cri.sock"), svc);
   ASSERT_TRUE(server.ok());
-  struct restore {
-    ~restore() { SetCriAPIPreferenceForTest(""); }
-  } restoreAfter;
-  SetCriAPIPreferenceForTest("v1");
   auto start = std::chrono::steady_clock::now();
   // Its status call is never answered.
-  Error err = NewCriInstallerAt(d.Join("cri.sock"), std::chrono::milliseconds(300)).err;
+  Error err = NewCriInstallerAt(d.Join("cri.sock"), std::chrono::milliseconds(300), "v1").err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(HasPrefix(err.message(), "rpc error: code = DeadlineExceeded")) << err.message();
 }
@@ -189,17 +185,13 @@ TEST(CriHandler, AnInstallerIsPolledSoonThenAtTheSteadyPace) {
       {400ms, {50ms, 100ms, 200ms, 400ms}},
       {2000ms, {50ms, 100ms, 200ms, 400ms, 800ms, 1500ms}},
   };
-  struct restore {
-    ~restore() { SetCriAPIPreferenceForTest(""); }
-  } restoreAfter;
-  SetCriAPIPreferenceForTest("v1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.runFor.count());
     TimedRuntime svc(c.runFor);
     testing::TempDir d;
     hung::GrpcServer server(d.Join("cri.sock"), svc);
     ASSERT_TRUE(server.ok());
-    auto h = NewCriInstallerAt(d.Join("cri.sock"));
+    auto h = NewCriInstallerAt(d.Join("cri.sock"), kRuntimeCallTimeout, "v1");
     ASSERT_FALSE(h.err) << h.err;
     ASSERT_FALSE(h.value->ExtractConfig("self").err);
     SimpleContainerConfig run;

@@ -636,13 +636,10 @@ Result<std::shared_ptr<grpc::Channel>> criGetGrpcDialLocal(const std::string& ur
   return {ch, {}};
 }
 
-std::string& ApiPreference() {
-  static std::string v;
-  return v;
-}
-
-// Connects to the runtime on the socket with the API version it answers.
-Result<std::unique_ptr<RuntimeOps>> criConnect(const std::string& socket, std::chrono::milliseconds callTimeout) {
+// Connects to the runtime on the socket with the given API version, or the
+// one it answers to.
+Result<std::unique_ptr<RuntimeOps>> criConnect(const std::string& socket, std::chrono::milliseconds callTimeout,
+                                               const std::string& wantedApi) {
   if (socket.empty()) return {nullptr, Error::New("CRI-Socket path not specified")};
   std::string url = HasPrefix(socket, "unix://") ? socket : "unix://" + socket;
   std::string path = url.substr(7);
@@ -654,10 +651,8 @@ Result<std::unique_ptr<RuntimeOps>> criConnect(const std::string& socket, std::c
   if (rt.err) return {nullptr, rt.err};
   // Runtimes since Kubernetes 1.26 and containerd 2.0 serve only v1; older
   // ones only v1alpha2. The first that answers is used throughout.
-  std::string apiVersion;
-  if (!ApiPreference().empty()) {
-    apiVersion = ApiPreference();
-  } else {
+  std::string apiVersion = wantedApi;
+  if (apiVersion.empty()) {
     ::runtime::v1::VersionRequest req;
     ::runtime::v1::VersionResponse resp;
     grpc::ClientContext ctx;
@@ -684,10 +679,9 @@ Result<std::unique_ptr<RuntimeOps>> criConnect(const std::string& socket, std::c
 
 }  // namespace
 
-void SetCriAPIPreferenceForTest(const std::string& version) { ApiPreference() = version; }
-
-Result<std::unique_ptr<Base>> NewCriInstallerAt(const std::string& socket, std::chrono::milliseconds callTimeout) {
-  auto ops = criConnect(socket, callTimeout);
+Result<std::unique_ptr<Base>> NewCriInstallerAt(const std::string& socket, std::chrono::milliseconds callTimeout,
+                                                const std::string& apiVersion) {
+  auto ops = criConnect(socket, callTimeout, apiVersion);
   if (ops.err) return {nullptr, ops.err};
   return {std::make_unique<Base>(std::move(ops.value)), {}};
 }
@@ -695,7 +689,8 @@ Result<std::unique_ptr<Base>> NewCriInstallerAt(const std::string& socket, std::
 Result<std::unique_ptr<Base>> NewCriInstaller(const HandlerOptions& options) {
   if (!options.criSocket) return {std::make_unique<Base>(std::make_unique<CriUnconnected>()), {}};
   // The node names the socket by its path on the host.
-  return NewCriInstallerAt(LocateHostRunPath(*options.criSocket, options.hostRunDir), options.runtimeCallTimeout);
+  return NewCriInstallerAt(LocateHostRunPath(*options.criSocket, options.hostRunDir), options.runtimeCallTimeout,
+                           options.criApiVersion);
 }
 
 }  // namespace qv::container

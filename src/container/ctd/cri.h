@@ -12,13 +12,12 @@
 namespace qv::container {
 
 // The CRI handler connected to the runtime on the socket (the WithCriSocket
-// option's); NewCriInstaller leaves it unconnected when no socket is given.
+// option's), speaking `apiVersion` ("v1", "v1alpha2") or, when empty, the
+// version the runtime answers to; NewCriInstaller leaves it unconnected when
+// no socket is given.
 Result<std::unique_ptr<Base>> NewCriInstallerAt(const std::string& socket,
-                                                std::chrono::milliseconds callTimeout = kRuntimeCallTimeout);
-
-// Tests only: make the connection use the given API version ("v1alpha2", "v1")
-// without probing; empty restores the probe.
-void SetCriAPIPreferenceForTest(const std::string& version);
+                                                std::chrono::milliseconds callTimeout = kRuntimeCallTimeout,
+                                                const std::string& apiVersion = "");
 
 namespace cri {
 
