@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "alerts/alerts.h"
+#include "alerts/types.h"
 
 namespace qv::alerts {
 

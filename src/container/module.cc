@@ -5,9 +5,6 @@
 
 #include <filesystem>
 
-#include "container/runtime_helper.h"
-#include "container/selection.h"
-
 namespace qv::container {
 
 std::string RuntimeModulePath(const Environment& env) {
@@ -41,20 +38,6 @@ Result<const RuntimeModule*> LoadRuntimeModuleAt(const std::string& path) {
 Result<const RuntimeModule*> LoadRuntimeModule(const Environment& env) {
   static const Result<const RuntimeModule*> loaded = LoadRuntimeModuleAt(RuntimeModulePath(env));
   return loaded;
-}
-
-Result<std::unique_ptr<Base>> NewContainerdFromModule(const HandlerOptions& options) {
-  if (options.runtimeHelper) return newRuntimeInHelper(TypeContainerd, options);
-  auto m = LoadRuntimeModule(*options.env);
-  if (m.err) return {nullptr, m.err};
-  return m.value->newContainerd(options);
-}
-
-Result<std::unique_ptr<Base>> NewCriFromModule(const HandlerOptions& options) {
-  if (options.runtimeHelper) return newRuntimeInHelper(TypeCri, options);
-  auto m = LoadRuntimeModule(*options.env);
-  if (m.err) return {nullptr, m.err};
-  return m.value->newCri(options);
 }
 
 }  // namespace qv::container

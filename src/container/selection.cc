@@ -5,6 +5,8 @@
 
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "container/module.h"
+#include "container/runtime_helper.h"
 
 namespace qv::container {
 
@@ -12,6 +14,20 @@ HandlerOptions ApplyHandlerOptions(const std::vector<HandlerOption>& options) {
   HandlerOptions o;
   for (const auto& opt : options) opt(o);
   return o;
+}
+
+Result<std::unique_ptr<Base>> NewContainerdFromModule(const HandlerOptions& options) {
+  if (options.runtimeHelper) return newRuntimeInHelper(TypeContainerd, options);
+  auto m = LoadRuntimeModule(*options.env);
+  if (m.err) return {nullptr, m.err};
+  return m.value->newContainerd(options);
+}
+
+Result<std::unique_ptr<Base>> NewCriFromModule(const HandlerOptions& options) {
+  if (options.runtimeHelper) return newRuntimeInHelper(TypeCri, options);
+  auto m = LoadRuntimeModule(*options.env);
+  if (m.err) return {nullptr, m.err};
+  return m.value->newCri(options);
 }
 
 Result<std::unique_ptr<Base>> SelectHandler(const std::vector<HandlerOption>& options) {

@@ -13,7 +13,7 @@
 #include "common/metrics.h"
 #include "monitor/context.h"
 #include "monitor/installstatus.h"
-#include "monitor/upgraderetry.h"
+#include "monitor/upgradesettings.h"
 #include "servlet/servlet.h"
 
 namespace qv::monitor {

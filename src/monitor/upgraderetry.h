@@ -15,6 +15,7 @@
 #include "common/env.h"
 #include "common/errors.h"
 #include "monitor/settings.h"
+#include "monitor/upgradesettings.h"
 
 namespace qv::monitor {
 
@@ -49,19 +50,6 @@ std::chrono::seconds FailedUpgradeBackoff(int failures, std::chrono::seconds bas
 
 // The digest the service's arguments carry ("QV_IMAGE_DIGEST=..."), or empty.
 std::string DigestInArgs(const std::vector<std::string>& args);
-
-// The settings of upgrades: the flag, else the environment, else the default.
-struct UpgradeSettings {
-  int slots = 1;
-  std::chrono::seconds settle{60};
-  std::chrono::seconds leaseDuration{90};
-  std::chrono::seconds retryBackoff{600};
-  std::chrono::seconds retryBackoffMax{6 * 3600};
-};
-UpgradeSettings ResolveUpgradeSettings(const Settings& s, const Environment& env);
-
-// "90s", "10m", "1h30m", or a number of seconds; empty on nonsense.
-std::optional<std::chrono::seconds> ParseSeconds(std::string_view text);
 
 // After a rollback that restored a whole build: the target is recorded, its
 // failure count grown when it failed before. Failures are logged.

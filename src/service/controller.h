@@ -100,11 +100,4 @@ struct ControllerOptions {
   std::shared_ptr<UpstartJobs> upstartJobs;
 };
 
-// Picks the first kind whose probe works on this host, in the order dbus,
-// dbusp, nssysd, nsups; a non-empty forcedType tries only that kind. The
-// runner may be null: the command-line kinds then enter "/host_proc/1/ns".
-Result<std::unique_ptr<Controller>> NewController(const std::string& service, const Type& forcedType,
-                                                  std::shared_ptr<HostRunner> runner,
-                                                  const ControllerOptions& options = {});
-
 }  // namespace qv::service

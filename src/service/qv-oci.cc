@@ -16,6 +16,7 @@
 #include "common/hexec.h"
 #include "common/log.h"
 #include "service/nsenter.h"
+#include "service/selection.h"
 
 namespace qv::service {
 namespace {

@@ -148,7 +148,7 @@ TEST_F(ContainerdIT, AFreshRunSnapshotOutlastsACollectionUntilItsLeaseGoes) {
   lab::Ctr("snapshots rm " + key);  // left by a killed run; none is fine
   auto collect = [] { lab::Ctr("leases delete --sync " + Fields(lab::Ctr("leases create"))[0]); };
 
-  auto held = PrepareHeldSnapshot(*cli, key, img.value.chainID);
+  auto held = PrepareHeldSnapshot(*cli, ctd::kSnapshotter, key, img.value.chainID);
   ASSERT_FALSE(held.err) << held.err.message();
   EXPECT_FALSE(held.value.prepared.mounts().empty());
   collect();

@@ -16,6 +16,7 @@
 #include "common/reaper.h"
 #include "journal/cmd.h"
 #include "service/fakehost.h"
+#include "service/selection.h"
 #include "testing/testing.h"
 
 namespace qv::journal {

@@ -9,6 +9,7 @@
 #include "common/hexec.h"
 #include "service/base.h"
 #include "service/fakehost.h"
+#include "service/selection.h"
 #include "testing/testing.h"
 
 namespace qv::service {

@@ -30,6 +30,7 @@
 #include "service/base.h"
 #include "service/controller.h"
 #include "service/sdbus.h"
+#include "service/selection.h"
 #include "testing/testing.h"
 
 namespace qv::service {

@@ -9,6 +9,7 @@
 #include "common/hexec.h"
 #include "service/base.h"
 #include "service/controller.h"
+#include "service/selection.h"
 #include "testing/testing.h"
 
 namespace qv::service {

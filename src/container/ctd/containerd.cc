@@ -534,7 +534,7 @@ Result<ctdapi::snapshots::PrepareSnapshotResponse> ContainerdInstaller::CreateRu
   const std::string snapKey = id + "-snapshot";
   // Until the container record names it, the fresh snapshot is garbage to
   // a collection that a deletion just before may have started.
-  auto held = PrepareHeldSnapshot(*cli_, snapKey, image.config.chainID);
+  auto held = PrepareHeldSnapshot(*cli_, ctd::kSnapshotter, snapKey, image.config.chainID);
   if (held.err) return {{}, Error::Format("could not create container: {}", held.err)};
   ctdapi::containers::CreateContainerRequest creq;
   auto* co = creq.mutable_container();

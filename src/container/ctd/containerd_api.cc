@@ -5,7 +5,6 @@
 
 #include "common/gotime.h"
 #include "common/log.h"
-#include "container/ctd/containerd.h"
 
 namespace qv::container {
 
@@ -68,11 +67,12 @@ Error CtdLease::Create(const std::string& prefix, std::chrono::seconds expiry) {
   return {};
 }
 
-Result<HeldSnapshot> PrepareHeldSnapshot(const CtdClient& cli, const std::string& key, const std::string& parent) {
+Result<HeldSnapshot> PrepareHeldSnapshot(const CtdClient& cli, const std::string& snapshotter, const std::string& key,
+                                         const std::string& parent) {
   HeldSnapshot out{std::make_unique<CtdLease>(cli), {}};
   if (Error e = out.lease->Create("qv-run", kRunLeaseExpiry)) return {{}, e};
   ctdapi::snapshots::PrepareSnapshotRequest req;
-  req.set_snapshotter(ctd::kSnapshotter);
+  req.set_snapshotter(snapshotter);
   req.set_key(key);
   req.set_parent(parent);
   auto ctx = cli.ctx(out.lease->id());

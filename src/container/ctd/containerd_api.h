@@ -94,14 +94,15 @@ class CtdLease {
   std::string id_;
 };
 
-// A fresh active overlayfs snapshot `key` on `parent`, with the lease that
-// keeps it from a collection until a container record names it; the lease
-// goes when this value does.
+// A fresh active snapshot `key` on `parent` in `snapshotter`, with the lease
+// that keeps it from a collection until a container record names it; the
+// lease goes when this value does.
 struct HeldSnapshot {
   std::unique_ptr<CtdLease> lease;
   ctdapi::snapshots::PrepareSnapshotResponse prepared;
 };
-Result<HeldSnapshot> PrepareHeldSnapshot(const CtdClient& cli, const std::string& key, const std::string& parent);
+Result<HeldSnapshot> PrepareHeldSnapshot(const CtdClient& cli, const std::string& snapshotter, const std::string& key,
+                                         const std::string& parent);
 
 // A client on "unix://<socket>"; the connection is made on first use.
 std::unique_ptr<CtdClient> DialContainerd(const std::string& socket,
