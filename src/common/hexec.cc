@@ -25,6 +25,16 @@
 #include "common/reaper.h"
 
 namespace qv {
+
+ChildSpawnAttr::ChildSpawnAttr() {
+  posix_spawnattr_init(&attr_);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr_, &none);
+  posix_spawnattr_setsigdefault(&attr_, &all);
+  posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 namespace {
 
 constexpr char kNsenter[] = "/usr/bin/nsenter";
@@ -229,21 +239,14 @@ Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* err
   if (errW >= 0) posix_spawn_file_actions_adddup2(&fa, errW, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const ChildSpawnAttr attr;
 
   std::vector<char*> cargv = CStrings(argv);
   std::vector<char*> cenv = CStrings(env);
   Child child;
   int rc = 0;
   auto spawn = [&]() -> Error {
-    rc = ::posix_spawn(&child.pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
+    rc = ::posix_spawn(&child.pid, argv[0].c_str(), &fa, attr.get(), cargv.data(), cenv.data());
     if (rc == 0) child.fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
     return {};
   };
@@ -253,7 +256,6 @@ Error ExecAndWait(const std::vector<std::string>& argv, Writer* out, Writer* err
   const bool isProtected = InProtectedRun();
   Error spawnErr = isProtected ? spawn() : DefaultReaper().RunProtectedWithContext(ctx, spawn);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   outWrite.reset();
   errWrite.reset();
   if (spawnErr) return spawnErr;

@@ -5,6 +5,8 @@
 // collected by the run itself.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -94,6 +96,21 @@ class BufferWriter : public Writer {
  private:
   mutable std::mutex mu_;
   std::string buf_;
+};
+
+// The spawn attributes of every child the monitor starts: no signal blocked
+// and every one at its default, whatever this process's threads block or
+// handle.
+class ChildSpawnAttr {
+ public:
+  ChildSpawnAttr();
+  ~ChildSpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  ChildSpawnAttr(const ChildSpawnAttr&) = delete;
+  ChildSpawnAttr& operator=(const ChildSpawnAttr&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
 };
 
 // Starts argv[0] with the arguments argv[1..] and waits for it, in the

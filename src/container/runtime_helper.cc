@@ -513,20 +513,12 @@ Result<HelperConnection> SpawnRuntimeHelper(const std::string& program) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, child, kRuntimeHelperFd);
   posix_spawn_file_actions_addclosefrom_np(&fa, kRuntimeHelperFd + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const ChildSpawnAttr attr;
   std::string arg0 = program, arg1 = kRuntimeHelperArg;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, attr.get(), argv, environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   ::close(child);
   if (rc != 0) {
     ::close(sv[0]);
