@@ -56,17 +56,6 @@ pki() {
   cd - >/dev/null
 }
 
-kubeconfig() { # file, cert name, server
-  cat > "$1" <<YML
-apiVersion: v1
-kind: Config
-clusters: [{name: qvlab, cluster: {server: "$3", certificate-authority: "$PKI/ca.crt"}}]
-users: [{name: u, user: {client-certificate: "$PKI/$2.crt", client-key: "$PKI/$2.key"}}]
-contexts: [{name: qvlab, context: {cluster: qvlab, user: u}}]
-current-context: qvlab
-YML
-}
-
 start() { # name, command...
   local name=$1; shift
   alive "$DIR/$name.pid" && return 0

@@ -187,14 +187,7 @@ for n in "${NODES[@]}"; do
   nd "$n" inspect "$n" >/dev/null 2>&1 || { cat "$OUT/$n.host.log"; echo "FAIL - node host $n"; exit 1; }
 done
 stage "the API server's port in each node"
-cat >"$KDIR/kubeconfig" <<YML
-apiVersion: v1
-kind: Config
-clusters: [{name: qvlab, cluster: {server: "https://127.0.0.1:$API_PORT", certificate-authority: "$PKI/ca.crt"}}]
-users: [{name: u, user: {client-certificate: "$PKI/admin.crt", client-key: "$PKI/admin.key"}}]
-contexts: [{name: qvlab, context: {cluster: qvlab, user: u}}]
-current-context: qvlab
-YML
+kubeconfig "$KDIR/kubeconfig" admin "https://127.0.0.1:$API_PORT"
 for n in "${NODES[@]}"; do
   setsid /usr/bin/python3 "$here/netns-forward.py" "$(node_pid "$n")" "$API_PORT" "$API_HOST" \
     >"$OUT/$n.forward.log" 2>&1 </dev/null 9>&- &

@@ -57,6 +57,19 @@ TOML
 # The cluster runs' opening: the cluster lock on descriptor 9, held until the
 # caller ends, the lab peers named (the cluster among them) brought up, the
 # cluster's settings in the environment and kc as its kubectl.
+# A kubeconfig for the lab cluster's API server with a certificate of its
+# PKI ($PKI): file, cert name, server.
+kubeconfig() {
+  cat > "$1" <<YML
+apiVersion: v1
+kind: Config
+clusters: [{name: qvlab, cluster: {server: "$3", certificate-authority: "$PKI/ca.crt"}}]
+users: [{name: u, user: {client-certificate: "$PKI/$2.crt", client-key: "$PKI/$2.key"}}]
+contexts: [{name: qvlab, context: {cluster: qvlab, user: u}}]
+current-context: qvlab
+YML
+}
+
 cluster_session() { # peers...
   mkdir -p "$LAB"
   exec 9>"$LAB/cluster.lock"
