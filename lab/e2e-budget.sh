@@ -250,6 +250,7 @@ check "three slot holds, never two at once" test "$slots:$slot_most" = 3:1
 check "three service stops, never two at once" test "$downs:$down_most" = 3:1
 
 stage "two slots: two switch over at once, never three"
+sleep 1 # the journal's --since has whole seconds: the last stage's stops stay out
 t_up=$(date +%s)
 start_all "$REG:2.5.0" --upgrade-slots 2 || bad "a monitor did not start"
 check "all three start-ups ended" wait_for 180 all_done
@@ -295,8 +296,11 @@ keep_logs kill
 stage "a node whose final install fails: one stop of the service however often its monitor starts"
 f=${others[0]}
 wait_for 30 active "$f"
+# The journal's --since has whole seconds: a second passes first, so that
+# the last stage's stop on this node, in the second it became active again,
+# is not counted here.
+sleep 1
 t_fail=$(date +%s)
-sleep 1 # the journal's --since has whole seconds
 pid0=$(main_pid "$f")
 echo "bad option" >"$(dir_of "$f")/etc-qvn/fail-final-install"
 start_mon "$f" "$REG:2.5.0" || bad "start on $f"
