@@ -169,31 +169,39 @@ service_run() { knode systemctl show -p MainPID -p ActiveEnterTimestampMonotonic
 echo "== kubectl delete pod"
 old=$(cur_pod)
 run0=$(service_run)
-# The pod's states as the kubelet reports them, up to its removal: the
-# monitor's exit status and end time.
-"$QVLAB_KUBECTL" --kubeconfig "$QVLAB_KUBECONFIG" -n $NS get pod "$old" -w -o json >"$OUT/delete.watch" 2>/dev/null 9>&- &
-podwatch=$!
+cid=$(pod_field "$old" '{.status.containerStatuses[0].containerID}')
+cid=${cid#containerd://}
+# The monitor's end as containerd records it. Not the pod's status: the
+# kubelet (1.20) may remove the exited container before it reads its exit
+# code, and then reports only "ContainerStatusUnknown".
+knode_ctr events >"$OUT/delete.events" 2>&1 9>&- &
+ctrevents=$!
+# The old pod's log up to its end: what the monitor did with the SIGTERM.
+kc -n $NS logs -f "$old" >"$OUT/deleted.log" 2>&1 9>&- &
+podlog=$!
+sleep 0.5 # both streams attached before the delete
 t0=$(date +%s.%N)
 kc -n $NS delete pod "$old" --wait=true --timeout=120s >/dev/null 2>&1
 t1=$(date +%s.%N)
 check "a new pod replaces it" wait_for 120 sh -c "p=\$('$QVLAB_KUBECTL' --kubeconfig '$QVLAB_KUBECONFIG' -n $NS get pods -l app.kubernetes.io/name=qv-oci-mon -o name); [ -n \"\$p\" ] && [ \"\$p\" != pod/$old ]"
 check "new pod Ready" wait_for 180 ready
 t2=$(date +%s.%N)
-kill $podwatch 2>/dev/null; wait $podwatch 2>/dev/null
+kill $ctrevents $podlog 2>/dev/null; wait $ctrevents $podlog 2>/dev/null
 keep_logs replaced
-ended=$(jq -rs '[.[] | select(.metadata.deletionTimestamp != null) | .status.containerStatuses[0].state.terminated // empty] | last // {}
-  | "\(.exitCode // "none") \(.finishedAt // "")"' "$OUT/delete.watch")
-# A pod's deletion time stamp is the end of its grace period.
-deleted=$(jq -rs '[.[] | select(.metadata.deletionTimestamp != null) | .metadata] | first // {}
-  | "\(.deletionTimestamp // "") \(.deletionGracePeriodSeconds // 0)"' "$OUT/delete.watch")
-code=${ended%% *} finished=${ended#* } grace=${deleted#* } deleted=${deleted%% *}
+# The init process's exit: its id is the container's (a zero status is left
+# out of the event).
+ended=$(awk '$6 == "/tasks/exit" { $1 = $2 = $3 = $4 = $5 = $6 = ""; print }' "$OUT/delete.events" |
+  jq -r --arg c "$cid" 'select(.container_id == $c and .id == $c) | "\(.exit_status // 0) \(.exited_at)"' | tail -1)
+code=${ended%% *} finished=${ended#* }
+[ -n "$ended" ] || code=none finished=
 took=-1
-[ -n "$finished" ] && [ -n "$deleted" ] && took=$(($(date -d "$finished" +%s) - $(date -d "$deleted" +%s) + grace))
+[ -n "$finished" ] && took=$(awk -v a="$t0" -v b="$(date -d "$finished" +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 echo "   (the monitor ended ${took} s after the delete, status $code; the pod object was gone after" \
   "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s, its replacement Ready after" \
   "$(awk -v a="$t0" -v b="$t2" 'BEGIN { printf "%.1f", b - a }') s)"
+check "the monitor logged its SIGTERM" grep -qF "Received signal SIGTERM, exiting" "$OUT/deleted.log"
 check "the monitor ended with status 0 on SIGTERM" test "$code" = 0
-check "the monitor ended within 5 s of its SIGTERM" test "$took" -ge 0 -a "$took" -le 5
+check "the monitor ended within 5 s of its SIGTERM" awk -v t="$took" 'BEGIN { exit !(t >= 0 && t <= 5) }'
 run1=$(service_run)
 echo "   (service main pid and start before: $run0; after: $run1)"
 check "service ran throughout (same process, never restarted)" test "$run0" = "$run1"
