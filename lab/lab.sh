@@ -231,8 +231,9 @@ down() {
     bash "$here/k8s-api.sh" down >/dev/null 2>&1 || true
     bash "$here/registry-tls.sh" down >/dev/null 2>&1 || true
     bash "$here/containerd.sh" down >/dev/null 2>&1 || true
-    bash "$here/cluster.sh" down >/dev/null 2>&1 || true
   fi
+  # "up cluster" starts it here, so "down cluster" stops it here too.
+  if [[ $what == all || $what == cluster ]]; then bash "$here/cluster.sh" down >/dev/null 2>&1 || true; fi
   if [[ $what == all || $what == prometheus ]]; then down_prometheus; fi
   if [[ $what == all || $what == sysd ]] && [ -S "$SOCK" ]; then
     dk rm -f $SYSD_NAME >/dev/null 2>&1 || true
