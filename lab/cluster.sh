@@ -228,7 +228,10 @@ down() {
   for p in forward-registry kube-scheduler kube-controller-manager kube-apiserver etcd; do
     if alive "$DIR/$p.pid"; then
       kill "$(cat "$DIR/$p.pid")"
-      wait_for 20 sh -c "! kill -0 $(cat "$DIR/$p.pid") 2>/dev/null" || true
+      # The API server drains its watches for up to a minute on SIGTERM; a
+      # later "up" must find its port free.
+      wait_for 20 sh -c "! kill -0 $(cat "$DIR/$p.pid") 2>/dev/null" ||
+        { kill -KILL "$(cat "$DIR/$p.pid")" 2>/dev/null; wait_for 5 sh -c "! kill -0 $(cat "$DIR/$p.pid") 2>/dev/null"; } || true
     fi
     rm -f "$DIR/$p.pid"
   done
