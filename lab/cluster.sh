@@ -222,16 +222,17 @@ YML
 }
 
 down() {
-  local p
+  local p pid
   [ -S "$LAB/dock/docker.sock" ] && dk rm -f $KNODE >/dev/null 2>&1 || true
   ip link del $HOST_LINK 2>/dev/null || true
   for p in forward-registry kube-scheduler kube-controller-manager kube-apiserver etcd; do
     if alive "$DIR/$p.pid"; then
-      kill "$(cat "$DIR/$p.pid")"
+      pid=$(cat "$DIR/$p.pid")
+      kill "$pid"
       # The API server drains its watches for up to a minute on SIGTERM; a
       # later "up" must find its port free.
-      wait_for 20 sh -c "! kill -0 $(cat "$DIR/$p.pid") 2>/dev/null" ||
-        { kill -KILL "$(cat "$DIR/$p.pid")" 2>/dev/null; wait_for 5 sh -c "! kill -0 $(cat "$DIR/$p.pid") 2>/dev/null"; } || true
+      wait_for 20 sh -c "! kill -0 $pid 2>/dev/null" ||
+        { kill -KILL "$pid" 2>/dev/null; wait_for 5 sh -c "! kill -0 $pid 2>/dev/null"; } || true
     fi
     rm -f "$DIR/$p.pid"
   done

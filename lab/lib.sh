@@ -54,9 +54,6 @@ TOML
 TOML
 }
 
-# The cluster runs' opening: the cluster lock on descriptor 9, held until the
-# caller ends, the lab peers named (the cluster among them) brought up, the
-# cluster's settings in the environment and kc as its kubectl.
 # A kubeconfig for the lab cluster's API server with a certificate of its
 # PKI ($PKI): file, cert name, server.
 kubeconfig() {
@@ -70,6 +67,9 @@ current-context: qvlab
 YML
 }
 
+# The cluster runs' opening: the cluster lock on descriptor 9, held until the
+# caller ends, the lab peers named (the cluster among them) brought up, the
+# cluster's settings in the environment and kc as its kubectl.
 cluster_session() { # peers...
   mkdir -p "$LAB"
   exec 9>"$LAB/cluster.lock"
